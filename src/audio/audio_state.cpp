@@ -1,0 +1,159 @@
+#include "audio/audio_state.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <utility>
+
+#include "audio/audio_capture_thread.h"
+#include "common/channel.h"
+#include "common/decimal.h"
+#include "common/os_error.h"
+
+namespace ql::audio {
+
+namespace {
+
+constexpr auto kStartReportWait = std::chrono::seconds(5);
+
+void* run_named_thread(void* arg) {
+  std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
+  pthread_setname_np(pthread_self(), "ql-audio");
+  (*body)();
+  return nullptr;
+}
+
+int spawn_detached_thread(std::function<void()> body) {
+  auto heap = std::make_unique<std::function<void()>>(std::move(body));
+  pthread_t thread;
+  if (const int rc = pthread_create(&thread, nullptr, &run_named_thread, heap.get()); rc != 0) {
+    return rc;
+  }
+  heap.release();  // Owned by the thread now.
+  pthread_detach(thread);
+  return 0;
+}
+
+void end_session(AudioSession& session) {
+  session.stop->store(true);
+  session.buffer->cv.notify_all();
+}
+
+struct ResolvedTarget {
+  std::uint32_t pid;
+  bool include_tree;
+};
+
+std::expected<ResolvedTarget, std::string> resolve_target(const AudioEnvironment& env,
+                                                          std::string_view target) {
+  if (target == "system") return ResolvedTarget{env.own_pid, false};
+  std::string_view number;
+  if (target.starts_with("app:")) {
+    number = target.substr(4);
+  } else if (target.starts_with("w:")) {
+    number = target.substr(2);
+  } else {
+    return std::unexpected(std::string("неизвестный источник звука"));
+  }
+  const std::optional<std::uint64_t> window = common::parse_u64_decimal(number);
+  if (!window) return std::unexpected(std::string("неверное окно"));
+  const std::uint32_t pid = env.window_pid ? env.window_pid(*window) : 0;
+  if (pid == 0) return std::unexpected(std::string("окно уже закрыто"));
+  if (pid == env.own_pid) return std::unexpected(std::string("нельзя показать звук самих чатов"));
+  return ResolvedTarget{pid, true};
+}
+
+// Empties `slot` and returns the generation that this step made current.
+std::uint64_t take_slot(AudioSlot& slot) {
+  std::optional<AudioSession> old;
+  std::uint64_t generation;
+  {
+    std::lock_guard g(slot.lock);
+    old.swap(slot.session);
+    generation = ++slot.generation;
+    if (old) end_session(*old);
+  }
+  return generation;
+}
+
+}  // namespace
+
+AudioState::AudioState(AudioEnvironment environment) : environment_(std::move(environment)) {
+  if (!environment_.spawn_thread) environment_.spawn_thread = &spawn_detached_thread;
+}
+
+AudioSlot& select_audio_slot(AudioState& state, std::optional<std::uint8_t> slot) {
+  return state.slots[slot == 1 ? 1 : 0];
+}
+
+void stop_audio_slot(AudioSlot& slot) { take_slot(slot); }
+
+std::expected<void, std::string> start_audio_slot(AudioState& state,
+                                                  std::optional<std::uint8_t> slot_number,
+                                                  std::string_view target) {
+  AudioSlot& slot = select_audio_slot(state, slot_number);
+  const std::uint64_t generation = take_slot(slot);
+
+  const auto resolved = resolve_target(state.environment(), target);
+  if (!resolved) return std::unexpected(resolved.error());
+
+  AudioSession session{std::make_shared<std::atomic<bool>>(false),
+                       std::make_shared<AudioBuffer>()};
+  auto [report_sender, report_receiver] = common::make_channel<StartReport>();
+
+  const auto report_deadline = std::chrono::steady_clock::now() + kStartReportWait;
+  const int spawn_error = state.environment().spawn_thread(
+      [sender = std::move(report_sender), stop = session.stop, buffer = session.buffer,
+       pid = resolved->pid, include_tree = resolved->include_tree,
+       loopback = state.environment().loopback]() mutable {
+        audio_capture_thread(std::move(sender), std::move(stop), std::move(buffer), pid,
+                             include_tree, std::move(loopback));
+      });
+  if (spawn_error != 0) return std::unexpected(common::os_error_text(spawn_error));
+
+  auto report = report_receiver.recv_until(report_deadline);
+  if (!report || report->error) {
+    end_session(session);
+    if (report) return std::unexpected(std::move(*report->error));
+    return std::unexpected(std::string(kNoAnswerText));
+  }
+
+  std::optional<AudioSession> replaced;
+  {
+    std::lock_guard g(slot.lock);
+    if (slot.generation != generation) {
+      // A stop or a newer start reached this slot while this start waited: they win.
+      end_session(session);
+      return std::unexpected(std::string(kEndedText));
+    }
+    replaced.swap(slot.session);
+    if (replaced) end_session(*replaced);
+    slot.session = std::move(session);
+  }
+  return {};
+}
+
+std::expected<std::vector<float>, std::string> read_audio_slot(
+    AudioState& state, std::optional<std::uint8_t> slot_number) {
+  AudioSlot& slot = select_audio_slot(state, slot_number);
+  std::shared_ptr<AudioBuffer> buffer;
+  {
+    std::lock_guard g(slot.lock);
+    if (!slot.session) return std::unexpected(std::string(kEndedText));
+    buffer = slot.session->buffer;
+  }
+
+  std::unique_lock g(buffer->lock);
+  if (buffer->samples.empty()) {
+    if (buffer->finished) return std::unexpected(std::string(kEndedText));
+    buffer->cv.wait_for(g, std::chrono::nanoseconds(100'000'000));
+    if (buffer->samples.empty() && buffer->finished) {
+      return std::unexpected(std::string(kEndedText));
+    }
+  }
+  std::vector<float> samples(buffer->samples.begin(), buffer->samples.end());
+  buffer->samples.clear();
+  return samples;
+}
+
+}  // namespace ql::audio

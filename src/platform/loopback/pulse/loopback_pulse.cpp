@@ -1,0 +1,464 @@
+#include "platform/loopback/pulse/loopback_pulse.h"
+
+#include <pulse/pulseaudio.h>
+
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "platform/loopback/pulse/process_tree.h"
+#include "platform/loopback/pulse/stream_mixer.h"
+
+namespace ql::platform {
+
+namespace {
+
+constexpr std::uint32_t kRate = 48000;
+constexpr std::uint32_t kFrameBytes = 8;
+// A player that delivers nothing holds the others back for at most this long.
+constexpr std::size_t kMaxLagFrames = kRate / 20;
+// Mixed sound nobody takes is dropped beyond this much.
+constexpr std::size_t kMaxQueuedFrames = 2 * kRate;
+// The record fragment asked of the server: 10 ms.
+constexpr std::uint32_t kFragmentBytes = kRate / 100 * kFrameBytes;
+
+LoopbackError pulse_error(int code) { return LoopbackError{pa_strerror(code)}; }
+
+struct MainloopFree {
+  void operator()(pa_threaded_mainloop* m) const { pa_threaded_mainloop_free(m); }
+};
+struct ContextUnref {
+  void operator()(pa_context* c) const { pa_context_unref(c); }
+};
+struct StreamUnref {
+  void operator()(pa_stream* s) const { pa_stream_unref(s); }
+};
+struct OperationUnref {
+  void operator()(pa_operation* o) const {
+    if (o) pa_operation_unref(o);
+  }
+};
+using OperationHandle = std::unique_ptr<pa_operation, OperationUnref>;
+
+class MainloopLock {
+ public:
+  explicit MainloopLock(pa_threaded_mainloop* m) : m_(m) { pa_threaded_mainloop_lock(m_); }
+  ~MainloopLock() { pa_threaded_mainloop_unlock(m_); }
+  MainloopLock(const MainloopLock&) = delete;
+  MainloopLock& operator=(const MainloopLock&) = delete;
+
+ private:
+  pa_threaded_mainloop* m_;
+};
+
+class PulseSession;
+
+// The recording of one sink input.
+struct Monitor {
+  PulseSession* session = nullptr;
+  std::uint32_t sink_input = PA_INVALID_INDEX;
+  std::uint32_t sink = PA_INVALID_INDEX;
+  int mixer_input = -1;
+  std::unique_ptr<pa_stream, StreamUnref> stream;  // null while the sink lookup is pending
+};
+
+// One connection: main loop, context, monitor streams and the mixed packets.
+//
+// Lifetime: shared by the operation, the client and the capture client of one activation; the
+// last of them, on the audio thread, stops the main loop and frees everything. Threads: the
+// main-loop thread runs every server callback under the main-loop lock; the audio thread calls
+// the client methods, which take the main-loop lock for server work and `packets_lock_` for the
+// packet queue. Lock order: the main-loop lock may be held while `packets_lock_` is taken, never
+// the other way round.
+class PulseSession {
+ public:
+  PulseSession(const LoopbackTarget& target, ActivationCompletion& completion)
+      : target_(target), completion_(&completion), mixer_(kMaxLagFrames) {
+    completion_->add_ref();
+  }
+
+  ~PulseSession() {
+    if (mainloop_) {
+      if (context_) {
+        MainloopLock g(mainloop_.get());
+        drop_all_monitors();
+        pa_context_set_state_callback(context_.get(), nullptr, nullptr);
+        pa_context_set_subscribe_callback(context_.get(), nullptr, nullptr);
+        pa_context_disconnect(context_.get());
+      }
+      pa_threaded_mainloop_stop(mainloop_.get());
+    }
+    monitors_.clear();
+    context_.reset();
+    mainloop_.reset();
+    if (completion_) completion_->release();
+  }
+
+  // Starts the connection; the completion is called when it is ready or has failed.
+  LoopbackResult<void> connect(const std::string& server) {
+    mainloop_.reset(pa_threaded_mainloop_new());
+    if (!mainloop_) return std::unexpected(pulse_error(PA_ERR_INTERNAL));
+    pa_proplist* props = pa_proplist_new();
+    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "ql-audio");
+    context_.reset(pa_context_new_with_proplist(pa_threaded_mainloop_get_api(mainloop_.get()),
+                                                "ql-audio", props));
+    pa_proplist_free(props);
+    if (!context_) return std::unexpected(pulse_error(PA_ERR_INTERNAL));
+    pa_context_set_state_callback(context_.get(), &PulseSession::on_context_state, this);
+    if (pa_context_connect(context_.get(), server.empty() ? nullptr : server.c_str(),
+                           PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      return std::unexpected(pulse_error(pa_context_errno(context_.get())));
+    }
+    if (pa_threaded_mainloop_start(mainloop_.get()) < 0) {
+      return std::unexpected(pulse_error(PA_ERR_INTERNAL));
+    }
+    return {};
+  }
+
+  LoopbackResult<void> check_ready() {
+    MainloopLock g(mainloop_.get());
+    switch (pa_context_get_state(context_.get())) {
+      case PA_CONTEXT_READY:
+        return {};
+      case PA_CONTEXT_FAILED:
+      case PA_CONTEXT_TERMINATED:
+        return std::unexpected(pulse_error(pa_context_errno(context_.get())));
+      default:
+        return std::unexpected(pulse_error(PA_ERR_BADSTATE));
+    }
+  }
+
+  void set_event(std::shared_ptr<LoopbackEvent> event) {
+    std::lock_guard g(packets_lock_);
+    event_ = std::move(event);
+  }
+
+  LoopbackResult<void> start() {
+    MainloopLock g(mainloop_.get());
+    if (pa_context_get_state(context_.get()) != PA_CONTEXT_READY) {
+      return std::unexpected(pulse_error(pa_context_errno(context_.get())));
+    }
+    capturing_ = true;
+    pa_context_set_subscribe_callback(context_.get(), &PulseSession::on_subscribe, this);
+    OperationHandle subscribe(pa_context_subscribe(
+        context_.get(), PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr));
+    OperationHandle list(
+        pa_context_get_sink_input_info_list(context_.get(), &PulseSession::on_sink_input, this));
+    if (!subscribe || !list) {
+      return std::unexpected(pulse_error(pa_context_errno(context_.get())));
+    }
+    return {};
+  }
+
+  void stop() {
+    MainloopLock g(mainloop_.get());
+    capturing_ = false;
+    drop_all_monitors();
+  }
+
+  // The capture side: the packet queue.
+  LoopbackResult<std::uint32_t> next_packet_size() {
+    std::lock_guard g(packets_lock_);
+    if (!packets_.empty()) return static_cast<std::uint32_t>(packets_.front().size() / 2);
+    if (failure_) return std::unexpected(*failure_);
+    return 0u;
+  }
+
+  LoopbackResult<CapturePacket> get_buffer() {
+    std::lock_guard g(packets_lock_);
+    if (packets_.empty()) {
+      if (failure_) return std::unexpected(*failure_);
+      return std::unexpected(pulse_error(PA_ERR_NODATA));
+    }
+    front_in_use_ = true;
+    return CapturePacket{packets_.front().data(),
+                         static_cast<std::uint32_t>(packets_.front().size() / 2), 0};
+  }
+
+  LoopbackResult<void> release_buffer(std::uint32_t frames) {
+    std::lock_guard g(packets_lock_);
+    if (!front_in_use_ || packets_.front().size() / 2 != frames) {
+      return std::unexpected(pulse_error(PA_ERR_INVALID));
+    }
+    queued_frames_ -= frames;
+    packets_.pop_front();
+    front_in_use_ = false;
+    return {};
+  }
+
+ private:
+  // Main-loop thread, under the main-loop lock.
+  static void on_context_state(pa_context* context, void* userdata) {
+    auto* self = static_cast<PulseSession*>(userdata);
+    const pa_context_state_t state = pa_context_get_state(context);
+    if (state != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(state)) return;
+    if (self->completion_) {
+      ActivationCompletion* completion = std::exchange(self->completion_, nullptr);
+      completion->activate_completed();
+      completion->release();
+    }
+    if (!PA_CONTEXT_IS_GOOD(state)) {
+      self->drop_all_monitors();
+      self->fail(pulse_error(pa_context_errno(context)));
+    }
+  }
+
+  // Main-loop thread, under the main-loop lock.
+  static void on_subscribe(pa_context* context, pa_subscription_event_type_t type,
+                           std::uint32_t index, void* userdata) {
+    auto* self = static_cast<PulseSession*>(userdata);
+    if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK_INPUT) return;
+    if ((type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE) {
+      self->drop_monitor(index);
+      return;
+    }
+    OperationHandle op(
+        pa_context_get_sink_input_info(context, index, &PulseSession::on_sink_input, self));
+  }
+
+  // Main-loop thread, under the main-loop lock.
+  static void on_sink_input(pa_context*, const pa_sink_input_info* info, int eol,
+                            void* userdata) {
+    if (eol != 0 || info == nullptr) return;
+    static_cast<PulseSession*>(userdata)->consider(*info);
+  }
+
+  bool wanted(const pa_sink_input_info& info) const {
+    std::optional<std::uint32_t> pid;
+    if (const char* text = pa_proplist_gets(info.proplist, PA_PROP_APPLICATION_PROCESS_ID)) {
+      char* end = nullptr;
+      const unsigned long value = std::strtoul(text, &end, 10);
+      if (end != text && *end == '\0' && value > 0 && value <= UINT32_MAX) {
+        pid = static_cast<std::uint32_t>(value);
+      }
+    }
+    const bool in_tree = pid && is_in_process_tree(*pid, target_.pid);
+    return target_.mode == LoopbackMode::kIncludeTargetTree ? in_tree : !in_tree;
+  }
+
+  // Requires the main-loop lock held.
+  void consider(const pa_sink_input_info& info) {
+    if (!capturing_) return;
+    if (!wanted(info)) {
+      drop_monitor(info.index);
+      return;
+    }
+    auto found = monitors_.find(info.index);
+    if (found != monitors_.end()) {
+      if (found->second->sink == info.sink) return;
+      drop_monitor(info.index);  // moved to another sink: record it there
+    }
+    auto monitor = std::make_unique<Monitor>();
+    monitor->session = this;
+    monitor->sink_input = info.index;
+    monitor->sink = info.sink;
+    monitors_[info.index] = std::move(monitor);
+    OperationHandle op(pa_context_get_sink_info_by_index(context_.get(), info.sink,
+                                                         &PulseSession::on_sink, this));
+  }
+
+  // Main-loop thread, under the main-loop lock: opens the pending monitors of this sink.
+  static void on_sink(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+    if (eol != 0 || info == nullptr) return;
+    auto* self = static_cast<PulseSession*>(userdata);
+    for (auto& [index, monitor] : self->monitors_) {
+      if (!monitor->stream && monitor->sink == info->index) {
+        self->open_stream(*monitor, info->monitor_source_name);
+      }
+    }
+  }
+
+  // Requires the main-loop lock held.
+  void open_stream(Monitor& monitor, const char* source) {
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, 2};
+    pa_stream* stream = pa_stream_new(context_.get(), "ql-audio monitor", &spec, nullptr);
+    if (stream == nullptr) return;
+    monitor.stream.reset(stream);
+    pa_stream_set_monitor_stream(stream, monitor.sink_input);
+    pa_stream_set_read_callback(stream, &PulseSession::on_read, &monitor);
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = static_cast<std::uint32_t>(-1);
+    attr.prebuf = static_cast<std::uint32_t>(-1);
+    attr.minreq = static_cast<std::uint32_t>(-1);
+    attr.fragsize = kFragmentBytes;
+    if (pa_stream_connect_record(stream, source, &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
+      pa_stream_set_read_callback(stream, nullptr, nullptr);
+      monitor.stream.reset();
+      return;
+    }
+    monitor.mixer_input = mixer_.add_input();
+  }
+
+  // Main-loop thread, under the main-loop lock.
+  static void on_read(pa_stream* stream, std::size_t, void* userdata) {
+    auto* monitor = static_cast<Monitor*>(userdata);
+    PulseSession* self = monitor->session;
+    for (;;) {
+      const void* data = nullptr;
+      std::size_t bytes = 0;
+      if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
+      // A hole (no data for `bytes`) counts as silence.
+      self->mixer_.push(monitor->mixer_input, static_cast<const float*>(data),
+                        bytes / kFrameBytes);
+      pa_stream_drop(stream);
+    }
+    self->emit(self->mixer_.pull());
+  }
+
+  // Requires the main-loop lock held.
+  void drop_monitor(std::uint32_t sink_input) {
+    auto found = monitors_.find(sink_input);
+    if (found == monitors_.end()) return;
+    close_monitor(*found->second);
+    monitors_.erase(found);
+    emit(mixer_.pull());  // the others need not wait for it any more
+  }
+
+  // Requires the main-loop lock held.
+  void drop_all_monitors() {
+    for (auto& [index, monitor] : monitors_) close_monitor(*monitor);
+    monitors_.clear();
+  }
+
+  void close_monitor(Monitor& monitor) {
+    if (monitor.mixer_input >= 0) mixer_.remove_input(monitor.mixer_input);
+    if (monitor.stream) {
+      pa_stream_set_read_callback(monitor.stream.get(), nullptr, nullptr);
+      pa_stream_disconnect(monitor.stream.get());
+      monitor.stream.reset();
+    }
+  }
+
+  // Hands mixed frames to the capture side. Requires the main-loop lock held.
+  void emit(std::vector<float> samples) {
+    if (samples.empty()) return;
+    std::shared_ptr<LoopbackEvent> event;
+    {
+      std::lock_guard g(packets_lock_);
+      queued_frames_ += samples.size() / 2;
+      packets_.push_back(std::move(samples));
+      // Nobody takes them: drop the oldest, but never the packet being read.
+      while (queued_frames_ > kMaxQueuedFrames && packets_.size() > (front_in_use_ ? 2u : 1u)) {
+        auto victim = packets_.begin() + (front_in_use_ ? 1 : 0);
+        queued_frames_ -= victim->size() / 2;
+        packets_.erase(victim);
+      }
+      event = event_;
+    }
+    if (event) event->signal();
+  }
+
+  void fail(LoopbackError error) {
+    std::shared_ptr<LoopbackEvent> event;
+    {
+      std::lock_guard g(packets_lock_);
+      if (!failure_) failure_ = std::move(error);
+      event = event_;
+    }
+    if (event) event->signal();
+  }
+
+  const LoopbackTarget target_;
+  std::unique_ptr<pa_threaded_mainloop, MainloopFree> mainloop_;
+  std::unique_ptr<pa_context, ContextUnref> context_;
+
+  // Main-loop state. Guarded by the main-loop lock.
+  ActivationCompletion* completion_;  // held (one reference) until the first final state
+  bool capturing_ = false;
+  std::map<std::uint32_t, std::unique_ptr<Monitor>> monitors_;
+  StreamMixer mixer_;
+
+  std::mutex packets_lock_;  // Taken alone or under the main-loop lock.
+  std::deque<std::vector<float>> packets_;   // Guarded by packets_lock_.
+  std::size_t queued_frames_ = 0;            // Guarded by packets_lock_.
+  bool front_in_use_ = false;                // Guarded by packets_lock_.
+  std::optional<LoopbackError> failure_;     // Guarded by packets_lock_.
+  std::shared_ptr<LoopbackEvent> event_;     // Guarded by packets_lock_.
+};
+
+class PulseCaptureClient final : public CaptureClient {
+ public:
+  explicit PulseCaptureClient(std::shared_ptr<PulseSession> session)
+      : session_(std::move(session)) {}
+  LoopbackResult<std::uint32_t> next_packet_size() override {
+    return session_->next_packet_size();
+  }
+  LoopbackResult<CapturePacket> get_buffer() override { return session_->get_buffer(); }
+  LoopbackResult<void> release_buffer(std::uint32_t frames) override {
+    return session_->release_buffer(frames);
+  }
+
+ private:
+  std::shared_ptr<PulseSession> session_;
+};
+
+class PulseAudioClient final : public AudioClient {
+ public:
+  explicit PulseAudioClient(std::shared_ptr<PulseSession> session)
+      : session_(std::move(session)) {}
+
+  LoopbackResult<void> initialize(const ClientSettings& settings) override {
+    const CaptureFormat& f = settings.format;
+    if (f.format_tag != 3 || f.channels != 2 || f.samples_per_sec != kRate ||
+        f.bits_per_sample != 32 || f.block_align != kFrameBytes) {
+      return std::unexpected(pulse_error(PA_ERR_NOTSUPPORTED));
+    }
+    return session_->check_ready();
+  }
+  LoopbackResult<void> set_event_handle(std::shared_ptr<LoopbackEvent> event) override {
+    if (!event) return std::unexpected(pulse_error(PA_ERR_INVALID));
+    session_->set_event(std::move(event));
+    return {};
+  }
+  LoopbackResult<std::unique_ptr<CaptureClient>> capture_client() override {
+    return std::make_unique<PulseCaptureClient>(session_);
+  }
+  LoopbackResult<void> start() override { return session_->start(); }
+  void stop() override { session_->stop(); }
+
+ private:
+  std::shared_ptr<PulseSession> session_;
+};
+
+class PulseOperation final : public ActivationOperation {
+ public:
+  explicit PulseOperation(std::shared_ptr<PulseSession> session)
+      : session_(std::move(session)) {}
+  LoopbackResult<std::unique_ptr<AudioClient>> activate_result() override {
+    if (auto ready = session_->check_ready(); !ready) return std::unexpected(ready.error());
+    return std::make_unique<PulseAudioClient>(session_);
+  }
+
+ private:
+  std::shared_ptr<PulseSession> session_;
+};
+
+class PulseLoopback final : public Loopback {
+ public:
+  explicit PulseLoopback(PulseLoopbackOptions options) : options_(std::move(options)) {}
+
+  LoopbackResult<std::unique_ptr<ActivationOperation>> activate(
+      const LoopbackTarget& target, ActivationCompletion& completion) override {
+    auto session = std::make_shared<PulseSession>(target, completion);
+    if (auto connected = session->connect(options_.server); !connected) {
+      return std::unexpected(connected.error());
+    }
+    return std::make_unique<PulseOperation>(std::move(session));
+  }
+
+ private:
+  const PulseLoopbackOptions options_;
+};
+
+}  // namespace
+
+std::unique_ptr<Loopback> make_pulse_loopback(PulseLoopbackOptions options) {
+  return std::make_unique<PulseLoopback>(std::move(options));
+}
+
+}  // namespace ql::platform
