@@ -1,0 +1,9 @@
+#include "platform/system/system.h"
+
+#include "platform/system/posix/system_posix.h"
+
+namespace ql::platform {
+
+std::unique_ptr<System> make_system() { return make_posix_system(); }
+
+}  // namespace ql::platform

@@ -1,0 +1,112 @@
+#include "update/update_run.h"
+
+#include <thread>
+#include <utility>
+
+#include "common/env.h"
+#include "update/installer.h"
+#include "update/version_description.h"
+
+namespace ql::update {
+namespace {
+
+using common::Json;
+
+Json state_event(const char* state, const std::string& version) {
+  Json event = Json::object();
+  event["state"] = state;
+  event["version"] = version;
+  return event;
+}
+
+void pause(const UpdateContext& context, std::chrono::milliseconds duration) {
+  if (context.seams.pause) {
+    context.seams.pause(duration);
+  } else {
+    std::this_thread::sleep_for(duration);
+  }
+}
+
+}  // namespace
+
+bool start_update_thread(UpdateContext context) {
+  if (context.running->exchange(1) != 0) return false;
+  std::thread(update_thread, std::move(context)).detach();
+  return true;
+}
+
+void update_thread(UpdateContext context) {
+  auto result = run_update(context);
+  if (!result) {
+    Json event = Json::object();
+    event["message"] = result.error();
+    event["state"] = "error";
+    context.send_update_status(event);
+  }
+  context.running->exchange(0);
+}
+
+std::expected<void, std::string> run_update(const UpdateContext& context) {
+  const auto& send = context.send_update_status;
+  HttpClient client(context.seams.http);
+
+  Json start = Json::object();
+  start["pct"] = 0;
+  start["state"] = "downloading";
+  send(start);
+
+  auto description =
+      fetch_version_description(client, context.base_url, context.seams.system_now());
+  if (!description) return std::unexpected(description.error());
+
+  const std::string version = offered_version(*description);
+  if (!is_newer(version, context.current_version)) {
+    send(state_event("none", version));
+    return {};
+  }
+
+  auto fields = read_installer_fields(*description);
+  if (!fields) return std::unexpected(fields.error());
+
+  // The version text names the installer file, so it must not be able to leave the folder.
+  if (!is_plain_version(version)) {
+    return std::unexpected(std::string("в описании недопустимый номер версии"));
+  }
+  std::shared_ptr<platform::System> system = context.system;
+  if (!system) system = platform::make_system();
+  auto folder = system->private_folder();
+  if (!folder) return std::unexpected(save_error_text(folder.error()));
+  const std::filesystem::path path = *folder / installer_file_name(version);
+
+  if (!cached_installer_matches(path, fields->sha256)) {
+    const DownloadRequest request{installer_url(context.base_url, fields->url), fields->size, path,
+                                  version};
+    auto digest = download_installer(client, request, send, context.seams.steady_now);
+    if (!digest) return std::unexpected(digest.error());
+
+    send(state_event("verifying", version));
+    if (*digest != fields->sha256) {
+      std::error_code ignored;
+      std::filesystem::remove(path, ignored);
+      return std::unexpected(std::string(
+          "скачанный файл повреждён (контрольная сумма не совпала), попробуйте ещё раз"));
+    }
+  }
+
+  if (common::env_var("QLCHATS_UPDATE_DRYRUN")) {
+    Json event = state_event("dryrun", version);
+    event["file"] = display_path(path);
+    send(event);
+    return {};
+  }
+
+  send(state_event("installing", version));
+  pause(context, std::chrono::milliseconds(900));
+  auto started = system->start_process(path, {"/P", "/R", "/UPDATE"});
+  if (!started) return std::unexpected(launch_error_text(started.error()));
+  pause(context, std::chrono::milliseconds(1500));
+  context.app_exit(0);
+  return {};
+}
+
+}  // namespace ql::update

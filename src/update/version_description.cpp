@@ -1,0 +1,233 @@
+#include "update/version_description.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "common/decimal.h"
+
+namespace ql::update {
+namespace {
+
+using common::Json;
+
+// Decodes the code point that starts at `pos` (valid UTF-8 assumed; a bad byte counts alone).
+char32_t decode_at(std::string_view text, std::size_t pos, std::size_t& length) {
+  const auto byte = static_cast<unsigned char>(text[pos]);
+  std::size_t count = byte < 0x80 ? 1 : byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
+  if (byte >= 0x80 && byte < 0xC0) count = 1;
+  if (pos + count > text.size()) count = 1;
+  length = count;
+  if (count == 1) return byte;
+  char32_t cp = byte & (0x3F >> (count - 1));
+  for (std::size_t i = 1; i < count; ++i) cp = (cp << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3F);
+  return cp;
+}
+
+// Start of the code point that ends just before `end`.
+std::size_t start_of_last(std::string_view text, std::size_t end) {
+  std::size_t pos = end - 1;
+  while (pos > 0 && end - pos < 4 && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) --pos;
+  return pos;
+}
+
+bool is_unicode_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_unicode_white_space(std::string_view text) {
+  while (!text.empty()) {
+    std::size_t length = 0;
+    if (!is_unicode_white_space(decode_at(text, 0, length))) break;
+    text.remove_prefix(length);
+  }
+  while (!text.empty()) {
+    const std::size_t start = start_of_last(text, text.size());
+    std::size_t length = 0;
+    const char32_t c = decode_at(text, start, length);
+    if (start + length != text.size() || !is_unicode_white_space(c)) break;
+    text.remove_suffix(length);
+  }
+  return text;
+}
+
+std::string position_text(std::string_view body, std::size_t byte_count) {
+  std::size_t line = 1;
+  std::size_t column = 0;
+  for (std::size_t i = 0; i < std::min(byte_count, body.size()); ++i) {
+    if (body[i] == '\n') {
+      ++line;
+      column = 0;
+    } else {
+      ++column;
+    }
+  }
+  return " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+// Position just past the first bracket that nests deeper than `kMaxJsonDepth`, if any.
+std::optional<std::size_t> too_deep_at(std::string_view body) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    const char c = body[i];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return i + 1;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
+
+// The fault name of a parser message "[json.exception...] parse error at ...: <fault>".
+std::string fault_name(const std::string& what) {
+  const auto column = what.find("column ");
+  const auto colon = what.find(": ", column == std::string::npos ? 0 : column);
+  if (colon == std::string::npos) return what;
+  return what.substr(colon + 2);
+}
+
+class BodyCollector final : public HttpSink {
+ public:
+  bool on_head(const ResponseHead&) override { return true; }
+  bool on_data(std::span<const unsigned char> bytes) override {
+    if (body.size() + bytes.size() > kMaxDescriptionBytes) {
+      too_long = true;
+      return false;
+    }
+    body.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return true;
+  }
+
+  std::string body;
+  bool too_long = false;
+};
+
+}  // namespace
+
+std::vector<std::uint64_t> parse_version(std::string_view text) {
+  std::vector<std::uint64_t> numbers;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t dot = text.find('.', start);
+    const std::string_view part =
+        text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    numbers.push_back(common::parse_u64_decimal(trim_unicode_white_space(part)).value_or(0));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return numbers;
+}
+
+bool is_newer(std::string_view offered, std::string_view current) {
+  const auto a = parse_version(offered);
+  const auto b = parse_version(current);
+  for (std::size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
+    const std::uint64_t x = i < a.size() ? a[i] : 0;
+    const std::uint64_t y = i < b.size() ? b[i] : 0;
+    if (x != y) return x > y;
+  }
+  return false;
+}
+
+std::string version_request_url(std::string_view base_url,
+                                std::chrono::system_clock::time_point now) {
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  const std::uint64_t t = seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
+  return std::string(base_url) + "/dl/version.json?t=" + std::to_string(t);
+}
+
+std::expected<Json, std::string> parse_description_body(std::string_view body) {
+  if (auto at = too_deep_at(body)) {
+    return std::unexpected("Failed to read JSON: recursion limit exceeded" +
+                           position_text(body, *at));
+  }
+  try {
+    return Json::parse(body.begin(), body.end());
+  } catch (const Json::parse_error& e) {
+    return std::unexpected("Failed to read JSON: " + fault_name(e.what()) +
+                           position_text(body, e.byte));
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("Failed to read JSON: ") + e.what());
+  }
+}
+
+std::expected<Json, std::string> fetch_version_description(
+    HttpClient& client, std::string_view base_url, std::chrono::system_clock::time_point now) {
+  BodyCollector collector;
+  auto got = client.get(version_request_url(base_url, now), {"Cache-Control: no-cache"}, collector);
+  if (!got) {
+    const HttpFailure& failure = got.error();
+    switch (failure.kind) {
+      case HttpFailure::kRequest:
+        return std::unexpected("нет связи с сервером (" + failure.text + ")");
+      case HttpFailure::kBody:
+        if (failure.is_timeout) return std::unexpected(failure.text);
+        return std::unexpected("Failed to read JSON: " + failure.text);
+      case HttpFailure::kStoppedBySink:
+        return std::unexpected("Failed to read JSON: the body is longer than " +
+                               std::to_string(kMaxDescriptionBytes) + " bytes");
+    }
+  }
+  return parse_description_body(collector.body);
+}
+
+std::string offered_version(const Json& description) {
+  if (description.is_object()) {
+    auto it = description.find("version");
+    if (it != description.end() && it->is_string()) return it->get<std::string>();
+  }
+  return {};
+}
+
+std::expected<InstallerFields, std::string> read_installer_fields(const Json& description) {
+  static const Json kEmpty = Json::object();
+  const Json* exe = &kEmpty;
+  if (description.is_object()) {
+    auto it = description.find("exe");
+    if (it != description.end() && it->is_object()) exe = &*it;
+  }
+  InstallerFields fields;
+  auto url = exe->find("url");
+  if (url == exe->end() || !url->is_string()) {
+    return std::unexpected(std::string("в описании нет установщика"));
+  }
+  fields.url = url->get<std::string>();
+  auto sha = exe->find("sha256");
+  if (sha == exe->end() || !sha->is_string()) {
+    return std::unexpected(std::string("в описании нет контрольной суммы"));
+  }
+  // Only ASCII letters can lower-case to hexadecimal digits, so ASCII lower-casing decides
+  // every comparison exactly as full Unicode lower-casing would.
+  fields.sha256 = sha->get<std::string>();
+  for (char& c : fields.sha256) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  auto size = exe->find("size");
+  if (size != exe->end()) {
+    if (size->is_number_unsigned()) {
+      fields.size = size->get<std::uint64_t>();
+    } else if (size->is_number_integer() && size->get<std::int64_t>() >= 0) {
+      fields.size = static_cast<std::uint64_t>(size->get<std::int64_t>());
+    }
+  }
+  return fields;
+}
+
+}  // namespace ql::update
