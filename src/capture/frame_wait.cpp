@@ -1,0 +1,37 @@
+#include "capture/frame_wait.h"
+
+#include "capture/session.h"
+
+namespace ql::capture {
+
+std::expected<PublishedFrame, std::string> wait_frame(CaptureState& state, std::uint64_t after) {
+  std::shared_ptr<FrameSlot> slot;
+  {
+    auto guard = state.frame_slot_lock.lock();
+    slot = state.frame_slot;
+  }
+  if (!slot) return std::unexpected(std::string(kEnded));
+
+  const auto deadline = std::chrono::steady_clock::now() + kFrameWaitDeadline;
+  for (;;) {
+    if (slot->finished.load()) return std::unexpected(std::string(kEnded));
+    const std::uint64_t seq = slot->seq.load();
+    if (seq > after || (seq != 0 && std::chrono::steady_clock::now() >= deadline)) {
+      auto guard = slot->frame_lock.lock();
+      return PublishedFrame{seq, slot->frame};
+    }
+    auto guard = slot->lock.lock();
+    slot->cv.wait_for(guard.native(), kFrameWaitStep);
+  }
+}
+
+std::vector<std::uint8_t> frame_reply_bytes(const PublishedFrame& frame) {
+  std::vector<std::uint8_t> out;
+  const std::size_t n = frame.jpeg ? frame.jpeg->size() : 0;
+  out.reserve(8 + n);
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(frame.seq >> (8 * i)));
+  if (n) out.insert(out.end(), frame.jpeg->begin(), frame.jpeg->end());
+  return out;
+}
+
+}  // namespace ql::capture

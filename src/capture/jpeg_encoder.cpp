@@ -1,0 +1,212 @@
+#include "capture/jpeg_encoder.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+extern "C" {
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
+#include <turbojpeg.h>
+
+namespace ql::capture {
+namespace {
+
+bool checked_mul(std::uint64_t a, std::uint64_t b, std::uint64_t& out) {
+  return !__builtin_mul_overflow(a, b, &out);
+}
+
+std::uint32_t fit_side(std::uint32_t side, double scale) {
+  double scaled = std::round(static_cast<double>(side) * scale);
+  scaled = std::clamp(scaled, 0.0, 4294967295.0);
+  auto value = static_cast<std::uint32_t>(scaled);
+  return value < 3 ? 2 : (value & ~1u);
+}
+
+bool all_opaque(std::span<const std::uint8_t> pixels) {
+  for (std::size_t i = 3; i < pixels.size(); i += 4) {
+    if (pixels[i] != 0xFF) return false;
+  }
+  return true;
+}
+
+std::string tj_error(tjhandle handle) {
+  const char* text = tjGetErrorStr2(handle);
+  return text ? text : "unknown encoder error";
+}
+
+}  // namespace
+
+FitSize fit_size(std::uint32_t width, std::uint32_t height, std::uint32_t max_w,
+                 std::uint32_t max_h) {
+  double scale = std::min(static_cast<double>(max_w) / width, static_cast<double>(max_h) / height);
+  scale = std::min(scale, 1.0);
+  return {fit_side(width, scale), fit_side(height, scale)};
+}
+
+std::string JpegError::text() const {
+  switch (kind) {
+    case Kind::kInputTooShort: return "input too short: " + detail;
+    case Kind::kResizerFailed: return "resizer failed: " + detail;
+    case Kind::kEncoderFailed: return "encoder failed: " + detail;
+  }
+  return detail;
+}
+
+struct Resizer::State {
+  SwsContext* scaler = nullptr;
+  tjhandle encoder = nullptr;
+  unsigned char* jpeg = nullptr;  // encoder-owned output buffer, reused
+  unsigned long jpeg_capacity = 0;
+  std::vector<std::uint8_t> planes;      // Y, U, V of the scaled image
+  std::vector<std::uint8_t> weighted;    // alpha-weighted copy of the input
+  std::vector<std::uint8_t> scaled;      // scaled 4-byte pixels (alpha path)
+
+  ~State() {
+    if (scaler) sws_freeContext(scaler);
+    if (encoder) tjDestroy(encoder);
+    if (jpeg) tjFree(jpeg);
+  }
+
+  std::expected<std::vector<std::uint8_t>, JpegError> finish(int rc, unsigned long size) {
+    if (rc != 0) return std::unexpected(JpegError{JpegError::Kind::kEncoderFailed, tj_error(encoder)});
+    jpeg_capacity = std::max(jpeg_capacity, size);
+    return std::vector<std::uint8_t>(jpeg, jpeg + size);
+  }
+
+  std::expected<std::vector<std::uint8_t>, JpegError> encode_pixels(
+      const std::uint8_t* pixels, std::uint32_t w, std::uint32_t h, ChannelOrder order,
+      std::uint8_t quality) {
+    unsigned long size = jpeg_capacity;
+    int format = order == ChannelOrder::kBgra ? TJPF_BGRX : TJPF_RGBX;
+    int rc = tjCompress2(encoder, pixels, static_cast<int>(w), static_cast<int>(w) * 4,
+                         static_cast<int>(h), format, &jpeg, &size,
+                         quality < 90 ? TJSAMP_420 : TJSAMP_444, quality, 0);
+    return finish(rc, size);
+  }
+
+  SwsContext* scaler_for(std::uint32_t w, std::uint32_t h, AVPixelFormat from, std::uint32_t tw,
+                         std::uint32_t th, AVPixelFormat to) {
+    scaler = sws_getCachedContext(scaler, static_cast<int>(w), static_cast<int>(h), from,
+                                  static_cast<int>(tw), static_cast<int>(th), to, SWS_BILINEAR,
+                                  nullptr, nullptr, nullptr);
+    if (!scaler) return nullptr;
+    if (to == AV_PIX_FMT_YUV420P) {
+      // JPEG stores full-range YCbCr.
+      const int* coefficients = sws_getCoefficients(SWS_CS_ITU601);
+      sws_setColorspaceDetails(scaler, coefficients, 1, coefficients, 1, 0, 1 << 16, 1 << 16);
+    }
+    return scaler;
+  }
+};
+
+Resizer::Resizer() : state_(std::make_unique<State>()) {}
+Resizer::~Resizer() = default;
+
+std::expected<std::vector<std::uint8_t>, JpegError> encode_jpeg(
+    Resizer& resizer, std::span<const std::uint8_t> input, std::uint32_t width,
+    std::uint32_t height, std::uint32_t max_w, std::uint32_t max_h, std::uint8_t quality,
+    ChannelOrder order, FourthByte fourth_byte) {
+  Resizer::State& s = *resizer.state_;
+  const FitSize target = fit_size(width, height, max_w, max_h);
+  std::uint64_t pixel_count = 0;
+  std::uint64_t needed = 0;
+  const bool size_ok = checked_mul(width, height, pixel_count) && checked_mul(pixel_count, 4, needed);
+
+  if (!s.encoder) s.encoder = tjInitCompress();
+  if (!s.encoder) return std::unexpected(JpegError{JpegError::Kind::kEncoderFailed, "no encoder"});
+  if (target.width > 65535 || target.height > 65535) {
+    return std::unexpected(JpegError{JpegError::Kind::kEncoderFailed, "image too large"});
+  }
+
+  if (target.width == width && target.height == height) {
+    if (!size_ok || input.size() < needed) {
+      return std::unexpected(JpegError{JpegError::Kind::kEncoderFailed,
+                                       "pixel data shorter than width x height x 4"});
+    }
+    return s.encode_pixels(input.data(), width, height, order, quality);
+  }
+
+  if (!size_ok || input.size() < needed) {
+    return std::unexpected(JpegError{JpegError::Kind::kInputTooShort,
+                                     "pixel data shorter than width x height x 4"});
+  }
+  if (width > INT_MAX / 4 || height > INT_MAX) {
+    return std::unexpected(JpegError{JpegError::Kind::kResizerFailed, "image too large"});
+  }
+  const std::span<const std::uint8_t> pixels = input.first(needed);
+  const int src_stride = static_cast<int>(width) * 4;
+  const bool weighted = fourth_byte == FourthByte::kAlpha && !all_opaque(pixels);
+
+  if (!weighted && quality < 90) {
+    // Opaque: scale straight into the encoder's 4:2:0 YUV planes.
+    const AVPixelFormat from = order == ChannelOrder::kBgra ? AV_PIX_FMT_BGR0 : AV_PIX_FMT_RGB0;
+    if (!s.scaler_for(width, height, from, target.width, target.height, AV_PIX_FMT_YUV420P)) {
+      return std::unexpected(JpegError{JpegError::Kind::kResizerFailed, "no scaler for these sizes"});
+    }
+    const std::size_t luma = std::size_t{target.width} * target.height;
+    const std::size_t chroma = luma / 4;
+    if (s.planes.size() < luma + 2 * chroma) s.planes.resize(luma + 2 * chroma);
+    std::uint8_t* dst[4] = {s.planes.data(), s.planes.data() + luma,
+                            s.planes.data() + luma + chroma, nullptr};
+    int dst_stride[4] = {static_cast<int>(target.width), static_cast<int>(target.width / 2),
+                         static_cast<int>(target.width / 2), 0};
+    const std::uint8_t* src[4] = {pixels.data(), nullptr, nullptr, nullptr};
+    int src_strides[4] = {src_stride, 0, 0, 0};
+    int rows = sws_scale(s.scaler, src, src_strides, 0, static_cast<int>(height), dst, dst_stride);
+    if (rows != static_cast<int>(target.height)) {
+      return std::unexpected(JpegError{JpegError::Kind::kResizerFailed, "scaler produced no image"});
+    }
+    const unsigned char* planes[3] = {dst[0], dst[1], dst[2]};
+    int strides[3] = {dst_stride[0], dst_stride[1], dst_stride[2]};
+    unsigned long size = s.jpeg_capacity;
+    int rc = tjCompressFromYUVPlanes(s.encoder, planes, static_cast<int>(target.width), strides,
+                                     static_cast<int>(target.height), TJSAMP_420, &s.jpeg, &size,
+                                     quality, 0);
+    return s.finish(rc, size);
+  }
+
+  // Scale the 4-byte pixels themselves. Translucent pixels are weighted by alpha first and the
+  // weight divided out afterwards, so transparent pixels do not bleed their colour.
+  const std::uint8_t* source = pixels.data();
+  if (weighted) {
+    s.weighted.resize(needed);
+    for (std::size_t i = 0; i < needed; i += 4) {
+      const unsigned a = pixels[i + 3];
+      s.weighted[i] = static_cast<std::uint8_t>((pixels[i] * a + 127) / 255);
+      s.weighted[i + 1] = static_cast<std::uint8_t>((pixels[i + 1] * a + 127) / 255);
+      s.weighted[i + 2] = static_cast<std::uint8_t>((pixels[i + 2] * a + 127) / 255);
+      s.weighted[i + 3] = static_cast<std::uint8_t>(a);
+    }
+    source = s.weighted.data();
+  }
+  const bool bgra = order == ChannelOrder::kBgra;
+  const AVPixelFormat format = weighted ? (bgra ? AV_PIX_FMT_BGRA : AV_PIX_FMT_RGBA)
+                                        : (bgra ? AV_PIX_FMT_BGR0 : AV_PIX_FMT_RGB0);
+  if (!s.scaler_for(width, height, format, target.width, target.height, format)) {
+    return std::unexpected(JpegError{JpegError::Kind::kResizerFailed, "no scaler for these sizes"});
+  }
+  const std::size_t out_bytes = std::size_t{target.width} * target.height * 4;
+  s.scaled.assign(out_bytes, 0);
+  std::uint8_t* dst[4] = {s.scaled.data(), nullptr, nullptr, nullptr};
+  int dst_stride[4] = {static_cast<int>(target.width) * 4, 0, 0, 0};
+  const std::uint8_t* src[4] = {source, nullptr, nullptr, nullptr};
+  int src_strides[4] = {src_stride, 0, 0, 0};
+  int rows = sws_scale(s.scaler, src, src_strides, 0, static_cast<int>(height), dst, dst_stride);
+  if (rows != static_cast<int>(target.height)) {
+    return std::unexpected(JpegError{JpegError::Kind::kResizerFailed, "scaler produced no image"});
+  }
+  for (std::size_t i = 0; weighted && i < out_bytes; i += 4) {
+    const unsigned a = s.scaled[i + 3];
+    for (int c = 0; c < 3; ++c) {
+      s.scaled[i + c] = a == 0 ? 0
+                               : static_cast<std::uint8_t>(
+                                     std::min(255u, (s.scaled[i + c] * 255u + a / 2) / a));
+    }
+  }
+  return s.encode_pixels(s.scaled.data(), target.width, target.height, order, quality);
+}
+
+}  // namespace ql::capture

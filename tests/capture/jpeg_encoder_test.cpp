@@ -1,0 +1,164 @@
+#include "capture/jpeg_encoder.h"
+
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "capture/jpeg_test_util.h"
+
+namespace ql::capture {
+namespace {
+
+using testing::decode_jpeg;
+using testing::solid;
+
+struct FitCase {
+  std::uint32_t w, h, max_w, max_h, tw, th;
+};
+
+TEST(FitSize, MatchesTheFittingTable) {
+  const FitCase cases[] = {
+      {1920, 1080, 384, 216, 384, 216},    {1921, 1081, 3840, 2160, 1920, 1080},
+      {1280, 720, 3840, 2160, 1280, 720},  {1000, 10, 384, 216, 384, 4},
+      {5000, 3, 384, 216, 384, 2},         {2, 2, 384, 216, 2, 2},
+      {1, 1, 384, 216, 2, 2},              {300, 200, 384, 216, 300, 200},
+      {301, 201, 384, 216, 300, 200},      {3, 3, 384, 216, 2, 2},
+      // 1366 * 0.5 = 683 exactly -> odd, bit cleared; 0.5 rounds away from zero.
+      {1366, 4, 683, 216, 682, 2},         {4294967295u, 4294967295u, 3840, 2160, 2160, 2160},
+  };
+  for (const auto& c : cases) {
+    FitSize got = fit_size(c.w, c.h, c.max_w, c.max_h);
+    EXPECT_EQ(got.width, c.tw) << c.w << "x" << c.h << " into " << c.max_w << "x" << c.max_h;
+    EXPECT_EQ(got.height, c.th) << c.w << "x" << c.h << " into " << c.max_w << "x" << c.max_h;
+  }
+}
+
+TEST(EncodeJpeg, OutputsHaveTheFittedSizeAndAre420) {
+  const FitCase cases[] = {
+      {1920, 1080, 384, 216, 384, 216}, {1921, 1081, 3840, 2160, 1920, 1080},
+      {1280, 720, 3840, 2160, 1280, 720}, {1000, 10, 384, 216, 384, 4},
+      {5000, 3, 384, 216, 384, 2},      {2, 2, 384, 216, 2, 2},
+  };
+  for (std::uint8_t quality : {70, 75, 82}) {
+    for (const auto& c : cases) {
+      Resizer resizer;
+      auto input = solid(c.w, c.h, 40, 120, 200, 0xFF);
+      auto jpeg = encode_jpeg(resizer, input, c.w, c.h, c.max_w, c.max_h, quality,
+                              ChannelOrder::kBgra);
+      ASSERT_TRUE(jpeg) << jpeg.error().text();
+      auto decoded = decode_jpeg(*jpeg);
+      ASSERT_TRUE(decoded);
+      EXPECT_EQ(decoded->width, static_cast<int>(c.tw));
+      EXPECT_EQ(decoded->height, static_cast<int>(c.th));
+      EXPECT_EQ(decoded->subsampling, TJSAMP_420);
+      // BGRA 40,120,200 is red 200, green 120, blue 40.
+      EXPECT_NEAR(decoded->mean(0), 200, 6) << c.w << "x" << c.h;
+      EXPECT_NEAR(decoded->mean(1), 120, 6);
+      EXPECT_NEAR(decoded->mean(2), 40, 6);
+    }
+  }
+}
+
+TEST(EncodeJpeg, ChannelOrderIsHonoured) {
+  Resizer resizer;
+  auto input = solid(64, 64, 250, 10, 10, 0xFF);  // RGBA: red
+  for (std::uint32_t box : {64u, 32u}) {  // direct and resized
+    auto jpeg = encode_jpeg(resizer, input, 64, 64, box, box, 82, ChannelOrder::kRgba);
+    ASSERT_TRUE(jpeg);
+    auto d = decode_jpeg(*jpeg);
+    EXPECT_GT(d->mean(0), 230);
+    EXPECT_LT(d->mean(2), 30);
+  }
+}
+
+TEST(EncodeJpeg, ShortInputFailsWithTheRightKind) {
+  Resizer resizer;
+  auto input = solid(100, 100, 1, 2, 3, 0xFF);
+  input.pop_back();
+  auto direct = encode_jpeg(resizer, input, 100, 100, 3840, 2160, 75, ChannelOrder::kRgba);
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().kind, JpegError::Kind::kEncoderFailed);
+  auto resized = encode_jpeg(resizer, input, 100, 100, 320, 20, 75, ChannelOrder::kRgba);
+  ASSERT_FALSE(resized);
+  EXPECT_EQ(resized.error().kind, JpegError::Kind::kInputTooShort);
+  // Sizes whose byte count does not fit in 64 bits are refused, never wrapped.
+  auto huge = encode_jpeg(resizer, input, 4294967295u, 4294967295u, 320, 180, 75,
+                          ChannelOrder::kRgba);
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().kind, JpegError::Kind::kInputTooShort);
+}
+
+// Pixels from a screen grab carry an undefined fourth byte (often 0). Declared as such, the
+// picture must keep its colours when resized instead of turning black.
+TEST(EncodeJpeg, UndefinedFourthByteDoesNotDarkenResizedPictures) {
+  Resizer resizer;
+  auto input = solid(1920, 1080, 200, 180, 160, 0);
+  auto jpeg = encode_jpeg(resizer, input, 1920, 1080, 384, 216, 70, ChannelOrder::kBgra,
+                          FourthByte::kUndefined);
+  ASSERT_TRUE(jpeg);
+  auto d = decode_jpeg(*jpeg);
+  EXPECT_NEAR(d->mean(0), 160, 6);
+  EXPECT_NEAR(d->mean(2), 200, 6);
+}
+
+// With real alpha, fully transparent pixels must not bleed their colour into opaque ones.
+TEST(EncodeJpeg, AlphaWeightsColoursWhileResizing) {
+  const std::uint32_t w = 200, h = 200;
+  std::vector<std::uint8_t> input(std::size_t{w} * h * 4);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      std::uint8_t* p = &input[(std::size_t{y} * w + x) * 4];
+      const bool opaque = (x + y) % 2 == 0;
+      // Opaque pixels are green; transparent ones carry bright red that must not show.
+      p[0] = 0; p[1] = opaque ? 200 : 0; p[2] = opaque ? 0 : 255; p[3] = opaque ? 255 : 0;
+    }
+  }
+  Resizer resizer;
+  auto jpeg = encode_jpeg(resizer, input, w, h, 320, 40, 82, ChannelOrder::kBgra);
+  ASSERT_TRUE(jpeg);
+  auto d = decode_jpeg(*jpeg);
+  EXPECT_EQ(d->width, 40);
+  EXPECT_LT(d->mean(0), 30);
+  EXPECT_GT(d->mean(1), 170);
+}
+
+// A one-pixel checkerboard shrunk 5x must come out as even grey: a true convolution averages
+// all source pixels, while sampling 2x2 pixels would pick stripes of one colour.
+TEST(EncodeJpeg, ShrinkingAveragesInsteadOfSampling) {
+  const std::uint32_t w = 1920, h = 1080;
+  std::vector<std::uint8_t> input(std::size_t{w} * h * 4);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const std::uint8_t v = ((x / 3 + y / 3) % 2) ? 255 : 0;
+      std::uint8_t* p = &input[(std::size_t{y} * w + x) * 4];
+      p[0] = p[1] = p[2] = v;
+      p[3] = 0xFF;
+    }
+  }
+  Resizer resizer;
+  auto jpeg = encode_jpeg(resizer, input, w, h, 384, 216, 82, ChannelOrder::kBgra);
+  ASSERT_TRUE(jpeg);
+  auto d = decode_jpeg(*jpeg);
+  double worst = 0;
+  for (std::size_t i = 0; i < d->rgb.size(); i += 3) {
+    worst = std::max(worst, std::abs(d->rgb[i + 1] - 127.5));
+  }
+  EXPECT_NEAR(d->mean(1), 127.5, 8);
+  EXPECT_LT(worst, 60) << "resize aliases";
+}
+
+TEST(EncodeJpeg, ResizerIsReusedAcrossSizes) {
+  Resizer resizer;
+  for (auto [w, h] : {std::pair{1920u, 1080u}, {800u, 600u}, {1920u, 1080u}, {640u, 480u}}) {
+    auto input = solid(w, h, 10, 20, 30, 0xFF);
+    auto jpeg = encode_jpeg(resizer, input, w, h, 320, 180, 75, ChannelOrder::kBgra);
+    ASSERT_TRUE(jpeg);
+    auto d = decode_jpeg(*jpeg);
+    FitSize fit = fit_size(w, h, 320, 180);
+    EXPECT_EQ(d->width, static_cast<int>(fit.width));
+    EXPECT_EQ(d->height, static_cast<int>(fit.height));
+  }
+}
+
+}  // namespace
+}  // namespace ql::capture
