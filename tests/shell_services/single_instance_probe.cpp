@@ -1,0 +1,56 @@
+// A tiny program for the single-instance and autostart tests, started as separate processes.
+//
+//   probe claim <handovers> <wait_ms> [args...]
+//     Claims "com.quillory.chats". Prints "primary" and then, once it has received
+//     <handovers> hand-overs or <wait_ms> passed, "received N"; or prints "handed-over".
+//   probe autostart-enable
+//     Writes the autostart entry for this executable with "--hidden"; prints its path.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/shell/gtk/autostart_xdg.h"
+#include "platform/shell/gtk/single_instance_unix.h"
+#include "shell_services/glib_test_util.h"
+
+using namespace ql::platform::gtk;
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "autostart-enable") {
+    XdgAutostart autostart({"com.quillory.chats", "Quillory Чаты", {"--hidden"}});
+    auto done = autostart.enable();
+    if (!done) {
+      std::printf("error: %s\n", done.error().c_str());
+      return 101;
+    }
+    std::printf("%s\n", autostart.entry_path()->c_str());
+    return 0;
+  }
+  if (mode != "claim" || argc < 4) return 2;
+  const int expected = std::atoi(argv[2]);
+  const int wait_ms = std::atoi(argv[3]);
+  int received = 0;
+  char cwd[4096] = {};
+  if (getcwd(cwd, sizeof cwd) == nullptr) cwd[0] = 0;
+  auto claimed = SingleInstance::claim(
+      {"com.quillory.chats", std::vector<std::string>(argv, argv + argc), cwd,
+       [&](std::vector<std::string>, std::string) { ++received; }});
+  if (!claimed) {
+    std::printf("error: %s\n", claimed.error().c_str());
+    return 101;
+  }
+  if (claimed->role == InstanceRole::kHandedOver) {
+    std::printf("handed-over\n");
+    return 0;
+  }
+  std::printf("primary\n");
+  std::fflush(stdout);
+  ql::test::pump_until([&] { return received >= expected; }, std::chrono::milliseconds(wait_ms));
+  std::printf("received %d\n", received);
+  return 0;
+}

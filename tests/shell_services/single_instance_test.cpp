@@ -1,0 +1,312 @@
+#include "platform/shell/gtk/single_instance_unix.h"
+
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include "shell_services/glib_test_util.h"
+#include "shell_services/test_dirs.h"
+
+namespace ql::platform::gtk {
+namespace {
+
+using ql::test::pump_until;
+using ql::test::ScopedEnv;
+using ql::test::TempDir;
+
+constexpr char kAppId[] = "com.quillory.chats";
+
+struct Received {
+  std::vector<std::string> args;
+  std::string cwd;
+};
+
+class SingleInstanceTest : public ::testing::Test {
+ protected:
+  SingleInstanceTest() : runtime_env_("XDG_RUNTIME_DIR", runtime_.path().c_str()) {
+    chmod(runtime_.path().c_str(), 0700);
+  }
+
+  SingleInstanceSettings settings(std::vector<std::string> args, std::string cwd) {
+    return {kAppId, std::move(args), std::move(cwd),
+            [this](std::vector<std::string> a, std::string c) {
+              received_.push_back({std::move(a), std::move(c)});
+            }};
+  }
+
+  // Claims on another thread (a second start blocks until the primary answers) while this
+  // thread runs the primary's main loop.
+  std::expected<ClaimResult, std::string> claim_from_other_thread(SingleInstanceSettings s) {
+    std::optional<std::expected<ClaimResult, std::string>> result;
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+      result.emplace(SingleInstance::claim(std::move(s)));
+      done = true;
+    });
+    EXPECT_TRUE(pump_until([&] { return done.load(); }));
+    other.join();
+    return std::move(*result);
+  }
+
+  TempDir runtime_;
+  ScopedEnv runtime_env_;
+  std::vector<Received> received_;
+};
+
+TEST_F(SingleInstanceTest, SecondStartHandsOverArgsAndCwd) {
+  auto primary = SingleInstance::claim(settings({"ql", "first"}, "/first"));
+  ASSERT_TRUE(primary) << primary.error();
+  ASSERT_EQ(primary->role, InstanceRole::kPrimary);
+  EXPECT_EQ(primary->primary->socket_path(), runtime_ / "com.quillory.chats.sock");
+
+  const std::vector<std::string> args{"/usr/bin/ql", "--hidden", "", "два слова", "a\nb"};
+  auto second = claim_from_other_thread(settings(args, "/home/u/Рабочий стол"));
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->role, InstanceRole::kHandedOver);
+  EXPECT_EQ(second->primary, nullptr);
+
+  ASSERT_TRUE(pump_until([&] { return received_.size() == 1; }));
+  EXPECT_EQ(received_[0].args, args);
+  EXPECT_EQ(received_[0].cwd, "/home/u/Рабочий стол");
+
+  // The primary keeps serving: a third start is handed over as well.
+  auto third = claim_from_other_thread(settings({}, ""));
+  ASSERT_TRUE(third) << third.error();
+  EXPECT_EQ(third->role, InstanceRole::kHandedOver);
+  ASSERT_TRUE(pump_until([&] { return received_.size() == 2; }));
+  EXPECT_TRUE(received_[1].args.empty());
+}
+
+TEST_F(SingleInstanceTest, StaleSocketFileDoesNotBlockStart) {
+  // What a crashed run leaves: a bound socket file that nobody listens on any more.
+  const std::string path = runtime_ / "com.quillory.chats.sock";
+  {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    close(fd);
+  }
+  auto primary = SingleInstance::claim(settings({"ql"}, "/"));
+  ASSERT_TRUE(primary) << primary.error();
+  EXPECT_EQ(primary->role, InstanceRole::kPrimary);
+
+  auto second = claim_from_other_thread(settings({"ql", "again"}, "/"));
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->role, InstanceRole::kHandedOver);
+  ASSERT_TRUE(pump_until([&] { return received_.size() == 1; }));
+}
+
+TEST_F(SingleInstanceTest, EndedPrimaryLeavesTheRoleFree) {
+  {
+    auto primary = SingleInstance::claim(settings({"ql"}, "/"));
+    ASSERT_TRUE(primary) << primary.error();
+    ASSERT_EQ(primary->role, InstanceRole::kPrimary);
+  }
+  auto next = SingleInstance::claim(settings({"ql"}, "/"));
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(next->role, InstanceRole::kPrimary);
+}
+
+TEST_F(SingleInstanceTest, BadPeersAreDroppedAndTheNextStartStillWorks) {
+  auto primary = SingleInstance::claim(settings({"ql"}, "/"));
+  ASSERT_TRUE(primary) << primary.error();
+  const std::string path = primary->primary->socket_path();
+
+  auto connect_and_send = [&](const std::string& bytes) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.c_str());
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    if (!bytes.empty()) {
+      EXPECT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+    }
+    return fd;
+  };
+  auto header = [](std::uint32_t size) {
+    std::string h = "QLSI";
+    h.append(reinterpret_cast<const char*>(&size), 4);
+    return h;
+  };
+  std::string claims_many_args = header(8);
+  claims_many_args.append("\0\0\0\0\xff\xff\xff\x7f", 8);  // empty cwd, argc 2^31-1, no args
+  const std::string bad_messages[] = {
+      "hello, primary",                     // not our message at all
+      header(0xFFFFFFF0u),                  // announces an absurd size
+      claims_many_args,                     // argument count larger than what follows
+      header(4) + std::string("\0\0\0\0", 4),  // cwd but no argument count
+  };
+  std::vector<int> fds;
+  fds.push_back(connect_and_send(""));  // a silent peer must not hold up the others
+  for (const std::string& bytes : bad_messages) fds.push_back(connect_and_send(bytes));
+  ql::test::pump_for(std::chrono::milliseconds(200));
+
+  auto good = claim_from_other_thread(settings({"ql", "good"}, "/good"));
+  ASSERT_TRUE(good) << good.error();
+  EXPECT_EQ(good->role, InstanceRole::kHandedOver);
+  ASSERT_TRUE(pump_until([&] { return received_.size() == 1; }));
+  EXPECT_EQ(received_[0].args, (std::vector<std::string>{"ql", "good"}));
+  for (int fd : fds) {
+    // Each bad peer was closed without an acknowledgement (the silent one is still open).
+    char byte = 0;
+    const ssize_t n = recv(fd, &byte, 1, MSG_DONTWAIT);
+    EXPECT_TRUE(n == 0 || (n < 0 && errno == EAGAIN)) << n;
+    close(fd);
+  }
+  EXPECT_EQ(received_.size(), 1u);
+}
+
+TEST_F(SingleInstanceTest, DescriptorsAreCloseOnExec) {
+  auto primary = SingleInstance::claim(settings({"ql"}, "/"));
+  ASSERT_TRUE(primary) << primary.error();
+  int checked = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (ec) continue;
+    if (target.rfind("socket:", 0) != 0 && target != runtime_ / "com.quillory.chats.lock") continue;
+    const int fd = std::stoi(entry.path().filename().string());
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << target;
+    ++checked;
+  }
+  EXPECT_GE(checked, 2);  // the lock and the listening socket
+}
+
+// The folder: $XDG_RUNTIME_DIR only when it is ours and private, else our own private one.
+TEST(SingleInstanceDir, FallsBackToAPrivateFolderOfOurOwn) {
+  TempDir base;
+  ScopedEnv tmp("TMPDIR", base.path().c_str());
+  const std::string fallback = base / ("com.quillory.chats-" + std::to_string(geteuid()));
+  struct Case {
+    const char* name;
+    std::optional<mode_t> runtime_mode;  // nothing: XDG_RUNTIME_DIR unset
+    bool expect_runtime;
+  };
+  const Case cases[] = {
+      {"private runtime dir", 0700, true},
+      {"runtime dir open to others", 0777, false},
+      {"runtime dir readable by group", 0750, false},
+      {"no runtime dir", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir runtime;
+    if (c.runtime_mode) chmod(runtime.path().c_str(), *c.runtime_mode);
+    ScopedEnv env("XDG_RUNTIME_DIR", c.runtime_mode ? runtime.path().c_str() : nullptr);
+    auto dir = single_instance_dir(kAppId);
+    ASSERT_TRUE(dir) << dir.error();
+    EXPECT_EQ(*dir, c.expect_runtime ? runtime.path() : fallback);
+    struct stat st {};
+    ASSERT_EQ(lstat(dir->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_uid, geteuid());
+  }
+
+  // Our own fallback folder left open is closed again; a link in its place is refused.
+  ScopedEnv no_runtime("XDG_RUNTIME_DIR", nullptr);
+  chmod(fallback.c_str(), 0777);
+  auto dir = single_instance_dir(kAppId);
+  ASSERT_TRUE(dir) << dir.error();
+  struct stat st {};
+  ASSERT_EQ(stat(fallback.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  rmdir(fallback.c_str());
+  TempDir elsewhere;
+  ASSERT_EQ(symlink(elsewhere.path().c_str(), fallback.c_str()), 0);
+  EXPECT_FALSE(single_instance_dir(kAppId));
+}
+
+// Real processes of a small program, as the program itself is started.
+class SingleInstanceProcessTest : public SingleInstanceTest {
+ protected:
+  static GSubprocess* spawn(const std::vector<std::string>& args) {
+    std::vector<const gchar*> argv{QL_PROBE_PATH};
+    for (const std::string& a : args) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    GError* error = nullptr;
+    GSubprocess* process = g_subprocess_newv(argv.data(), G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error);
+    EXPECT_NE(process, nullptr) << (error ? error->message : "");
+    g_clear_error(&error);
+    return process;
+  }
+
+  // Waits for the process to end; returns its exit status and its output.
+  static std::pair<int, std::string> finish(GSubprocess* process) {
+    gchar* out = nullptr;
+    GError* error = nullptr;
+    g_subprocess_communicate_utf8(process, nullptr, nullptr, &out, nullptr, &error);
+    g_clear_error(&error);
+    const int status = g_subprocess_get_if_exited(process) ? g_subprocess_get_exit_status(process) : -1;
+    std::string text = out != nullptr ? out : "";
+    g_free(out);
+    g_object_unref(process);
+    return {status, text};
+  }
+
+  static std::string read_line(GSubprocess* process) {
+    GDataInputStream* in = g_data_input_stream_new(g_subprocess_get_stdout_pipe(process));
+    g_filter_input_stream_set_close_base_stream(G_FILTER_INPUT_STREAM(in), FALSE);
+    gchar* line = g_data_input_stream_read_line_utf8(in, nullptr, nullptr, nullptr);
+    std::string text = line != nullptr ? line : "";
+    g_free(line);
+    g_object_unref(in);
+    return text;
+  }
+};
+
+TEST_F(SingleInstanceProcessTest, RacingStartsEndWithExactlyOnePrimary) {
+  constexpr int kStarts = 6;
+  std::vector<GSubprocess*> processes;
+  for (int i = 0; i < kStarts; ++i) {
+    processes.push_back(spawn({"claim", std::to_string(kStarts - 1), "60000"}));
+  }
+  int primaries = 0, handed_over = 0;
+  std::string primary_output;
+  for (GSubprocess* process : processes) {
+    auto [status, out] = finish(process);
+    EXPECT_EQ(status, 0) << out;
+    if (out.rfind("primary", 0) == 0) {
+      ++primaries;
+      primary_output = out;
+    } else if (out == "handed-over\n") {
+      ++handed_over;
+    } else {
+      ADD_FAILURE() << "unexpected output: " << out;
+    }
+  }
+  EXPECT_EQ(primaries, 1);
+  EXPECT_EQ(handed_over, kStarts - 1);
+  EXPECT_EQ(primary_output, "primary\nreceived " + std::to_string(kStarts - 1) + "\n");
+}
+
+TEST_F(SingleInstanceProcessTest, CrashedPrimaryDoesNotKeepTheNextStartOut) {
+  GSubprocess* first = spawn({"claim", "1", "60000"});
+  ASSERT_EQ(read_line(first), "primary");
+  g_subprocess_send_signal(first, SIGKILL);
+  g_subprocess_wait(first, nullptr, nullptr);
+  g_object_unref(first);
+  ASSERT_TRUE(std::filesystem::exists(runtime_ / "com.quillory.chats.sock"));
+
+  GSubprocess* next = spawn({"claim", "1", "60000"});
+  ASSERT_EQ(read_line(next), "primary");
+  auto [status, out] = finish(spawn({"claim", "0", "0", "--hidden"}));
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out, "handed-over\n");
+  EXPECT_EQ(finish(next), (std::pair<int, std::string>{0, "received 1\n"}));
+}
+
+}  // namespace
+}  // namespace ql::platform::gtk
