@@ -1,0 +1,22 @@
+// The program's one page-command handler.
+//
+// The shell calls `dispatch_command` on the main thread after its access check. `app_msg`,
+// `cap_stop` and `aud_stop` run there at once; the other six run as tasks on the process-wide
+// run time, their waiting work on its blocking pool, and reply from there.
+#pragma once
+
+#include "manifest/app_context.h"
+#include "platform/shell/page_call.h"
+#include "platform/shell/shell_builder.h"
+
+namespace ql::app {
+
+// True when `call.command` is one of the nine commands (the call is then answered, now or
+// later); false for any other name, with no reply.
+bool dispatch_command(platform::PageCall call);
+
+// What the shell takes of the application context: identity, icon, embedded pages, page API
+// scripts and the page-access check.
+platform::ShellContext make_shell_context(manifest::AppContext context);
+
+}  // namespace ql::app

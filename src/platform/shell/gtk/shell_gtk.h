@@ -1,0 +1,23 @@
+// GTK 3 + WebKitGTK 4.1 backend of the web-view shell.
+//
+// Wraps: GtkWindow + WebKitWebView per window, the GTK main loop on the main thread, the `ql`
+// URI scheme for embedded pages, page scripts and the page-command channel (script messages
+// with reply), plus the desktop services (tray, notifications, single instance, start at
+// sign-in, opening URLs). Packages: libgtk-3-dev, libwebkit2gtk-4.1-dev.
+//
+// Threads: every GTK call happens on the main thread. Methods called from other threads post
+// to the main context and, when they answer, wait for the main thread.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/shell/shell_builder.h"
+
+namespace ql::platform::gtk {
+
+// `args`: the process's command line (program path first).
+std::unique_ptr<ShellBackend> make_gtk_backend(std::vector<std::string> args);
+
+}  // namespace ql::platform::gtk
