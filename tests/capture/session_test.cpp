@@ -382,7 +382,9 @@ TEST_F(Sessions, ManyConcurrentStartsAndStops) {
           stop_capture(state);
         } else {
           auto r = start_capture(state, desktop, t % 2 ? "w:1" : "m:2", 60, 640, 480);
-          if (!r) EXPECT_EQ(r.error(), "ended");
+          if (!r) {
+            EXPECT_EQ(r.error(), "ended");
+          }
         }
         desktop.deliver_frame(frame_of(16, 16, 10));
       }
