@@ -154,6 +154,11 @@ std::expected<CapabilityTable, std::string> build_capability_table(const Permiss
   return resolve_capability(program_page_capability(), manifests);
 }
 
+PageOrigin page_origin_of(std::string_view page_url) {
+  if (page_url == kEmbeddedPageUrl) return LocalPage{};
+  return RemotePage{std::string(page_url)};
+}
+
 std::expected<void, std::string> check_page_call(const CapabilityTable& table, std::string_view command,
                                                  std::string_view window_label, std::string_view webview_label,
                                                  const PageOrigin& origin) {

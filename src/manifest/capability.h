@@ -85,6 +85,12 @@ struct RemotePage {
 };
 using PageOrigin = std::variant<LocalPage, RemotePage>;
 
+// What the shell reports as the page URL of one of the program's embedded pages.
+inline constexpr std::string_view kEmbeddedPageUrl = "embedded page";
+
+// `LocalPage` for `kEmbeddedPageUrl`, else the page at `page_url`.
+PageOrigin page_origin_of(std::string_view page_url);
+
 // Nothing when the call may go on to dispatch; otherwise "Command <command> not allowed by ACL".
 // A remote page whose URL does not parse matches no URL pattern.
 std::expected<void, std::string> check_page_call(const CapabilityTable& table, std::string_view command,

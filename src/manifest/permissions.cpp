@@ -1,6 +1,5 @@
 #include "manifest/permissions.h"
 
-#include <algorithm>
 #include <initializer_list>
 
 namespace ql::manifest {

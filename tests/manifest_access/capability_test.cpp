@@ -81,6 +81,12 @@ TEST(CheckPageCall, AdmitsOnlyTheMainWindowsTrustedPages) {
       EXPECT_EQ(result.error(), "Command " + std::string(c.command) + " not allowed by ACL");
     }
   }
+  // The shell's page URL for an embedded page is a local origin; any other text is remote.
+  EXPECT_TRUE(std::holds_alternative<LocalPage>(page_origin_of("embedded page")));
+  EXPECT_TRUE(check_page_call(table, "cap_stop", "main", "main", page_origin_of("embedded page")));
+  EXPECT_FALSE(check_page_call(table, "cap_stop", "main", "main", page_origin_of("ql://ql.localhost/index.html")));
+  EXPECT_TRUE(check_page_call(table, "cap_stop", "main", "main", page_origin_of("http://localhost:3100/")));
+
   // Every one of the nine passes from the chat page in the main window, whatever the web view.
   for (std::string_view command : kPageCommands) {
     EXPECT_TRUE(check_page_call(table, command, "main", "other", RemotePage{"https://chats.quillory.com/"}))
