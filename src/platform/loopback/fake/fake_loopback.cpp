@@ -1,5 +1,6 @@
 #include "platform/loopback/fake/fake_loopback.h"
 
+#include <cstdint>
 #include <thread>
 #include <utility>
 
@@ -19,15 +20,24 @@ class FakeCaptureClient final : public CaptureClient {
 
   LoopbackResult<std::uint32_t> next_packet_size() override {
     if (fails(FakeCall::kNextPacketSize)) return std::unexpected(failure(script_));
-    if (!current()) return 0u;
-    return frames_of(*current());
+    if (round_done_) {
+      // A repeating script delivers one round per wake-up, like a device with a period.
+      round_done_ = false;
+      return 0u;
+    }
+    const FakePacket* packet = current();
+    if (packet == nullptr) return 0u;
+    if (packet->stall_before.count() > 0 && stalled_ != next_) {
+      stalled_ = next_;
+      std::this_thread::sleep_for(packet->stall_before);
+    }
+    return frames_of(*packet);
   }
 
   LoopbackResult<CapturePacket> get_buffer() override {
     if (fails(FakeCall::kGetBuffer)) return std::unexpected(failure(script_));
     const FakePacket* packet = current();
     if (packet == nullptr) return std::unexpected(LoopbackError{"no packet"});
-    if (packet->stall_before.count() > 0) std::this_thread::sleep_for(packet->stall_before);
     return CapturePacket{packet->null_data ? nullptr : packet->samples.data(), frames_of(*packet),
                          packet->flags};
   }
@@ -39,7 +49,10 @@ class FakeCaptureClient final : public CaptureClient {
       return std::unexpected(LoopbackError{"bad release"});
     }
     ++next_;
-    if (script_.repeat_packets && next_ == script_.packets.size()) next_ = 0;
+    if (script_.repeat_packets && next_ == script_.packets.size()) {
+      next_ = 0;
+      round_done_ = true;
+    }
     owner_.packets_released_.fetch_add(1);
     if (current()) event_->signal();
     return {};
@@ -66,16 +79,24 @@ class FakeCaptureClient final : public CaptureClient {
   FakeLoopbackScript script_;
   std::shared_ptr<LoopbackEvent> event_;
   std::size_t next_ = 0;
+  std::size_t stalled_ = SIZE_MAX;
+  bool round_done_ = false;
   std::uint32_t loop_calls_ = 0;
 };
 
 class FakeAudioClient final : public AudioClient {
  public:
-  FakeAudioClient(FakeLoopback& owner, FakeLoopbackScript script)
+  FakeAudioClient(FakeLoopback& owner, FakeLoopbackScript script, LoopbackTarget target)
       : owner_(owner), script_(std::move(script)) {
     owner_.alive_.fetch_add(1);
+    std::lock_guard g(owner_.lock_);
+    owner_.live_.emplace(this, target);
   }
   ~FakeAudioClient() override {
+    {
+      std::lock_guard g(owner_.lock_);
+      owner_.live_.erase(this);
+    }
     owner_.alive_.fetch_sub(1);
     owner_.released_.fetch_add(1);
   }
@@ -117,20 +138,21 @@ class FakeAudioClient final : public AudioClient {
 
 class FakeOperation final : public ActivationOperation {
  public:
-  FakeOperation(FakeLoopback& owner, FakeLoopbackScript script)
-      : owner_(owner), script_(std::move(script)) {}
+  FakeOperation(FakeLoopback& owner, FakeLoopbackScript script, LoopbackTarget target)
+      : owner_(owner), script_(std::move(script)), target_(target) {}
 
   LoopbackResult<std::unique_ptr<AudioClient>> activate_result() override {
     if (script_.activation == FakeActivation::kResultFails) {
       return std::unexpected(failure(script_));
     }
     if (script_.activation == FakeActivation::kResultEmpty) return std::unique_ptr<AudioClient>();
-    return std::make_unique<FakeAudioClient>(owner_, script_);
+    return std::make_unique<FakeAudioClient>(owner_, script_, target_);
   }
 
  private:
   FakeLoopback& owner_;
   FakeLoopbackScript script_;
+  LoopbackTarget target_;
 };
 
 void FakeLoopback::set_script(FakeLoopbackScript script) {
@@ -141,6 +163,13 @@ void FakeLoopback::set_script(FakeLoopbackScript script) {
 std::optional<LoopbackTarget> FakeLoopback::last_target() const {
   std::lock_guard g(lock_);
   return last_target_;
+}
+
+std::vector<LoopbackTarget> FakeLoopback::live_targets() const {
+  std::lock_guard g(lock_);
+  std::vector<LoopbackTarget> targets;
+  for (const auto& [client, target] : live_) targets.push_back(target);
+  return targets;
 }
 
 LoopbackResult<std::unique_ptr<ActivationOperation>> FakeLoopback::activate(
@@ -172,7 +201,7 @@ LoopbackResult<std::unique_ptr<ActivationOperation>> FakeLoopback::activate(
       break;
     }
   }
-  return std::make_unique<FakeOperation>(*this, std::move(script));
+  return std::make_unique<FakeOperation>(*this, std::move(script), target);
 }
 
 }  // namespace ql::platform

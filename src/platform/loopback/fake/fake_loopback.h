@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,7 +53,8 @@ struct FakePacket {
   std::optional<std::uint32_t> frames;
   std::uint32_t flags = 0;
   bool null_data = false;
-  std::chrono::milliseconds stall_before{0};  // the audio thread sleeps before getting it
+  // The audio thread sleeps once when it first asks for this packet's size.
+  std::chrono::milliseconds stall_before{0};
 };
 
 struct FakeLoopbackScript {
@@ -63,7 +65,7 @@ struct FakeLoopbackScript {
   std::uint32_t fail_after = 0;
   std::string error_message = "fake failure";
   std::vector<FakePacket> packets;
-  // When set, packets are repeated from the start forever.
+  // When set, packets are repeated from the start forever, one round per wake-up.
   bool repeat_packets = false;
 };
 
@@ -82,8 +84,9 @@ class FakeLoopback final : public Loopback {
   // Clients destroyed (the logic released them).
   std::uint32_t clients_released() const { return released_.load(); }
   std::uint32_t packets_released() const { return packets_released_.load(); }
-  // Clients alive right now.
+  // Clients alive right now, and the targets they were activated for.
   std::int32_t clients_alive() const { return alive_.load(); }
+  std::vector<LoopbackTarget> live_targets() const;
 
  private:
   friend class FakeAudioClient;
@@ -92,6 +95,7 @@ class FakeLoopback final : public Loopback {
   mutable std::mutex lock_;
   FakeLoopbackScript script_;                // Guarded by lock_.
   std::optional<LoopbackTarget> last_target_;  // Guarded by lock_.
+  std::multimap<const void*, LoopbackTarget> live_;  // Guarded by lock_.
   std::atomic<std::uint32_t> activations_{0};
   std::atomic<std::uint32_t> started_{0};
   std::atomic<std::uint32_t> stopped_{0};
