@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <mutex>
 #include <new>
 
@@ -69,6 +70,9 @@ struct Transfer {
   ResponseHead head;
   bool head_delivered = false;
   bool stopped_by_sink = false;
+  bool read_timed_out = false;
+  std::chrono::steady_clock::duration read_timeout{};
+  std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
   std::optional<std::string> status_error;
   std::string first_url;
 
@@ -80,6 +84,7 @@ struct Transfer {
   }
 
   size_t on_header_line(std::string_view raw) {
+    last_activity = std::chrono::steady_clock::now();
     if (head_delivered) return raw.size();  // trailers of a chunked body
     const std::string_view line = trim_line_end(raw);
     if (line.starts_with("HTTP/")) {
@@ -122,6 +127,7 @@ struct Transfer {
   }
 
   size_t on_body(const char* data, size_t size) {
+    last_activity = std::chrono::steady_clock::now();
     if (!head_delivered) return size;  // the body of an interim or followed response
     if (!sink->on_data({reinterpret_cast<const unsigned char*>(data), size})) {
       stopped_by_sink = true;
@@ -130,6 +136,17 @@ struct Transfer {
     return size;
   }
 };
+
+// Called by curl about once a second and whenever data moves; ends a request that has waited
+// longer than the read time-out for its next bytes.
+int progress_callback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  if (std::chrono::steady_clock::now() - transfer.last_activity > transfer.read_timeout) {
+    transfer.read_timed_out = true;
+    return 1;
+  }
+  return 0;
+}
 
 size_t header_callback(char* data, size_t size, size_t count, void* user) {
   return static_cast<Transfer*>(user)->on_header_line({data, size * count});
@@ -178,6 +195,7 @@ std::expected<void, HttpFailure> HttpClient::get(const std::string& url,
   transfer.curl = curl;
   transfer.sink = &sink;
   transfer.first_url = url;
+  transfer.read_timeout = settings_.read_timeout;
 
   std::unique_ptr<curl_slist, SlistFree> headers;
   for (const auto& header : extra_headers) {
@@ -196,9 +214,9 @@ std::expected<void, HttpFailure> HttpClient::get(const std::string& url,
   curl_easy_setopt(curl, CURLOPT_PROXY, "");  // no proxy, whatever the environment says
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(settings_.connect_timeout.count()));
-  // A read that sees less than one byte per second for the whole window is a time-out.
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings_.read_timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progress_callback);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!settings_.ca_file.empty()) {
@@ -222,7 +240,7 @@ std::expected<void, HttpFailure> HttpClient::get(const std::string& url,
   if (transfer.stopped_by_sink) {
     return std::unexpected(HttpFailure{HttpFailure::kStoppedBySink, {}, false});
   }
-  const bool timed_out = code == CURLE_OPERATION_TIMEDOUT;
+  const bool timed_out = code == CURLE_OPERATION_TIMEDOUT || transfer.read_timed_out;
   if (code == CURLE_OK) {
     if (!transfer.head_delivered) {
       // A response without a header block (HTTP/0.9 style): its head is what curl saw.
@@ -239,8 +257,9 @@ std::expected<void, HttpFailure> HttpClient::get(const std::string& url,
 
   long os_errno = 0;
   curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_errno);
-  const std::string message = curl_easy_strerror(code);
-  const std::string detail = error_buffer;
+  const std::string message =
+      transfer.read_timed_out ? "timed out waiting for data" : curl_easy_strerror(code);
+  const std::string detail = transfer.read_timed_out ? "" : error_buffer;
 
   if (transfer.head_delivered) {
     std::string text;

@@ -21,8 +21,8 @@ namespace ql::update {
 
 struct HttpSettings {
   std::chrono::milliseconds connect_timeout{15'000};
-  // Longest wait for data on the connection while a response is read (whole seconds).
-  std::chrono::seconds read_timeout{60};
+  // Longest wait for the next bytes of a response (checked about once a second).
+  std::chrono::milliseconds read_timeout{60'000};
   // Redirects followed per request; one more fails with "Too Many Redirects".
   long max_redirects = 5;
   // Empty: the system's public root certificates. Tests point this at their own CA only.
