@@ -1,0 +1,167 @@
+// Helpers of the sound-server tests: child processes, tone files, a private sound server and a
+// tone detector.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <numbers>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace ql::testing {
+
+// A child process started with an argv (no shell), ended and reaped on destruction.
+class ChildProcess {
+ public:
+  explicit ChildProcess(const std::vector<std::string>& argv,
+                        const std::vector<std::string>& extra_env = {}) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    // `extra_env` entries ("NAME=value") replace inherited ones of the same name.
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) {
+      const std::string entry(*e);
+      const std::string name = entry.substr(0, entry.find('=') + 1);
+      bool replaced = false;
+      for (const auto& extra : extra_env) replaced = replaced || extra.starts_with(name);
+      if (!replaced) env_text.push_back(entry);
+    }
+    for (const auto& e : extra_env) env_text.push_back(e);
+    std::vector<char*> env;
+    for (auto& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), env.data()) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~ChildProcess() { end(); }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void end(int signal = SIGTERM) {
+    if (pid_ <= 0) return;
+    kill(pid_, signal);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = 0;
+  }
+  // Waits for the child to exit by itself; its exit code, or nothing on time-out.
+  std::optional<int> wait_exit(std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = 0;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+  }
+
+ private:
+  pid_t pid_ = 0;
+};
+
+// A process that is not our descendant: started through a shell that exits at once, so it is
+// handed to the system's reaper. Killed on destruction.
+class DetachedProcess {
+ public:
+  explicit DetachedProcess(const std::string& command_line, const std::string& pid_file) {
+    const std::string script = command_line + " >/dev/null 2>&1 & echo $! > " + pid_file;
+    ChildProcess shell({"sh", "-c", script});
+    shell.wait_exit(std::chrono::seconds(10));
+    if (FILE* f = std::fopen(pid_file.c_str(), "r")) {
+      if (std::fscanf(f, "%d", &pid_) != 1) pid_ = 0;
+      std::fclose(f);
+    }
+  }
+  ~DetachedProcess() {
+    if (pid_ > 0) kill(pid_, SIGTERM);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = 0;
+};
+
+// A private temporary folder, removed on destruction.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "ql-audio-XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Writes a stereo 48 kHz WAV file holding a sine tone.
+inline bool write_tone(const std::filesystem::path& file, int hz, int seconds) {
+  ChildProcess sox({"sox", "-n", "-r", "48000", "-c", "2", "-b", "16", file.string(), "synth",
+                    std::to_string(seconds), "sine", std::to_string(hz), "vol", "0.5"});
+  return sox.wait_exit(std::chrono::seconds(30)) == 0;
+}
+
+// Power of the left channel of interleaved stereo `samples` at `hz` (Goertzel).
+inline double tone_power(std::span<const float> samples, double hz) {
+  const double w = 2.0 * std::numbers::pi * hz / 48000.0;
+  const double coeff = 2.0 * std::cos(w);
+  double s1 = 0, s2 = 0;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i + 1 < samples.size(); i += 2, ++n) {
+    const double s0 = samples[i] + coeff * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  if (n == 0) return 0;
+  return (s1 * s1 + s2 * s2 - coeff * s1 * s2) / (static_cast<double>(n) * n);
+}
+
+// True when `hz` is clearly present: far above the power at unrelated frequencies.
+inline bool has_tone(std::span<const float> samples, double hz) {
+  const double p = tone_power(samples, hz);
+  const double noise = std::max({tone_power(samples, 310), tone_power(samples, 555),
+                                 tone_power(samples, 1230), 1e-9});
+  return p > 1e-4 && p > 50 * noise;
+}
+
+}  // namespace ql::testing
+
+namespace ql::testing {
+
+// Polls `done` until it holds or `timeout` passes; true when it held.
+template <class F>
+bool eventually_true(F done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+}  // namespace ql::testing
