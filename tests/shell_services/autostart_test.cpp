@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "shell_services/child_process.h"
 #include "shell_services/test_dirs.h"
 
 namespace ql::platform::gtk {
@@ -155,14 +156,8 @@ TEST_F(AutostartTest, ExecSurvivesAnAwkwardInstallPath) {
   std::filesystem::copy_file(QL_PROBE_PATH, exe);
   std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
 
-  gchar* out = nullptr;
-  gint status = -1;
-  const gchar* argv[] = {exe.c_str(), "autostart-enable", nullptr};
-  ASSERT_TRUE(g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_DEFAULT, nullptr,
-                           nullptr, &out, nullptr, &status, nullptr));
-  const std::string printed = out != nullptr ? out : "";
-  g_free(out);
-  ASSERT_TRUE(g_spawn_check_wait_status(status, nullptr)) << printed;
+  auto [status, printed] = ql::test::ChildProcess({exe, "autostart-enable"}).finish();
+  ASSERT_EQ(status, 0) << printed;
   EXPECT_EQ(parse_exec(read_file(home_ / "config/autostart/com.quillory.chats.desktop")),
             (std::vector<std::string>{exe, "--hidden"}));
 }

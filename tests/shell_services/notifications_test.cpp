@@ -62,17 +62,23 @@ class FakeNotificationServer {
 };
 
 TEST(NotificationsTest, WithoutAServerNothingHappens) {
+  // A notifier dropped while its connection is still being made cleans up after itself.
+  { FdoNotifier gone; gone.notification_show("t", "b"); }
+
   // No server owns the name: the call fails on the bus and the failure is dropped.
-  notification_show("Quillory Чаты", "nobody listens");
+  FdoNotifier notifier;
+  notifier.notification_show("Quillory Чаты", "nobody listens");
   ql::test::pump_for(std::chrono::milliseconds(300));
+  notifier.notification_show("Quillory Чаты", "still nobody");
 }
 
 TEST(NotificationsTest, ReachesTheServerWithTitleAndBody) {
   FakeNotificationServer server;
-  notification_show("Quillory Чаты работают в трее",
+  FdoNotifier notifier;
+  notifier.notification_show("Quillory Чаты работают в трее",
                     "Звонки и сообщения продолжат приходить. Выйти совсем — правой кнопкой по "
                     "значку возле часов.");
-  notification_show("", std::string("bad \xff byte"));
+  notifier.notification_show("", std::string("bad \xff byte"));
   ASSERT_TRUE(ql::test::pump_until([&] { return server.shown.size() == 2; }));
   EXPECT_EQ(server.shown[0].app_name, "Quillory Чаты");
   EXPECT_EQ(server.shown[0].summary, "Quillory Чаты работают в трее");
@@ -81,6 +87,11 @@ TEST(NotificationsTest, ReachesTheServerWithTitleAndBody) {
             "возле часов.");
   EXPECT_EQ(server.shown[1].summary, "");
   EXPECT_EQ(server.shown[1].body, "bad \xEF\xBF\xBD byte");  // replaced, still delivered
+
+  // Once connected, later notifications go straight out, still in order.
+  for (const char* body : {"1", "2", "3"}) notifier.notification_show("n", body);
+  ASSERT_TRUE(ql::test::pump_until([&] { return server.shown.size() == 5; }));
+  EXPECT_EQ(server.shown[2].body + server.shown[3].body + server.shown[4].body, "123");
 }
 
 }  // namespace

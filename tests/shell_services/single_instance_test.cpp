@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "shell_services/child_process.h"
 #include "shell_services/glib_test_util.h"
 #include "shell_services/test_dirs.h"
 
@@ -230,53 +231,24 @@ TEST(SingleInstanceDir, FallsBackToAPrivateFolderOfOurOwn) {
 }
 
 // Real processes of a small program, as the program itself is started.
-class SingleInstanceProcessTest : public SingleInstanceTest {
- protected:
-  static GSubprocess* spawn(const std::vector<std::string>& args) {
-    std::vector<const gchar*> argv{QL_PROBE_PATH};
-    for (const std::string& a : args) argv.push_back(a.c_str());
-    argv.push_back(nullptr);
-    GError* error = nullptr;
-    GSubprocess* process = g_subprocess_newv(argv.data(), G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error);
-    EXPECT_NE(process, nullptr) << (error ? error->message : "");
-    g_clear_error(&error);
-    return process;
-  }
+using SingleInstanceProcessTest = SingleInstanceTest;
 
-  // Waits for the process to end; returns its exit status and its output.
-  static std::pair<int, std::string> finish(GSubprocess* process) {
-    gchar* out = nullptr;
-    GError* error = nullptr;
-    g_subprocess_communicate_utf8(process, nullptr, nullptr, &out, nullptr, &error);
-    g_clear_error(&error);
-    const int status = g_subprocess_get_if_exited(process) ? g_subprocess_get_exit_status(process) : -1;
-    std::string text = out != nullptr ? out : "";
-    g_free(out);
-    g_object_unref(process);
-    return {status, text};
-  }
-
-  static std::string read_line(GSubprocess* process) {
-    GDataInputStream* in = g_data_input_stream_new(g_subprocess_get_stdout_pipe(process));
-    g_filter_input_stream_set_close_base_stream(G_FILTER_INPUT_STREAM(in), FALSE);
-    gchar* line = g_data_input_stream_read_line_utf8(in, nullptr, nullptr, nullptr);
-    std::string text = line != nullptr ? line : "";
-    g_free(line);
-    g_object_unref(in);
-    return text;
-  }
-};
+std::vector<std::string> probe(std::vector<std::string> args) {
+  args.insert(args.begin(), QL_PROBE_PATH);
+  return args;
+}
 
 TEST_F(SingleInstanceProcessTest, RacingStartsEndWithExactlyOnePrimary) {
   constexpr int kStarts = 6;
-  std::vector<GSubprocess*> processes;
+  std::vector<std::unique_ptr<ql::test::ChildProcess>> processes;
   for (int i = 0; i < kStarts; ++i) {
-    processes.push_back(spawn({"claim", std::to_string(kStarts - 1), "60000"}));
+    processes.push_back(std::make_unique<ql::test::ChildProcess>(
+        probe({"claim", std::to_string(kStarts - 1), "60000"})));
   }
   int primaries = 0, handed_over = 0;
   std::string primary_output;
-  for (GSubprocess* process : processes) {
-    auto [status, out] = finish(process);
+  for (auto& process : processes) {
+    auto [status, out] = process->finish();
     EXPECT_EQ(status, 0) << out;
     if (out.rfind("primary", 0) == 0) {
       ++primaries;
@@ -293,19 +265,18 @@ TEST_F(SingleInstanceProcessTest, RacingStartsEndWithExactlyOnePrimary) {
 }
 
 TEST_F(SingleInstanceProcessTest, CrashedPrimaryDoesNotKeepTheNextStartOut) {
-  GSubprocess* first = spawn({"claim", "1", "60000"});
-  ASSERT_EQ(read_line(first), "primary");
-  g_subprocess_send_signal(first, SIGKILL);
-  g_subprocess_wait(first, nullptr, nullptr);
-  g_object_unref(first);
+  ql::test::ChildProcess first(probe({"claim", "1", "60000"}));
+  ASSERT_EQ(first.read_line(), "primary");
+  first.kill_now();
+  EXPECT_EQ(first.finish().first, -1);
   ASSERT_TRUE(std::filesystem::exists(runtime_ / "com.quillory.chats.sock"));
 
-  GSubprocess* next = spawn({"claim", "1", "60000"});
-  ASSERT_EQ(read_line(next), "primary");
-  auto [status, out] = finish(spawn({"claim", "0", "0", "--hidden"}));
+  ql::test::ChildProcess next(probe({"claim", "1", "60000"}));
+  ASSERT_EQ(next.read_line(), "primary");
+  auto [status, out] = ql::test::ChildProcess(probe({"claim", "0", "0", "--hidden"})).finish();
   EXPECT_EQ(status, 0);
   EXPECT_EQ(out, "handed-over\n");
-  EXPECT_EQ(finish(next), (std::pair<int, std::string>{0, "received 1\n"}));
+  EXPECT_EQ(next.finish(), (std::pair<int, std::string>{0, "received 1\n"}));
 }
 
 }  // namespace

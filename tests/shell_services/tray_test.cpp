@@ -82,6 +82,15 @@ class TrayTest : public ::testing::Test {
     auto tray = SniTray::create(std::move(c));
     ASSERT_TRUE(tray) << tray.error();
     tray_ = std::move(*tray);
+    // Hosts call the item once it has registered, which it does after taking its bus name.
+    ASSERT_TRUE(pump_until([&] {
+      auto owner = call(host_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                        "org.freedesktop.DBus", "NameHasOwner",
+                        g_variant_new("(s)", tray_->bus_name().c_str()));
+      gboolean has_owner = FALSE;
+      if (owner->value != nullptr) g_variant_get(owner->value, "(b)", &has_owner);
+      return has_owner == TRUE;
+    }));
   }
 
   std::unique_ptr<ql::test::CallResult> item_call(const char* method, GVariant* params) {
