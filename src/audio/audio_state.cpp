@@ -101,7 +101,6 @@ std::expected<void, std::string> start_audio_slot(AudioState& state,
                        std::make_shared<AudioBuffer>()};
   auto [report_sender, report_receiver] = common::make_channel<StartReport>();
 
-  const auto report_deadline = std::chrono::steady_clock::now() + kStartReportWait;
   const int spawn_error = state.environment().spawn_thread(
       [sender = std::move(report_sender), stop = session.stop, buffer = session.buffer,
        pid = resolved->pid, include_tree = resolved->include_tree,
@@ -111,7 +110,7 @@ std::expected<void, std::string> start_audio_slot(AudioState& state,
       });
   if (spawn_error != 0) return std::unexpected(common::os_error_text(spawn_error));
 
-  auto report = report_receiver.recv_until(report_deadline);
+  auto report = report_receiver.recv_timeout(kStartReportWait);
   if (!report || report->error) {
     end_session(session);
     if (report) return std::unexpected(std::move(*report->error));

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -199,6 +202,32 @@ TEST_F(AudioStateTest, ThreadCreationFailureGivesTheSystemText) {
   EXPECT_EQ(result.error(), common::os_error_text(EAGAIN));
   EXPECT_EQ(result.error(), "Resource temporarily unavailable (os error 11)");
   EXPECT_EQ(loopback_->activations(), 0u);
+}
+
+// The names of this process's threads, from the system's process table.
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) names.push_back(name);
+  }
+  return names;
+}
+
+TEST_F(AudioStateTest, CaptureRunsOnADetachedThreadNamedQlAudio) {
+  auto count_audio_threads = [] {
+    const auto names = thread_names();
+    return std::count(names.begin(), names.end(), "ql-audio");
+  };
+  ASSERT_TRUE(eventually([&] { return count_audio_threads() == 0; }));
+  ASSERT_TRUE(start_audio_slot(*state_, 0, "system").has_value());
+  ASSERT_TRUE(start_audio_slot(*state_, 1, "system").has_value());
+  EXPECT_TRUE(eventually([&] { return count_audio_threads() == 2; }));
+  stop_audio_slot(state_->slots[0]);
+  stop_audio_slot(state_->slots[1]);
+  // Nobody joins them: they end by themselves.
+  EXPECT_TRUE(eventually([&] { return count_audio_threads() == 0; }));
 }
 
 TEST_F(AudioStateTest, SlotSelection) {
