@@ -159,13 +159,18 @@ TEST_F(SingleInstanceTest, BadPeersAreDroppedAndTheNextStartStillWorks) {
   EXPECT_EQ(good->role, InstanceRole::kHandedOver);
   ASSERT_TRUE(pump_until([&] { return received_.size() == 1; }));
   EXPECT_EQ(received_[0].args, (std::vector<std::string>{"ql", "good"}));
-  for (int fd : fds) {
-    // Each bad peer was closed without an acknowledgement (the silent one is still open).
+  // Each bad peer is closed without an acknowledgement; the silent one is still waited for.
+  auto closed_without_ack = [](int fd) {
     char byte = 0;
-    const ssize_t n = recv(fd, &byte, 1, MSG_DONTWAIT);
-    EXPECT_TRUE(n == 0 || (n < 0 && errno == EAGAIN)) << n;
-    close(fd);
+    return recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+  };
+  for (std::size_t i = 1; i < fds.size(); ++i) {
+    EXPECT_TRUE(pump_until([&] { return closed_without_ack(fds[i]); })) << i;
   }
+  char byte = 0;
+  EXPECT_EQ(recv(fds[0], &byte, 1, MSG_DONTWAIT), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  for (int fd : fds) close(fd);
   EXPECT_EQ(received_.size(), 1u);
 }
 
