@@ -5,7 +5,9 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -239,6 +241,52 @@ TEST_F(UpdateRun, NotNewerEndsWithNoneOverHttpHttpsAndFiveRedirects) {
     const Outcome outcome = run(c.base);
     EXPECT_EQ(outcome.events, (std::vector<std::string>{kStart, state_event("none", c.version)}));
   }
+  std::size_t version_requests = 0;
+  for (const auto& line : server().requests()) {
+    if (line.find(case_ + "/dl/version.json?t=1700000000 ") != std::string::npos) {
+      ++version_requests;
+      EXPECT_TRUE(line.ends_with(" cache-control=no-cache")) << line;
+    }
+  }
+  EXPECT_GE(version_requests, 3u);
+}
+
+TEST_F(UpdateRun, InstallerRequestFailureLeavesAnEarlierFile) {
+  ::setenv("QLCHATS_UPDATE_DRYRUN", "", 1);
+  publish("2.0.10", "x", Json{{"url", "/nope.bin"}, {"sha256", testing::sha256_hex("x")}});
+  fs::create_directories(folder());
+  ::chmod(folder().c_str(), 0700);
+  std::ofstream(installer_path("2.0.10")) << "earlier part";
+  const Outcome outcome = run(base());
+  EXPECT_EQ(outcome.events,
+            (std::vector<std::string>{kStart, error_event("не удалось скачать (" + base() +
+                                                          "/nope.bin: status code 404)")}));
+  EXPECT_EQ(read_file(installer_path("2.0.10")), "earlier part");
+  std::size_t installer_requests = 0;
+  for (const auto& line : server().requests()) {
+    if (line.find(case_ + "/nope.bin") != std::string::npos) {
+      ++installer_requests;
+      EXPECT_TRUE(line.ends_with(" cache-control=None")) << line;  // no header of our own
+    }
+  }
+  EXPECT_EQ(installer_requests, 1u);
+}
+
+TEST_F(UpdateRun, WriteErrorReportsTheSystemTextAlone) {
+  const std::string content = testing::pseudo_random_bytes(200'000, 8);
+  publish("2.0.11", content);
+  // Files of this process may not grow past 10,000 bytes while the run writes.
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old_limit;
+  small.rlim_cur = 10'000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const Outcome outcome = run(base());
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(outcome.events.back(), error_event("File too large (os error 27)"));
+  EXPECT_EQ(fs::file_size(installer_path("2.0.11")), 10'000u);
 }
 
 TEST_F(UpdateRun, DryRunVerifiesThenTheNextRunUsesTheCachedFile) {
