@@ -201,7 +201,7 @@ TEST_F(UpdateRun, VersionRequestFailuresSendStartThenError) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base);
     UpdateSeams seams = test_seams();
-    seams.http.read_timeout = std::chrono::seconds(1);
+    seams.http.read_timeout = std::chrono::seconds(2);
     if (c.without_ca) seams.http.ca_file.clear();
     const Outcome outcome = run(c.base, seams);
     ASSERT_EQ(outcome.events.size(), 2u);
@@ -362,7 +362,7 @@ TEST_F(UpdateRun, StalledBodyFailsAfterTheReadTimeoutAndKeepsThePart) {
       {"exe", {{"url", server().http_base() + "/stall/" + case_ + "/setup.bin"},
                {"sha256", testing::sha256_hex(content)}}}}));
   UpdateSeams seams = test_seams();
-  seams.http.read_timeout = std::chrono::seconds(1);
+  seams.http.read_timeout = std::chrono::seconds(2);
   const Outcome outcome = run(base(), seams);
   EXPECT_EQ(outcome.events.back(), error_event("обрыв при скачивании (timed out reading response)"));
   EXPECT_EQ(read_file(installer_path("2.0.4")), content.substr(0, 100'000));
