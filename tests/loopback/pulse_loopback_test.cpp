@@ -120,11 +120,14 @@ TEST_F(PulseAudioTest, WindowTargetCapturesOnlyThatProgram) {
 
   // Our own window is refused; a window that is gone names no process.
   const auto own = make_audio_state([](std::uint64_t) { return static_cast<std::uint32_t>(getpid()); });
-  EXPECT_EQ(start_audio_slot(*own, 0, "w:5").error(), "нельзя показать звук самих чатов");
+  const auto refused = start_audio_slot(*own, 0, "w:5");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "нельзя показать звук самих чатов");
   terminal.end();
   ASSERT_TRUE(ql::testing::eventually_true([&] { return window_pid(window) == 0; }));
-  EXPECT_EQ(start_audio_slot(*state, 0, "w:" + std::to_string(window)).error(),
-            "окно уже закрыто");
+  const auto closed = start_audio_slot(*state, 0, "w:" + std::to_string(window));
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error(), "окно уже закрыто");
 }
 
 TEST_F(PulseAudioTest, SystemLeavesOutOurOwnProcessTreeAndFollowsNewPlayers) {
