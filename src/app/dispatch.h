@@ -15,6 +15,9 @@ namespace ql::app {
 // later); false for any other name, with no reply.
 bool dispatch_command(platform::PageCall call);
 
+// `aud_read`'s raw reply: every sample as 4 little-endian bytes of an IEEE 754 float.
+std::vector<std::uint8_t> audio_reply_bytes(const std::vector<float>& samples);
+
 // What the shell takes of the application context: identity, icon, embedded pages, page API
 // scripts and the page-access check.
 platform::ShellContext make_shell_context(manifest::AppContext context);

@@ -47,8 +47,9 @@ std::expected<void, SetupError> build_tray(const AppHandle& app,
 }  // namespace
 
 std::expected<void, SetupError> setup_app(const AppHandle& app, const std::string& version,
-                                          const std::optional<platform::IconImage>& icon) {
-  register_states(app);
+                                          const std::optional<platform::IconImage>& icon,
+                                          const PlatformLayers& layers) {
+  register_states(app, layers);
   const bool hidden = is_hidden_start(app->args());
 
   auto start = common::url_parse(build_start_url());

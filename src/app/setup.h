@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "app/layers.h"
 #include "platform/shell/shell.h"
 
 namespace ql::app {
@@ -34,9 +35,10 @@ bool is_hidden_start(const std::vector<std::string>& args);
 // Registers the shared states, builds the window "main" at the start URL (shown unless hidden)
 // and the tray icon with its menu. `version` and `icon` come from the application manifest.
 std::expected<void, SetupError> setup_app(const AppHandle& app, const std::string& version,
-                                          const std::optional<platform::IconImage>& icon);
+                                          const std::optional<platform::IconImage>& icon,
+                                          const PlatformLayers& layers = {});
 
 // Registers the page commands' shared states (a second registration keeps the first).
-void register_states(const AppHandle& app);
+void register_states(const AppHandle& app, const PlatformLayers& layers);
 
 }  // namespace ql::app

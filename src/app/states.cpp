@@ -1,7 +1,25 @@
+#include <unistd.h>
+
 #include "app/setup.h"
+#include "audio/audio_state.h"
+#include "capture/capture_state.h"
 
 namespace ql::app {
 
-void register_states(const AppHandle& app) {}
+void register_states(const AppHandle& app, const PlatformLayers& layers) {
+  app->manage(std::make_shared<capture::CaptureState>());
+  audio::AudioEnvironment environment;
+  environment.loopback = layers.loopback;
+  std::weak_ptr<platform::Desktop> desktop = layers.desktop;
+  environment.window_pid = [desktop](std::uint64_t window) -> std::uint32_t {
+    auto layer = desktop.lock();
+    if (!layer) return 0;
+    return layer->window_facts(window).pid.value_or(0);
+  };
+  environment.own_pid = static_cast<std::uint32_t>(getpid());
+  app->manage(std::make_shared<audio::AudioState>(std::move(environment)));
+  // The desktop layer itself is shared by every capture command.
+  if (layers.desktop) app->manage(layers.desktop);
+}
 
 }  // namespace ql::app

@@ -29,7 +29,6 @@ void open_web_window(AppHandle app, common::Url url) {
   config.inner_width = 1100;
   config.inner_height = 800;
   config.min_inner_size = {{360, 400}};
-  config.page_api = false;
   std::weak_ptr<platform::Shell> weak = app;
   config.on_document_title = [weak](const std::string& title) {
     if (auto app = weak.lock()) on_web_title_changed(app, title);

@@ -22,6 +22,10 @@ std::expected<AppContext, std::string> build_app_context(EmbeddedAssetTable asse
   if (!version) return std::unexpected("version \"" + std::string(kVersionText) + "\": " + version.error());
   context.package_info = PackageInfo{std::string(kProductName), *version, "",
                                      std::string(kProductName), "quillory-chats"};
+  context.permissions = build_permission_manifests();
+  auto capability = build_capability_table(context.permissions);
+  if (!capability) return std::unexpected("page access: " + capability.error());
+  context.capability = std::move(*capability);
   context.page_api_scripts = page_api_scripts();
   return context;
 }

@@ -12,9 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "manifest/capability.h"
 #include "manifest/embedded_assets.h"
 #include "manifest/icon.h"
 #include "manifest/package_info.h"
+#include "manifest/permissions.h"
 
 namespace ql::manifest {
 
@@ -52,6 +54,8 @@ struct AppContext {
   ManifestConfig config;
   PackageInfo package_info;
   std::optional<IconImage> default_window_icon;
+  PermissionManifests permissions;
+  CapabilityTable capability;
   EmbeddedAssetTable assets;
   PageApiScripts page_api_scripts;
 };

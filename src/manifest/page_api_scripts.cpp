@@ -45,9 +45,11 @@ constexpr std::string_view kCore = R"JS((function () {
       throw String(error && error.message !== undefined ? error.message : error);
     });
   }
-  Object.defineProperty(window, "QLNative", {
-    value: Object.freeze({ invoke: invoke }), writable: false, configurable: false, enumerable: false
-  });
+  // The service members attach themselves later, so the object stays extensible; what is
+  // there cannot be replaced.
+  var api = {};
+  Object.defineProperty(api, "invoke", { value: invoke, writable: false, configurable: false, enumerable: true });
+  Object.defineProperty(window, "QLNative", { value: api, writable: false, configurable: false, enumerable: false });
 })();
 )JS";
 

@@ -4,53 +4,21 @@
 Runs under tests/support/run-with-servers --wm --dbus (Xvfb, openbox, a session bus). Serves a
 page on http://localhost:3100 for the whole suite.
 """
-import http.server
-import re
 import os
-import signal
+import re
 import socket
 import subprocess
+import sys
 import threading
 import time
 import unittest
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_support import stop_processes, wait_for  # noqa: E402
+from page_server import PageServer  # noqa: E402
+
 PROGRAM = os.path.join(os.environ["QL_BINARY_DIR"], "src", "app", "quillory-chats")
 TITLE = "Quillory Чаты"
-PAGE = b"<!doctype html><html><head><title>t</title></head><body>test page</body></html>"
-
-
-class PageServer(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
-    def __init__(self):
-        super().__init__(("127.0.0.1", 3100), PageHandler)
-        self.requests = []
-        self.lock = threading.Lock()
-
-
-class PageHandler(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        with self.server.lock:
-            self.server.requests.append((self.path, self.headers.get("User-Agent", "")))
-        self.send_response(200)
-        self.send_header("Content-Type", "text/html; charset=utf-8")
-        self.send_header("Content-Length", str(len(PAGE)))
-        self.end_headers()
-        self.wfile.write(PAGE)
-
-    def log_message(self, *args):
-        pass
-
-
-def wait_for(predicate, timeout=20.0, step=0.1):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(step)
-    return predicate()
 
 
 def program_windows():
@@ -72,7 +40,7 @@ def any_viewable():
 class StartupTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.server = PageServer()
+        cls.server = PageServer(3100)
         threading.Thread(target=cls.server.serve_forever, daemon=True).start()
 
     @classmethod
@@ -86,14 +54,7 @@ class StartupTest(unittest.TestCase):
             self.server.requests.clear()
 
     def tearDown(self):
-        for p in self.procs:
-            if p.poll() is None:
-                p.send_signal(signal.SIGTERM)
-                try:
-                    p.wait(10)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
+        stop_processes(self.procs)
         wait_for(lambda: not program_windows(), timeout=10)
 
     def start(self, *args, base="http://localhost:3100"):
@@ -102,7 +63,7 @@ class StartupTest(unittest.TestCase):
             env.pop("QLCHATS_BASE", None)
         else:
             env["QLCHATS_BASE"] = base
-        env.pop("QLCHATS_AS", None)
+        env["QLCHATS_AS"] = "static"  # the demo page stays still
         p = subprocess.Popen([PROGRAM, *args], env=env, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True)
         self.procs.append(p)
@@ -116,7 +77,7 @@ class StartupTest(unittest.TestCase):
         p = self.start()
         self.assertTrue(wait_for(self.page_requests), "the page was never requested")
         path, agent = self.page_requests()[0]
-        self.assertEqual(path, "/")
+        self.assertEqual(path, "/?as=static")
         self.assertTrue(agent.endswith(" QuilloryChatsApp/1.0.18"), agent)
         self.assertTrue(wait_for(any_viewable), "no main window shown")
         self.assertIsNone(p.poll())

@@ -82,8 +82,6 @@ struct WindowConfig {
   std::function<PermissionAnswer(PermissionKind)> on_permission_request;
   // The page's document title changed.
   std::function<void(const std::string&)> on_document_title;
-  // Whether pages in this window get the page API (window.QLNative).
-  bool page_api = true;
 };
 
 class WebviewWindow {
@@ -178,6 +176,8 @@ class Shell : public std::enable_shared_from_this<Shell> {
 
   // The command-line arguments of this process (the program's own path first).
   virtual const std::vector<std::string>& args() const = 0;
+  // The package version of the application manifest as text ("1.0.18").
+  virtual const std::string& package_version() const = 0;
 
   // Registered shared state, one entry per type, kept until the process ends. A second
   // registration of a type keeps the first and returns false. Any thread.

@@ -35,6 +35,7 @@ struct ShellBuilder {
 struct ShellContext {
   std::string app_id;
   std::string product_name;
+  std::string package_version;
   std::optional<IconImage> default_icon;
   // Embedded pages: the decoded file for a path ("/index.html"), or nothing.
   std::function<std::optional<Bytes>(std::string_view path)> asset_get;

@@ -83,6 +83,7 @@ class FakeShell : public Shell {
   void run_on_main_thread(std::function<void()> task) override;
   bool is_main_thread() const override;
   const std::vector<std::string>& args() const override { return args_; }
+  const std::string& package_version() const override { return version; }
 
   // Test side.
   std::shared_ptr<FakeWindow> window(std::string_view label);
@@ -97,6 +98,7 @@ class FakeShell : public Shell {
   // Every script evaluated in the window "main".
   std::vector<std::string> main_scripts();
 
+  std::string version = "1.0.18";
   bool autostart = false;
   bool fail_autostart = false;
   bool fail_notifications = false;

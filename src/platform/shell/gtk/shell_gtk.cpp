@@ -203,8 +203,9 @@ class GtkShell : public Shell {
   }
 
   std::expected<void, std::string> notification_show(std::string title, std::string body) override {
-    run_on_main_thread([title = std::move(title), body = std::move(body)] {
-      gtk::notification_show(title, body);
+    run_on_main_thread([this, title = std::move(title), body = std::move(body)] {
+      if (!notifier_) notifier_ = std::make_unique<FdoNotifier>();
+      notifier_->notification_show(title, body);
     });
     return {};
   }
@@ -237,6 +238,7 @@ class GtkShell : public Shell {
 
   bool is_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
   const std::vector<std::string>& args() const override { return args_; }
+  const std::string& package_version() const override { return context_.package_version; }
 
   // Runs `f` on the main thread and hands back its result, waiting when called elsewhere.
   template <class F>
@@ -276,6 +278,7 @@ class GtkShell : public Shell {
   const std::string key_;  // per-start key of the page-command channel
   XdgAutostart autostart_;
   std::unique_ptr<SingleInstance> single_instance_;
+  std::unique_ptr<FdoNotifier> notifier_;  // main thread; one, so notifications keep their order
   WebKitWebContext* web_context_ = nullptr;  // main thread
   std::vector<std::shared_ptr<GtkTray>> trays_;  // main thread
   std::atomic<int> exit_code_{0};
@@ -644,12 +647,16 @@ std::optional<std::string> js_string_member(JSCValue* object, const char* name) 
   return out;
 }
 
-void reply_text(WebKitScriptMessageReply* reply, const std::string& json_text) {
-  JSCContext* context = jsc_context_new();
+struct PendingReply {
+  WebKitScriptMessageReply* reply;  // referenced
+  JSCContext* context;              // referenced; the message's own context
+  std::string text;
+};
+
+void reply_text(JSCContext* context, WebKitScriptMessageReply* reply, const std::string& json_text) {
   JSCValue* value = jsc_value_new_string(context, json_text.c_str());
   webkit_script_message_reply_return_value(reply, value);
   g_object_unref(value);
-  g_object_unref(context);
 }
 
 }  // namespace
@@ -658,7 +665,8 @@ void GtkShell::handle_page_message(ShellWindow* window, WebKitUserContentManager
                                    WebKitScriptMessageReply* reply) {
   // The reply object travels to whichever thread answers; it is released after the answer.
   webkit_script_message_reply_ref(reply);
-  auto deliver = [reply](Reply r) {
+  JSCContext* js_context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
+  auto deliver = [reply, js_context](Reply r) {
     std::string text;
     switch (r.kind) {
       case Reply::Kind::kJson:
@@ -672,17 +680,18 @@ void GtkShell::handle_page_message(ShellWindow* window, WebKitUserContentManager
         break;
     }
     // WebKit objects are answered on the main thread.
-    auto* job = new std::pair<WebKitScriptMessageReply*, std::string>(reply, std::move(text));
+    auto* job = new PendingReply{reply, js_context, std::move(text)};
     g_main_context_invoke_full(
         nullptr, G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
-          auto* job = static_cast<std::pair<WebKitScriptMessageReply*, std::string>*>(data);
-          reply_text(job->first, job->second);
+          auto* job = static_cast<PendingReply*>(data);
+          reply_text(job->context, job->reply, job->text);
           return G_SOURCE_REMOVE;
         },
         job, [](gpointer data) {
-          auto* job = static_cast<std::pair<WebKitScriptMessageReply*, std::string>*>(data);
-          webkit_script_message_reply_unref(job->first);
+          auto* job = static_cast<PendingReply*>(data);
+          webkit_script_message_reply_unref(job->reply);
+          g_object_unref(job->context);
           delete job;
         });
   };

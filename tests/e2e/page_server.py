@@ -1,0 +1,69 @@
+#!/usr/bin/env python3
+"""Serves tests/e2e/site on 127.0.0.1 and keeps what the pages post to /report*.
+
+Used by the end-to-end tests (imported) and by `scripts/run --demo` (run as a program).
+"""
+import http.server
+import json
+import os
+import sys
+import threading
+
+SITE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "site")
+TYPES = {".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8"}
+
+
+class PageServer(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, port=3100):
+        super().__init__(("127.0.0.1", port), Handler)
+        self.lock = threading.Condition()
+        self.reports = {}
+        self.requests = []
+
+    def wait_report(self, path, timeout):
+        with self.lock:
+            self.lock.wait_for(lambda: path in self.reports, timeout)
+            return self.reports.get(path)
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        with self.server.lock:
+            self.server.requests.append((self.path, self.headers.get("User-Agent", "")))
+        name = self.path.split("?", 1)[0].split("#", 1)[0]
+        if name == "/":
+            name = "/index.html"
+        path = os.path.normpath(os.path.join(SITE, name.lstrip("/")))
+        if not path.startswith(SITE + os.sep) or not os.path.isfile(path):
+            self.send_error(404)
+            return
+        with open(path, "rb") as f:
+            body = f.read()
+        self.send_response(200)
+        self.send_header("Content-Type", TYPES.get(os.path.splitext(path)[1], "application/octet-stream"))
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Cache-Control", "no-store")
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length", "0"))
+        body = self.rfile.read(length)
+        with self.server.lock:
+            self.server.reports[self.path] = json.loads(body or b"null")
+            self.server.lock.notify_all()
+        self.send_response(204)
+        self.end_headers()
+
+    def log_message(self, *args):
+        pass
+
+
+if __name__ == "__main__":
+    port = int(sys.argv[1]) if len(sys.argv) > 1 else 3100
+    server = PageServer(port)
+    print(f"serving {SITE} on http://localhost:{port}/", flush=True)
+    server.serve_forever()

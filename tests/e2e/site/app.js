@@ -1,0 +1,161 @@
+// The demo and end-to-end page: lists sources, shows a live capture preview and a sound level
+// meter. With "?as=e2e" in its address it also runs every command once and posts the results
+// to /report.
+"use strict";
+const native = window.QLNative;
+const events = [];
+window.QLAppEvent = (name, payload) => events.push({ name, payload });
+
+function frameOf(buffer) {
+  const view = new DataView(buffer);
+  const seq = Number(view.getBigUint64(0, true));
+  return { seq, jpeg: new Uint8Array(buffer, 8) };
+}
+
+async function settle(promise) {
+  try { return { ok: await promise }; } catch (e) { return { err: e }; }
+}
+
+// ---- interactive demo ----
+let preview = null;
+async function showSources() {
+  const list = await native.invoke("cap_sources", {});
+  const box = document.getElementById("sources");
+  box.textContent = "";
+  for (const s of list || []) {
+    const card = document.createElement("div");
+    card.className = "source";
+    const img = document.createElement("img");
+    const label = document.createElement("span");
+    label.textContent = s.title + (s.app ? " — " + s.app : "");
+    card.append(img, label);
+    card.onclick = () => startPreview(s.id, card);
+    box.append(card);
+    native.invoke("cap_thumb", { id: s.id }).then((url) => { if (url) img.src = url; });
+  }
+  return list;
+}
+
+async function startPreview(id, card) {
+  document.querySelectorAll(".source").forEach((c) => c.classList.remove("active"));
+  if (card) card.classList.add("active");
+  await native.invoke("cap_start", { id, fps: 15, maxW: 1280, maxH: 720 });
+  const token = {};
+  preview = token;
+  let after = 0, frames = 0, t0 = performance.now();
+  while (preview === token) {
+    let buffer;
+    try { buffer = await native.invoke("cap_frame", { after }); } catch (e) { break; }
+    const f = frameOf(buffer);
+    after = f.seq;
+    const url = URL.createObjectURL(new Blob([f.jpeg], { type: "image/jpeg" }));
+    const img = document.getElementById("preview");
+    const old = img.src;
+    img.src = url;
+    if (old.startsWith("blob:")) URL.revokeObjectURL(old);
+    frames++;
+    const dt = (performance.now() - t0) / 1000;
+    if (dt > 1) { document.getElementById("fps").textContent = (frames / dt).toFixed(1) + " fps"; frames = 0; t0 = performance.now(); }
+  }
+}
+
+let metering = null;
+async function startSound() {
+  await native.invoke("aud_start", { target: "system", slot: 0 });
+  const token = {};
+  metering = token;
+  while (metering === token) {
+    let buffer;
+    try { buffer = await native.invoke("aud_read", { slot: 0 }); } catch (e) { break; }
+    const samples = new Float32Array(buffer);
+    let sum = 0;
+    for (const v of samples) sum += v * v;
+    const rms = samples.length ? Math.sqrt(sum / samples.length) : 0;
+    document.getElementById("level").style.width = Math.min(100, rms * 300) + "%";
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+document.getElementById("sound").onclick = () => startSound();
+document.getElementById("stop").onclick = () => {
+  preview = null; metering = null;
+  native.invoke("cap_stop", {}); native.invoke("aud_stop", {});
+};
+
+// ---- end-to-end run ----
+async function endToEnd() {
+  const r = {};
+  r.hasNative = typeof native === "object" && typeof native.invoke === "function";
+  r.members = ["autostart", "notification", "opener"].filter((m) => native && native[m]);
+  const params = new URLSearchParams(location.search);
+  const window_id = params.get("win");
+
+  r.sources = await native.invoke("cap_sources", {});
+  r.thumbScreen = await native.invoke("cap_thumb", { id: "m:1" });
+  r.thumbWindow = window_id ? await native.invoke("cap_thumb", { id: "w:" + window_id }) : null;
+  r.thumbBad = await native.invoke("cap_thumb", { id: "w:abc" });
+
+  r.start = await settle(native.invoke("cap_start", { id: window_id ? "w:" + window_id : "m:1", fps: 30, maxW: 640, maxH: 360 }));
+  r.seqs = [];
+  let after = 0;
+  for (let i = 0; i < 4; i++) {
+    const f = await settle(native.invoke("cap_frame", { after }));
+    if (f.err !== undefined) { r.frameError = f.err; break; }
+    const frame = frameOf(f.ok);
+    r.seqs.push(frame.seq);
+    r.jpegHead = Array.from(frame.jpeg.slice(0, 3));
+    after = frame.seq;
+  }
+  // Many waiters on one session at once.
+  const many = await Promise.all(Array.from({ length: 1000 }, () => settle(native.invoke("cap_frame", { after: 0 }))));
+  r.manyOk = many.filter((x) => x.ok instanceof ArrayBuffer && x.ok.byteLength > 8).length;
+  r.stop = await native.invoke("cap_stop", {});
+  r.afterStop = await settle(native.invoke("cap_frame", { after }));
+
+  r.audStart = await settle(native.invoke("aud_start", { target: "system", slot: 1 }));
+  await new Promise((res) => setTimeout(res, 300));
+  const read = await settle(native.invoke("aud_read", { slot: 1 }));
+  r.audReadBytes = read.ok instanceof ArrayBuffer ? read.ok.byteLength : -1;
+  r.audStop = await native.invoke("aud_stop", { slot: 1 });
+  r.audAfterStop = await settle(native.invoke("aud_read", { slot: 1 }));
+
+  // Bad input.
+  r.bad = {
+    array: await settle(native.invoke("cap_frame", [1, 2])),
+    number: await settle(native.invoke("cap_thumb", 5)),
+    raw: await settle(native.invoke("aud_read", new Uint8Array([1, 2, 3]).buffer)),
+    rawSources: await settle(native.invoke("cap_sources", new Uint8Array([9]))),
+    huge: await settle(native.invoke("app_msg", { msg: "x".repeat(4 << 20) })),
+    nested: await settle(native.invoke("app_msg", { msg: "[".repeat(100000) + "]".repeat(100000) })),
+    deepArgs: await settle(native.invoke("cap_stop", JSON.parse("[".repeat(5000) + "]".repeat(5000)))),
+    unknown: await settle(native.invoke("cap_Sources", {})),
+    service: await settle(native.invoke("plugin:notification|notify", { options: { title: "x" } })),
+  };
+
+  events.length = 0;
+  await native.invoke("app_msg", { msg: JSON.stringify({ t: "info" }) });
+  await new Promise((res) => setTimeout(res, 500));
+  r.events = events.map((e) => e.name);
+  r.info = (events.find((e) => e.name === "info") || {}).payload;
+
+  await fetch("/report", { method: "POST", body: JSON.stringify(r) });
+  // Open the in-app window: its page reports that it may call nothing.
+  await native.invoke("app_msg", { msg: JSON.stringify({ t: "openUrl", url: location.origin + "/web.html" }) });
+  // Leave the page while calls are still waiting for their replies.
+  await native.invoke("cap_start", { id: "m:1", fps: 5, maxW: 640, maxH: 360 });
+  for (let i = 0; i < 20; i++) native.invoke("cap_frame", { after: Number.MAX_SAFE_INTEGER }).catch(() => {});
+  native.invoke("aud_read", { slot: 0 }).catch(() => {});
+  location.href = "/navigated.html";
+}
+
+const mode = new URLSearchParams(location.search).get("as");
+if (mode === "static") {
+  document.getElementById("status").textContent = native ? "native bridge ready" : "no native bridge";
+} else if (mode === "e2e") {
+  endToEnd().catch((e) => fetch("/report", { method: "POST", body: JSON.stringify({ crash: String(e && e.stack || e) }) }));
+} else {
+  document.getElementById("status").textContent = native ? "native bridge ready" : "no native bridge";
+  showSources().then((list) => {
+    if (list && list.length) startPreview(list[0].id, document.querySelector(".source"));
+  });
+}
