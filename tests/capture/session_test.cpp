@@ -394,19 +394,22 @@ TEST_F(Sessions, ManyConcurrentStartsAndStops) {
     for (int i = 0; i < 20; ++i) (void)wait_frame(state, 1000);
   });
   for (auto& t : threads) t.join();
-  waiter.join();
-  // Either idle, or exactly one live session whose slot is current and not finished.
-  auto control_guard = state.control_lock.lock();
-  auto slot_guard = state.frame_slot_lock.lock();
-  if (state.control) {
-    ASSERT_NE(state.frame_slot, nullptr);
-    EXPECT_FALSE(state.frame_slot->finished.load());
-    EXPECT_FALSE(state.control->shared()->stop.load());
-    EXPECT_TRUE(eventually([&] { return desktop.running_sessions() == 1; }));
-  } else {
-    EXPECT_EQ(state.frame_slot, nullptr);
-    EXPECT_TRUE(eventually([&] { return desktop.running_sessions() == 0; }));
+  {
+    // Either idle, or exactly one live session whose slot is current and not finished.
+    auto control_guard = state.control_lock.lock();
+    auto slot_guard = state.frame_slot_lock.lock();
+    if (state.control) {
+      ASSERT_NE(state.frame_slot, nullptr);
+      EXPECT_FALSE(state.frame_slot->finished.load());
+      EXPECT_FALSE(state.control->shared()->stop.load());
+      EXPECT_TRUE(eventually([&] { return desktop.running_sessions() == 1; }));
+    } else {
+      EXPECT_EQ(state.frame_slot, nullptr);
+      EXPECT_TRUE(eventually([&] { return desktop.running_sessions() == 0; }));
+    }
   }
+  stop_capture(state);  // releases a wait on a slot that never got a frame
+  waiter.join();
 }
 
 TEST(CheckedMutex, FailureInsideMakesTheLockBroken) {

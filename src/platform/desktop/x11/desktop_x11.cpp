@@ -1,0 +1,143 @@
+#include "platform/desktop/x11/desktop_x11.h"
+
+#include <X11/extensions/Xcomposite.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "platform/desktop/x11/x11_connection.h"
+#include "platform/desktop/x11/x11_image.h"
+#include "platform/desktop/x11/x11_queries.h"
+#include "platform/desktop/x11/x11_session.h"
+
+namespace ql::platform {
+namespace {
+
+using x11::Connection;
+using x11::ErrorTrap;
+
+constexpr std::int64_t kMaxSide = 16384;
+
+class X11Desktop final : public Desktop {
+ public:
+  explicit X11Desktop(std::uint32_t own_pid) : own_pid_(own_pid) {}
+
+  std::uint32_t own_process_id() override { return own_pid_; }
+
+  std::expected<std::vector<MonitorInfo>, std::string> monitors() override {
+    std::lock_guard guard(lock_);
+    Connection* c = connection();
+    if (!c) return std::unexpected(std::string("cannot open the X display"));
+    return x11::query_monitors(*c);
+  }
+
+  std::vector<WindowHandle> top_level_windows() override {
+    std::lock_guard guard(lock_);
+    Connection* c = connection();
+    if (!c) return {};
+    return x11::query_top_level_windows(*c);
+  }
+
+  WindowFacts window_facts(WindowHandle window) override {
+    std::lock_guard guard(lock_);
+    Connection* c = connection();
+    if (!c) return {};
+    return x11::query_window_facts(*c, window);
+  }
+
+  std::optional<Picture> grab(const GrabTarget& target) override {
+    const std::int64_t w = std::int64_t{target.area.right} - target.area.left;
+    const std::int64_t h = std::int64_t{target.area.bottom} - target.area.top;
+    if (w < 1 || h < 1 || w > kMaxSide || h > kMaxSide) return std::nullopt;
+    std::lock_guard guard(lock_);
+    Connection* c = connection();
+    if (!c) return std::nullopt;
+    return target.kind == GrabKind::kWindow ? grab_window(*c, target, w, h)
+                                            : grab_area(*c, target, w, h);
+  }
+
+  std::expected<SessionControl, StartError> start_session(SessionSettings settings) override {
+    {
+      std::lock_guard guard(lock_);
+      connection();  // keeps covered windows rendered (see connection())
+    }
+    return x11::start_x11_session(std::move(settings));
+  }
+
+ private:
+  // The listing connection, opened on first use and again after it was lost.
+  // Requires lock_ held.
+  Connection* connection() {
+    if (connection_ && connection_->lost()) connection_.reset();
+    if (!connection_) {
+      connection_ = Connection::open();
+      if (connection_ && connection_->has_composite) {
+        // Top-level windows render off screen from now on, so covered windows can be grabbed
+        // whole. The redirection lasts as long as this connection.
+        ErrorTrap trap(connection_->display());
+        XCompositeRedirectSubwindows(connection_->display(), connection_->root(),
+                                     CompositeRedirectAutomatic);
+      }
+    }
+    return connection_.get();
+  }
+
+  std::optional<Picture> grab_area(Connection& c, const GrabTarget& t, std::int64_t w,
+                                   std::int64_t h) {
+    Display* d = c.display();
+    const int screen = DefaultScreen(d);
+    x11::ImageBuffer buffer(c, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
+                            DefaultDepth(d, screen), DefaultVisual(d, screen));
+    auto image = buffer.read(c.root(), t.area.left, t.area.top);
+    if (!image) return std::nullopt;
+    return x11::to_picture(*image);
+  }
+
+  std::optional<Picture> grab_window(Connection& c, const GrabTarget& t, std::int64_t w,
+                                     std::int64_t h) {
+    const auto window = x11::as_window(t.window);
+    if (!window) return std::nullopt;
+    Display* d = c.display();
+    XWindowAttributes attributes;
+    {
+      ErrorTrap trap(d);
+      if (!XGetWindowAttributes(d, *window, &attributes) || trap.sync() != 0) return std::nullopt;
+    }
+    if (attributes.map_state != IsViewable) return std::nullopt;
+    w = std::min<std::int64_t>(w, attributes.width);
+    h = std::min<std::int64_t>(h, attributes.height);
+    if (w < 1 || h < 1) return std::nullopt;
+
+    bool redirected = false;
+    Pixmap pixmap = None;
+    if (c.has_composite) {
+      ErrorTrap trap(d);
+      XCompositeRedirectWindow(d, *window, CompositeRedirectAutomatic);
+      redirected = trap.sync() == 0;
+      ErrorTrap name_trap(d);
+      pixmap = XCompositeNameWindowPixmap(d, *window);
+      if (name_trap.sync() != 0) pixmap = None;
+    }
+    x11::ImageBuffer buffer(c, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
+                            attributes.depth, attributes.visual);
+    auto image = buffer.read(pixmap != None ? pixmap : *window, 0, 0);
+    std::optional<Picture> picture;
+    if (image) picture = x11::to_picture(*image);
+    ErrorTrap trap(d);
+    if (pixmap != None) XFreePixmap(d, pixmap);
+    if (redirected) XCompositeUnredirectWindow(d, *window, CompositeRedirectAutomatic);
+    return picture;
+  }
+
+  const std::uint32_t own_pid_;
+  std::mutex lock_;  // one thread at a time on the listing connection
+  std::unique_ptr<Connection> connection_;  // Guarded by lock_.
+};
+
+}  // namespace
+
+std::unique_ptr<Desktop> make_x11_desktop(std::optional<std::uint32_t> own_pid) {
+  return std::make_unique<X11Desktop>(own_pid.value_or(static_cast<std::uint32_t>(getpid())));
+}
+
+}  // namespace ql::platform

@@ -1,0 +1,396 @@
+#include "platform/desktop/x11/x11_session.h"
+
+#include <X11/extensions/Xcomposite.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+
+#include "platform/desktop/x11/x11_connection.h"
+#include "platform/desktop/x11/x11_image.h"
+#include "platform/desktop/x11/x11_queries.h"
+
+namespace ql::platform::x11 {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kMaxSide = 16384;
+// How often a monitor session checks that its monitor still exists even without RandR events.
+constexpr auto kMonitorCheckInterval = 1s;
+// Poll period while nothing changed (pointer moves are noticed this often).
+constexpr int kIdlePollMs = 20;
+// Poll period while a change waits to be taken by the handler's rate gate.
+constexpr int kPendingPollMs = 4;
+
+// The session's quit message: an eventfd shared by the control handle and the thread.
+class QuitSignal {
+ public:
+  QuitSignal() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~QuitSignal() {
+    if (fd_ >= 0) close(fd_);
+  }
+  QuitSignal(const QuitSignal&) = delete;
+  QuitSignal& operator=(const QuitSignal&) = delete;
+  bool valid() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  void post() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(fd_, &one, sizeof one);
+  }
+  bool posted() const {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// Draws the XFixes cursor image onto a BGRX frame whose top-left is at (`origin_x`,
+// `origin_y`) in root coordinates.
+void draw_cursor(Display* d, XImage* image, int origin_x, int origin_y) {
+  XFixesCursorImage* cursor = XFixesGetCursorImage(d);
+  if (!cursor) return;
+  const int left = cursor->x - cursor->xhot - origin_x;
+  const int top = cursor->y - cursor->yhot - origin_y;
+  for (int cy = 0; cy < cursor->height; ++cy) {
+    const int y = top + cy;
+    if (y < 0 || y >= image->height) continue;
+    auto* row = reinterpret_cast<std::uint8_t*>(image->data) +
+                static_cast<std::size_t>(y) * image->bytes_per_line;
+    for (int cx = 0; cx < cursor->width; ++cx) {
+      const int x = left + cx;
+      if (x < 0 || x >= image->width) continue;
+      // Premultiplied ARGB in the low 32 bits of each long.
+      const auto argb = static_cast<std::uint32_t>(cursor->pixels[cy * cursor->width + cx]);
+      const unsigned a = argb >> 24;
+      if (a == 0) continue;
+      std::uint8_t* px = row + static_cast<std::size_t>(x) * 4;
+      const unsigned inv = 255 - a;
+      px[0] = static_cast<std::uint8_t>((argb & 0xFF) + (px[0] * inv + 127) / 255);
+      px[1] = static_cast<std::uint8_t>(((argb >> 8) & 0xFF) + (px[1] * inv + 127) / 255);
+      px[2] = static_cast<std::uint8_t>(((argb >> 16) & 0xFF) + (px[2] * inv + 127) / 255);
+    }
+  }
+  XFree(cursor);
+}
+
+class CaptureThread {
+ public:
+  CaptureThread(SessionSettings settings, std::shared_ptr<SessionShared> shared,
+                std::shared_ptr<QuitSignal> quit)
+      : settings_(std::move(settings)), shared_(std::move(shared)), quit_(std::move(quit)) {}
+
+  // Sets up, reports to the starter through `ready`, then runs until quit or the item's end.
+  void run(std::promise<std::optional<StartError>>& ready) {
+    if (auto error = set_up()) {
+      tear_down();
+      ready.set_value(std::move(error));
+      return;
+    }
+    {
+      std::lock_guard guard(shared_->handler_lock);
+      shared_->handler = settings_.make_handler();
+    }
+    settings_.make_handler = nullptr;
+    ready.set_value(std::nullopt);
+    const bool ended_by_itself = loop();
+    if (ended_by_itself && !shared_->stop.exchange(true)) {
+      std::lock_guard guard(shared_->handler_lock);
+      shared_->handler->handle_closed();
+    }
+    tear_down();
+  }
+
+ private:
+  std::optional<StartError> set_up() {
+    connection_ = Connection::open();
+    if (!connection_) {
+      return StartError{StartError::Kind::kGraphicsCaptureApiError,
+                        "WindowsError(cannot open the X display)"};
+    }
+    Connection& c = *connection_;
+    Display* d = c.display();
+    if (!c.has_damage || (is_window() && !c.has_composite)) {
+      return StartError{StartError::Kind::kGraphicsCaptureApiError, "Unsupported"};
+    }
+    ErrorTrap trap(d);
+    if (is_window()) {
+      const auto window = as_window(settings_.item.window);
+      XWindowAttributes attributes;
+      if (!window || !XGetWindowAttributes(d, *window, &attributes) || trap.sync() != 0) {
+        return StartError{StartError::Kind::kItemConvertFailed, {}};
+      }
+      window_ = *window;
+      XSelectInput(d, window_, StructureNotifyMask);
+      XCompositeRedirectWindow(d, window_, CompositeRedirectAutomatic);
+      damage_ = XDamageCreate(d, window_, XDamageReportNonEmpty);
+    } else {
+      area_ = settings_.item.monitor.area;
+      damage_ = XDamageCreate(d, c.root(), XDamageReportNonEmpty);
+      if (c.has_randr) {
+        XRRSelectInput(d, c.root(),
+                       RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+      }
+      if (!monitor_still_there()) return StartError{StartError::Kind::kItemConvertFailed, {}};
+    }
+    if (trap.sync() != 0 && is_window()) {
+      // The window went away while being set up; a redirect refused because another client
+      // already redirects it is fine.
+      XWindowAttributes attributes;
+      ErrorTrap check(d);
+      if (!XGetWindowAttributes(d, window_, &attributes) || check.sync() != 0) {
+        return StartError{StartError::Kind::kItemConvertFailed, {}};
+      }
+    }
+    return std::nullopt;
+  }
+
+  void tear_down() {
+    if (!connection_) return;
+    Display* d = connection_->display();
+    if (!connection_->lost()) {
+      ErrorTrap trap(d);
+      if (damage_ != None) XDamageDestroy(d, damage_);
+    }
+    image_.reset();
+    connection_.reset();  // closing the connection ends its redirections and selections
+  }
+
+  bool is_window() const { return settings_.item.kind == CaptureItemKind::kWindow; }
+
+  // Returns true when the session ended by itself (item gone, connection lost), false on quit.
+  bool loop() {
+    Connection& c = *connection_;
+    Display* d = c.display();
+    bool dirty = true;  // the first frame goes out at once
+    auto next_monitor_check = Clock::now() + kMonitorCheckInterval;
+    int pointer_x = INT32_MIN, pointer_y = INT32_MIN;
+    for (;;) {
+      if (quit_->posted() || shared_->stop.load()) return false;
+      if (c.lost()) return true;
+      while (XPending(d) > 0) {
+        XEvent event;
+        XNextEvent(d, &event);
+        if (!handle_event(event, dirty)) return true;
+      }
+      if (c.lost()) return true;
+      if (!is_window() && Clock::now() >= next_monitor_check) {
+        next_monitor_check = Clock::now() + kMonitorCheckInterval;
+        if (!monitor_still_there()) return true;
+      }
+      if (settings_.capture_cursor && pointer_moved(pointer_x, pointer_y)) dirty = true;
+      if (dirty) {
+        bool failed = false;
+        const bool taken = deliver(failed);
+        if (failed) return true;
+        if (taken) dirty = false;
+      }
+      if (XPending(d) > 0) continue;
+      pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {quit_->fd(), POLLIN, 0}};
+      poll(fds, 2, dirty ? kPendingPollMs : kIdlePollMs);
+    }
+  }
+
+  // False when the item is gone.
+  bool handle_event(const XEvent& event, bool& dirty) {
+    Connection& c = *connection_;
+    if (event.type == c.damage_event_base + XDamageNotify) {
+      ErrorTrap trap(c.display());
+      XDamageSubtract(c.display(), damage_, None, None);
+      dirty = true;
+      return true;
+    }
+    if (is_window()) {
+      if (event.type == DestroyNotify && event.xdestroywindow.window == window_) return false;
+      if (event.type == ConfigureNotify || event.type == MapNotify) dirty = true;
+      return true;
+    }
+    if (c.has_randr && (event.type == c.randr_event_base + RRScreenChangeNotify ||
+                        event.type == c.randr_event_base + RRNotify)) {
+      XEvent copy = event;
+      XRRUpdateConfiguration(&copy);
+      dirty = true;
+      return monitor_still_there();
+    }
+    return true;
+  }
+
+  // Looks the session's monitor up again; follows a move or a mode change.
+  bool monitor_still_there() {
+    auto monitors = query_monitors(*connection_);
+    if (!monitors) return false;
+    for (const auto& m : *monitors) {
+      if (m.backend_id == settings_.item.monitor.backend_id) {
+        area_ = m.area;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  bool pointer_moved(int& last_x, int& last_y) {
+    Display* d = connection_->display();
+    Window root_return = 0, child = 0;
+    int x = 0, y = 0, wx = 0, wy = 0;
+    unsigned int mask = 0;
+    ErrorTrap trap(d);
+    if (!XQueryPointer(d, connection_->root(), &root_return, &child, &x, &y, &wx, &wy, &mask)) {
+      return false;
+    }
+    const bool moved = x != last_x || y != last_y;
+    last_x = x;
+    last_y = y;
+    return moved;
+  }
+
+  // The frame handed to the handler; reads pixels only when asked.
+  class Source final : public FrameSource {
+   public:
+    explicit Source(CaptureThread& owner) : owner_(owner) {}
+    ~Source() override {
+      if (pixmap_ != None) {
+        ErrorTrap trap(owner_.connection_->display());
+        XFreePixmap(owner_.connection_->display(), pixmap_);
+      }
+    }
+    std::expected<FramePixels, std::string> map() override {
+      mapped = true;
+      return owner_.is_window() ? owner_.read_window(pixmap_) : owner_.read_monitor();
+    }
+    bool mapped = false;
+
+   private:
+    CaptureThread& owner_;
+    Pixmap pixmap_ = None;
+  };
+
+  // Offers one frame. True when the handler took its pixels.
+  bool deliver(bool& failed) {
+    Source source(*this);
+    std::expected<void, std::string> result;
+    {
+      std::lock_guard guard(shared_->handler_lock);
+      if (shared_->stop.load()) return false;
+      result = shared_->handler->handle_frame(source);
+    }
+    if (!result) failed = true;
+    return source.mapped;
+  }
+
+  ImageBuffer* buffer_for(std::uint32_t w, std::uint32_t h, int depth, Visual* visual) {
+    if (!image_ || image_->width() != w || image_->height() != h || image_->depth() != depth) {
+      image_.reset();
+      image_ = std::make_unique<ImageBuffer>(*connection_, w, h, depth, visual);
+    }
+    return image_.get();
+  }
+
+  std::expected<FramePixels, std::string> pixels_of(XImage* image, int origin_x, int origin_y) {
+    if (!is_bgrx(image)) return std::unexpected(std::string("unsupported pixel format"));
+    if (settings_.capture_cursor && connection_->has_fixes) {
+      draw_cursor(connection_->display(), image, origin_x, origin_y);
+    }
+    return FramePixels{reinterpret_cast<const std::uint8_t*>(image->data),
+                       static_cast<std::size_t>(image->bytes_per_line),
+                       static_cast<std::uint32_t>(image->width),
+                       static_cast<std::uint32_t>(image->height), ChannelOrder::kBgra,
+                       FourthByte::kUndefined};
+  }
+
+  std::expected<FramePixels, std::string> read_window(Pixmap& pixmap) {
+    Display* d = connection_->display();
+    XWindowAttributes attributes;
+    int origin_x = 0, origin_y = 0;
+    {
+      ErrorTrap trap(d);
+      Window child = 0;
+      if (!XGetWindowAttributes(d, window_, &attributes) ||
+          !XTranslateCoordinates(d, window_, connection_->root(), 0, 0, &origin_x, &origin_y,
+                                 &child) ||
+          trap.sync() != 0) {
+        return FramePixels{};  // gone or going: nothing to show, the close event follows
+      }
+    }
+    if (attributes.map_state != IsViewable) return FramePixels{};  // minimised or hidden
+    const auto w = static_cast<std::uint32_t>(attributes.width);
+    const auto h = static_cast<std::uint32_t>(attributes.height);
+    if (w > kMaxSide || h > kMaxSide) return FramePixels{nullptr, 0, w, h};
+    {
+      ErrorTrap trap(d);
+      pixmap = XCompositeNameWindowPixmap(d, window_);
+      if (trap.sync() != 0) pixmap = None;
+    }
+    ImageBuffer* buffer = buffer_for(w, h, attributes.depth, attributes.visual);
+    auto image = buffer->read(pixmap != None ? pixmap : window_, 0, 0);
+    if (!image) return FramePixels{};  // unmapped between the checks: skip this frame
+    return pixels_of(*image, origin_x, origin_y);
+  }
+
+  std::expected<FramePixels, std::string> read_monitor() {
+    Display* d = connection_->display();
+    const std::int64_t w = std::int64_t{area_.right} - area_.left;
+    const std::int64_t h = std::int64_t{area_.bottom} - area_.top;
+    if (w < 1 || h < 1) return FramePixels{};
+    if (w > kMaxSide || h > kMaxSide) {
+      return FramePixels{nullptr, 0, static_cast<std::uint32_t>(std::min<std::int64_t>(w, UINT32_MAX)),
+                         static_cast<std::uint32_t>(std::min<std::int64_t>(h, UINT32_MAX))};
+    }
+    const int screen = DefaultScreen(d);
+    ImageBuffer* buffer = buffer_for(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
+                                     DefaultDepth(d, screen), DefaultVisual(d, screen));
+    auto image = buffer->read(connection_->root(), area_.left, area_.top);
+    if (!image) return FramePixels{};  // the screen shrank under us; RandR will tell
+    return pixels_of(*image, area_.left, area_.top);
+  }
+
+  SessionSettings settings_;
+  std::shared_ptr<SessionShared> shared_;
+  std::shared_ptr<QuitSignal> quit_;
+  std::unique_ptr<Connection> connection_;
+  std::unique_ptr<ImageBuffer> image_;
+  Window window_ = None;
+  Rect area_;
+  Damage damage_ = None;
+};
+
+}  // namespace
+
+std::expected<SessionControl, StartError> start_x11_session(SessionSettings settings) {
+  auto quit = std::make_shared<QuitSignal>();
+  if (!quit->valid()) return std::unexpected(StartError{StartError::Kind::kFailedToRunMessageLoop, {}});
+  auto shared = std::make_shared<SessionShared>();
+  auto ready = std::make_shared<std::promise<std::optional<StartError>>>();
+  auto reported = ready->get_future();
+  std::thread thread([settings = std::move(settings), shared, quit, ready]() mutable {
+    CaptureThread capture(std::move(settings), shared, quit);
+    try {
+      capture.run(*ready);
+    } catch (...) {
+      // A capture thread that fails before reporting leaves the starter a clear answer.
+      try {
+        ready->set_value(StartError{StartError::Kind::kFailedToJoinThread, {}});
+      } catch (const std::future_error&) {
+      }
+      if (!shared->stop.exchange(true) && shared->handler) {
+        std::lock_guard guard(shared->handler_lock);
+        shared->handler->handle_closed();
+      }
+    }
+  });
+  std::optional<StartError> error = reported.get();
+  if (error) {
+    thread.join();
+    return std::unexpected(std::move(*error));
+  }
+  return SessionControl(shared, std::move(thread), [quit] { quit->post(); });
+}
+
+}  // namespace ql::platform::x11
