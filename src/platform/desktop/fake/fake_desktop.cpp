@@ -23,6 +23,11 @@ struct FakeDesktop::Session {
   void post(Command command) {
     {
       std::lock_guard guard(lock);
+      if (ended.load()) {
+        // The thread is gone: nobody else will answer.
+        if (command.done) command.done->set_value(FrameOutcome{});
+        return;
+      }
       commands.push_back(command);
     }
     cv.notify_all();
@@ -93,8 +98,8 @@ struct FakeDesktop::Session {
   }
 
   void finish_pending() {
-    ended.store(true);
     std::lock_guard guard(lock);
+    ended.store(true);
     for (auto& command : commands) {
       if (command.done) command.done->set_value(FrameOutcome{});
     }
