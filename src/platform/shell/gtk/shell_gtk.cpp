@@ -107,7 +107,11 @@ class ShellWindow : public WebviewWindow {
   ::GtkWindow* widget() const { return window_; }
   WebKitWebView* view() const { return view_; }
   bool alive() const { return window_ != nullptr; }
+  // The widgets are going away: no signal may reach this object any more.
   void on_destroyed() {
+    g_signal_handlers_disconnect_by_data(manager_, this);
+    g_signal_handlers_disconnect_by_data(view_, this);
+    g_signal_handlers_disconnect_by_data(window_, this);
     window_ = nullptr;
     view_ = nullptr;
   }
@@ -123,6 +127,7 @@ class ShellWindow : public WebviewWindow {
   WindowConfig config_;
   ::GtkWindow* window_ = nullptr;  // owned by GTK; nullptr once destroyed
   WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* manager_ = nullptr;  // owned by view_
   std::function<void(WindowEvent&)> handler_;  // main thread only
 };
 
@@ -423,6 +428,7 @@ PermissionKind permission_kind(WebKitPermissionRequest* request) {
 
 void ShellWindow::build(WebKitWebContext* context, const std::vector<std::string>& scripts) {
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  manager_ = manager;
   for (const std::string& script : scripts) {
     WebKitUserScript* user_script = webkit_user_script_new(
         script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
