@@ -39,8 +39,9 @@ class CommandsTest(unittest.TestCase):
         wid = wait_for(lambda: subprocess.run(["xdotool", "search", "--name", "^ql-test-logo$"],
                                               capture_output=True, text=True).stdout.split())
         cls.window = int(wid[0])
-        cls.tone = subprocess.Popen(["sox", "-n", "-t", "pulseaudio", "default", "synth", "60", "sine", "440"],
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        tone = os.path.join(os.environ["XDG_RUNTIME_DIR"], "tone.wav")
+        subprocess.run(["sox", "-n", "-r", "48000", "-c", "2", tone, "synth", "60", "sine", "440"], check=True)
+        cls.tone = subprocess.Popen(["paplay", tone], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         env = dict(os.environ, QLCHATS_BASE="http://localhost:3100", QLCHATS_AS=f"e2e&win={cls.window}")
         cls.program = subprocess.Popen([PROGRAM], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         cls.report = cls.server.wait_report("/report", 120)
@@ -93,7 +94,7 @@ class CommandsTest(unittest.TestCase):
 
     def test_sound_slot(self):
         self.assertEqual(self.report["audStart"], {"ok": 48000})
-        self.assertGreaterEqual(self.report["audReadBytes"], 0)
+        self.assertGreater(self.report["audReadBytes"], 0, "a tone was playing")
         self.assertEqual(self.report["audReadBytes"] % 8, 0)
         self.assertIsNone(self.report["audStop"])
         self.assertEqual(self.report["audAfterStop"], {"err": "ended"})

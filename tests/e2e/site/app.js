@@ -158,4 +158,5 @@ if (mode === "static") {
   showSources().then((list) => {
     if (list && list.length) startPreview(list[0].id, document.querySelector(".source"));
   });
+  startSound().catch((e) => { document.getElementById("status").textContent = "звук: " + e; });
 }
