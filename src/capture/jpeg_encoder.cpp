@@ -1,9 +1,12 @@
 #include "capture/jpeg_encoder.h"
 
+#include "capture/bilinear_filter.h"
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 extern "C" {
 #include <libavutil/pixfmt.h>
@@ -60,8 +63,14 @@ struct Resizer::State {
   tjhandle encoder = nullptr;
   unsigned char* jpeg = nullptr;  // encoder-owned output buffer, reused
   unsigned long jpeg_capacity = 0;
-  std::vector<std::uint8_t> planes;      // Y, U, V of the scaled image
-  std::vector<std::uint8_t> weighted;    // alpha-weighted copy of the input
+  std::vector<std::uint8_t> planes;      // Y, Cb, Cr (4:2:0) of the scaled image
+  FilterTaps row_taps;                   // vertical filter for row_taps_in -> row_taps_out
+  std::uint32_t row_taps_in = 0;
+  std::uint32_t row_taps_out = 0;
+  std::vector<std::uint8_t> rows;        // input after the vertical pass
+  std::vector<std::int32_t> acc;         // vertical pass accumulator, one row
+  std::vector<std::uint8_t> full;        // full-width YCbCr 4:4:4 planes
+  std::vector<std::uint8_t> weighted_input;  // alpha-weighted copy of the input
   std::vector<std::uint8_t> scaled;      // scaled 4-byte pixels (alpha path)
 
   ~State() {
@@ -94,11 +103,58 @@ struct Resizer::State {
                                   nullptr, nullptr, nullptr);
     if (!scaler) return nullptr;
     if (to == AV_PIX_FMT_YUV420P) {
-      // JPEG stores full-range YCbCr.
+      // JPEG stores full-range YCbCr; the planes given are full-range already.
       const int* coefficients = sws_getCoefficients(SWS_CS_ITU601);
       sws_setColorspaceDetails(scaler, coefficients, 1, coefficients, 1, 0, 1 << 16, 1 << 16);
     }
     return scaler;
+  }
+
+  // Scales 4-byte `pixels` (exactly width x height x 4 bytes) into `scaled`.
+  std::optional<JpegError> scale_pixels(std::span<const std::uint8_t> pixels, std::uint32_t width,
+                                        std::uint32_t height, FitSize target, ChannelOrder order,
+                                        bool weighted) {
+    // Translucent pixels are weighted by alpha first and the
+    // weight divided out afterwards, so transparent pixels do not bleed their colour.
+    const std::uint8_t* source = pixels.data();
+    const std::size_t needed = pixels.size();
+    const int src_stride = static_cast<int>(width) * 4;
+    if (weighted) {
+      weighted_input.resize(needed);
+      for (std::size_t i = 0; i < needed; i += 4) {
+        const unsigned a = pixels[i + 3];
+        weighted_input[i] = static_cast<std::uint8_t>((pixels[i] * a + 127) / 255);
+        weighted_input[i + 1] = static_cast<std::uint8_t>((pixels[i + 1] * a + 127) / 255);
+        weighted_input[i + 2] = static_cast<std::uint8_t>((pixels[i + 2] * a + 127) / 255);
+        weighted_input[i + 3] = static_cast<std::uint8_t>(a);
+      }
+      source = weighted_input.data();
+    }
+    const bool bgra = order == ChannelOrder::kBgra;
+    const AVPixelFormat format = weighted ? (bgra ? AV_PIX_FMT_BGRA : AV_PIX_FMT_RGBA)
+                                          : (bgra ? AV_PIX_FMT_BGR0 : AV_PIX_FMT_RGB0);
+    if (!scaler_for(width, height, format, target.width, target.height, format)) {
+      return JpegError{JpegError::Kind::kResizerFailed, "no scaler for these sizes"};
+    }
+    const std::size_t out_bytes = std::size_t{target.width} * target.height * 4;
+    scaled.assign(out_bytes, 0);
+    std::uint8_t* dst[4] = {scaled.data(), nullptr, nullptr, nullptr};
+    int dst_stride[4] = {static_cast<int>(target.width) * 4, 0, 0, 0};
+    const std::uint8_t* src[4] = {source, nullptr, nullptr, nullptr};
+    int src_strides[4] = {src_stride, 0, 0, 0};
+    int rows = sws_scale(scaler, src, src_strides, 0, static_cast<int>(height), dst, dst_stride);
+    if (rows != static_cast<int>(target.height)) {
+      return JpegError{JpegError::Kind::kResizerFailed, "scaler produced no image"};
+    }
+    for (std::size_t i = 0; weighted && i < out_bytes; i += 4) {
+      const unsigned a = scaled[i + 3];
+      for (int c = 0; c < 3; ++c) {
+        scaled[i + c] = a == 0 ? 0
+                                 : static_cast<std::uint8_t>(
+                                       std::min(255u, (scaled[i + c] * 255u + a / 2) / a));
+      }
+    }
+    return std::nullopt;
   }
 };
 
@@ -137,13 +193,31 @@ std::expected<std::vector<std::uint8_t>, JpegError> encode_jpeg(
     return std::unexpected(JpegError{JpegError::Kind::kResizerFailed, "image too large"});
   }
   const std::span<const std::uint8_t> pixels = input.first(needed);
-  const int src_stride = static_cast<int>(width) * 4;
   const bool weighted = fourth_byte == FourthByte::kAlpha && !all_opaque(pixels);
 
   if (!weighted && quality < 90) {
-    // Opaque: scale straight into the encoder's 4:2:0 YUV planes.
-    const AVPixelFormat from = order == ChannelOrder::kBgra ? AV_PIX_FMT_BGR0 : AV_PIX_FMT_RGB0;
-    if (!s.scaler_for(width, height, from, target.width, target.height, AV_PIX_FMT_YUV420P)) {
+    // Opaque: shrink the rows first, convert what is left to YCbCr, then let the scaler shrink
+    // the columns and subsample the chroma into the encoder's 4:2:0 planes.
+    const std::size_t row_bytes = std::size_t{width} * 4;
+    const std::uint8_t* rows = pixels.data();
+    if (target.height != height) {
+      if (s.row_taps_in != height || s.row_taps_out != target.height) {
+        s.row_taps = make_bilinear_taps(height, target.height);
+        s.row_taps_in = height;
+        s.row_taps_out = target.height;
+      }
+      s.rows.resize(row_bytes * target.height);
+      s.acc.resize(row_bytes);
+      filter_rows(pixels.data(), row_bytes, row_bytes, s.row_taps, s.rows.data(), row_bytes,
+                  s.acc.data());
+      rows = s.rows.data();
+    }
+    const std::size_t full_plane = std::size_t{width} * target.height;
+    s.full.resize(full_plane * 3);
+    pixels_to_ycbcr(rows, row_bytes, width, target.height, order == ChannelOrder::kBgra,
+                    s.full.data(), s.full.data() + full_plane, s.full.data() + 2 * full_plane);
+    if (!s.scaler_for(width, target.height, AV_PIX_FMT_YUV444P, target.width, target.height,
+                      AV_PIX_FMT_YUV420P)) {
       return std::unexpected(JpegError{JpegError::Kind::kResizerFailed, "no scaler for these sizes"});
     }
     const std::size_t luma = std::size_t{target.width} * target.height;
@@ -153,10 +227,13 @@ std::expected<std::vector<std::uint8_t>, JpegError> encode_jpeg(
                             s.planes.data() + luma + chroma, nullptr};
     int dst_stride[4] = {static_cast<int>(target.width), static_cast<int>(target.width / 2),
                          static_cast<int>(target.width / 2), 0};
-    const std::uint8_t* src[4] = {pixels.data(), nullptr, nullptr, nullptr};
-    int src_strides[4] = {src_stride, 0, 0, 0};
-    int rows = sws_scale(s.scaler, src, src_strides, 0, static_cast<int>(height), dst, dst_stride);
-    if (rows != static_cast<int>(target.height)) {
+    const std::uint8_t* src[4] = {s.full.data(), s.full.data() + full_plane,
+                                  s.full.data() + 2 * full_plane, nullptr};
+    int src_strides[4] = {static_cast<int>(width), static_cast<int>(width),
+                          static_cast<int>(width), 0};
+    int scaled_rows = sws_scale(s.scaler, src, src_strides, 0, static_cast<int>(target.height),
+                                dst, dst_stride);
+    if (scaled_rows != static_cast<int>(target.height)) {
       return std::unexpected(JpegError{JpegError::Kind::kResizerFailed, "scaler produced no image"});
     }
     const unsigned char* planes[3] = {dst[0], dst[1], dst[2]};
@@ -168,45 +245,33 @@ std::expected<std::vector<std::uint8_t>, JpegError> encode_jpeg(
     return s.finish(rc, size);
   }
 
-  // Scale the 4-byte pixels themselves. Translucent pixels are weighted by alpha first and the
-  // weight divided out afterwards, so transparent pixels do not bleed their colour.
-  const std::uint8_t* source = pixels.data();
-  if (weighted) {
-    s.weighted.resize(needed);
-    for (std::size_t i = 0; i < needed; i += 4) {
-      const unsigned a = pixels[i + 3];
-      s.weighted[i] = static_cast<std::uint8_t>((pixels[i] * a + 127) / 255);
-      s.weighted[i + 1] = static_cast<std::uint8_t>((pixels[i + 1] * a + 127) / 255);
-      s.weighted[i + 2] = static_cast<std::uint8_t>((pixels[i + 2] * a + 127) / 255);
-      s.weighted[i + 3] = static_cast<std::uint8_t>(a);
-    }
-    source = s.weighted.data();
-  }
-  const bool bgra = order == ChannelOrder::kBgra;
-  const AVPixelFormat format = weighted ? (bgra ? AV_PIX_FMT_BGRA : AV_PIX_FMT_RGBA)
-                                        : (bgra ? AV_PIX_FMT_BGR0 : AV_PIX_FMT_RGB0);
-  if (!s.scaler_for(width, height, format, target.width, target.height, format)) {
-    return std::unexpected(JpegError{JpegError::Kind::kResizerFailed, "no scaler for these sizes"});
-  }
-  const std::size_t out_bytes = std::size_t{target.width} * target.height * 4;
-  s.scaled.assign(out_bytes, 0);
-  std::uint8_t* dst[4] = {s.scaled.data(), nullptr, nullptr, nullptr};
-  int dst_stride[4] = {static_cast<int>(target.width) * 4, 0, 0, 0};
-  const std::uint8_t* src[4] = {source, nullptr, nullptr, nullptr};
-  int src_strides[4] = {src_stride, 0, 0, 0};
-  int rows = sws_scale(s.scaler, src, src_strides, 0, static_cast<int>(height), dst, dst_stride);
-  if (rows != static_cast<int>(target.height)) {
-    return std::unexpected(JpegError{JpegError::Kind::kResizerFailed, "scaler produced no image"});
-  }
-  for (std::size_t i = 0; weighted && i < out_bytes; i += 4) {
-    const unsigned a = s.scaled[i + 3];
-    for (int c = 0; c < 3; ++c) {
-      s.scaled[i + c] = a == 0 ? 0
-                               : static_cast<std::uint8_t>(
-                                     std::min(255u, (s.scaled[i + c] * 255u + a / 2) / a));
-    }
+  if (auto error = s.scale_pixels(pixels, width, height, target, order, weighted)) {
+    return std::unexpected(std::move(*error));
   }
   return s.encode_pixels(s.scaled.data(), target.width, target.height, order, quality);
+}
+
+std::expected<std::vector<std::uint8_t>, JpegError> resize_pixels(
+    Resizer& resizer, std::span<const std::uint8_t> input, std::uint32_t width,
+    std::uint32_t height, FitSize target, ChannelOrder order, FourthByte fourth_byte) {
+  Resizer::State& s = *resizer.state_;
+  std::uint64_t pixel_count = 0;
+  std::uint64_t needed = 0;
+  if (!checked_mul(width, height, pixel_count) || !checked_mul(pixel_count, 4, needed) ||
+      input.size() < needed) {
+    return std::unexpected(JpegError{JpegError::Kind::kInputTooShort,
+                                     "pixel data shorter than width x height x 4"});
+  }
+  if (width > INT_MAX / 4 || height > INT_MAX || target.width > INT_MAX / 4 ||
+      target.height > INT_MAX) {
+    return std::unexpected(JpegError{JpegError::Kind::kResizerFailed, "image too large"});
+  }
+  const auto pixels = input.first(needed);
+  const bool weighted = fourth_byte == FourthByte::kAlpha && !all_opaque(pixels);
+  if (auto error = s.scale_pixels(pixels, width, height, target, order, weighted)) {
+    return std::unexpected(std::move(*error));
+  }
+  return s.scaled;
 }
 
 }  // namespace ql::capture

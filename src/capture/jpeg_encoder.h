@@ -47,6 +47,9 @@ class Resizer {
   friend std::expected<std::vector<std::uint8_t>, JpegError> encode_jpeg(
       Resizer&, std::span<const std::uint8_t>, std::uint32_t, std::uint32_t, std::uint32_t,
       std::uint32_t, std::uint8_t, ChannelOrder, FourthByte);
+  friend std::expected<std::vector<std::uint8_t>, JpegError> resize_pixels(
+      Resizer&, std::span<const std::uint8_t>, std::uint32_t, std::uint32_t, FitSize,
+      ChannelOrder, FourthByte);
   struct State;
   std::unique_ptr<State> state_;
 };
@@ -60,5 +63,12 @@ std::expected<std::vector<std::uint8_t>, JpegError> encode_jpeg(
     Resizer& resizer, std::span<const std::uint8_t> input, std::uint32_t width,
     std::uint32_t height, std::uint32_t max_w, std::uint32_t max_h, std::uint8_t quality,
     ChannelOrder order, FourthByte fourth_byte = FourthByte::kAlpha);
+
+// The resize step alone: `input` scaled to `target` with the same filter, as 4-byte pixels in
+// the input's channel order (the fourth byte undefined unless `fourth_byte` is kAlpha).
+std::expected<std::vector<std::uint8_t>, JpegError> resize_pixels(
+    Resizer& resizer, std::span<const std::uint8_t> input, std::uint32_t width,
+    std::uint32_t height, FitSize target, ChannelOrder order,
+    FourthByte fourth_byte = FourthByte::kAlpha);
 
 }  // namespace ql::capture

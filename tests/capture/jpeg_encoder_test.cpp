@@ -162,3 +162,21 @@ TEST(EncodeJpeg, ResizerIsReusedAcrossSizes) {
 
 }  // namespace
 }  // namespace ql::capture
+
+namespace ql::capture {
+namespace {
+
+TEST(EncodeJpeg, QualityNinetyAndAboveKeepsFullChroma) {
+  Resizer resizer;
+  auto input = testing::solid(640, 480, 40, 120, 200, 0xFF);
+  for (std::uint32_t box : {640u, 320u}) {
+    auto jpeg = encode_jpeg(resizer, input, 640, 480, box, box, 90, ChannelOrder::kBgra);
+    ASSERT_TRUE(jpeg);
+    auto d = testing::decode_jpeg(*jpeg);
+    EXPECT_EQ(d->subsampling, TJSAMP_444);
+    EXPECT_NEAR(d->mean(0), 200, 4);
+  }
+}
+
+}  // namespace
+}  // namespace ql::capture

@@ -1,0 +1,193 @@
+// CPU per published frame of a whole capture session (grab, scale, encode, publish) on the X
+// server named by $DISPLAY, next to ffmpeg's x11grab + bilinear scale + MJPEG on the same
+// display and content, plus the resize's fidelity against an exact area average.
+//
+// Usage (through session_cpu.sh, which starts a private Xvfb): capture_session_bench [seconds]
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture/jpeg_encoder.h"
+#include "capture/session.h"
+#include "platform/desktop/x11/desktop_x11.h"
+// Xlib last: its macros clash with names in the headers above.
+#include <X11/Xlib.h>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr int kW = 1920, kH = 1080;
+
+// Keeps the whole screen changing with dense text, like a scrolling terminal.
+[[noreturn]] void run_drawer() {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) _exit(1);
+  const int screen = DefaultScreen(d);
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = True;
+  attributes.background_pixel = WhitePixel(d, screen);
+  Window w = XCreateWindow(d, RootWindow(d, screen), 0, 0, kW, kH, 0, CopyFromParent,
+                           InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+  XMapRaised(d, w);
+  GC gc = XCreateGC(d, w, 0, nullptr);
+  const std::string words =
+      "capture frame publish sequence monitor window damage scale encode quality buffer ";
+  for (unsigned tick = 0;; ++tick) {
+    XSetForeground(d, gc, WhitePixel(d, screen));
+    XFillRectangle(d, w, gc, 0, 0, kW, kH);
+    XSetForeground(d, gc, BlackPixel(d, screen));
+    for (int line = 0; line < kH / 14; ++line) {
+      std::string text;
+      for (int i = 0; text.size() < 320; ++i) text += words.substr((tick + line + i * 7) % 40, 9);
+      XDrawString(d, w, gc, 2, 12 + line * 14, text.data(), static_cast<int>(text.size()));
+    }
+    XSync(d, False);
+    std::this_thread::sleep_for(8ms);
+  }
+}
+
+double cpu_seconds(const rusage& r) {
+  return r.ru_utime.tv_sec + r.ru_utime.tv_usec / 1e6 + r.ru_stime.tv_sec + r.ru_stime.tv_usec / 1e6;
+}
+
+double psnr(const std::vector<double>& reference, const std::vector<std::uint8_t>& bgra) {
+  double squared = 0;
+  std::size_t n = 0;
+  for (std::size_t p = 0; p < reference.size() / 3; ++p) {
+    for (int c = 0; c < 3; ++c) {
+      const double diff = reference[p * 3 + c] - bgra[p * 4 + c];
+      squared += diff * diff;
+      ++n;
+    }
+  }
+  const double mse = squared / n;
+  return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+void print_resize_fidelity(ql::platform::Desktop& desktop) {
+  auto picture = desktop.grab({ql::platform::GrabKind::kScreenArea, 0, {0, 0, kW, kH}});
+  if (!picture) {
+    std::printf("resize fidelity: no screenshot\n");
+    return;
+  }
+  constexpr int tw = 384, th = 216, f = 5;
+  std::vector<double> area(tw * th * 3);
+  for (int y = 0; y < th; ++y) {
+    for (int x = 0; x < tw; ++x) {
+      for (int c = 0; c < 3; ++c) {
+        double sum = 0;
+        for (int dy = 0; dy < f; ++dy) {
+          for (int dx = 0; dx < f; ++dx) {
+            sum += picture->bytes[((y * f + dy) * kW + x * f + dx) * 4 + c];
+          }
+        }
+        area[(y * tw + x) * 3 + c] = sum / (f * f);
+      }
+    }
+  }
+  ql::capture::Resizer resizer;
+  auto ours = ql::capture::resize_pixels(resizer, picture->bytes, kW, kH, {tw, th},
+                                         ql::capture::ChannelOrder::kBgra,
+                                         ql::capture::FourthByte::kUndefined);
+  // A plain bilinear that blends the 2 x 2 source pixels around each sample position.
+  std::vector<std::uint8_t> plain(tw * th * 4);
+  for (int y = 0; y < th; ++y) {
+    const double sy = y * double(kH - 1) / (th - 1);
+    const int y0 = static_cast<int>(sy), y1 = std::min(y0 + 1, kH - 1);
+    const double fy = sy - y0;
+    for (int x = 0; x < tw; ++x) {
+      const double sx = x * double(kW - 1) / (tw - 1);
+      const int x0 = static_cast<int>(sx), x1 = std::min(x0 + 1, kW - 1);
+      const double fx = sx - x0;
+      for (int c = 0; c < 3; ++c) {
+        auto at = [&](int px, int py) { return double(picture->bytes[(py * kW + px) * 4 + c]); };
+        const double v = (at(x0, y0) * (1 - fx) + at(x1, y0) * fx) * (1 - fy) +
+                         (at(x0, y1) * (1 - fx) + at(x1, y1) * fx) * fy;
+        plain[(y * tw + x) * 4 + c] = static_cast<std::uint8_t>(std::lround(v));
+      }
+    }
+  }
+  std::printf("resize PSNR vs exact area average, 1920x1080 -> 384x216 text screen:\n");
+  std::printf("  ours (bilinear convolution): %.2f dB\n", ours ? psnr(area, *ours) : 0.0);
+  std::printf("  plain 2x2-sample bilinear:   %.2f dB\n", psnr(area, plain));
+}
+
+double measure_ours(ql::platform::Desktop& desktop, double seconds, double& fps) {
+  ql::capture::CaptureState state;
+  auto started = ql::capture::start_capture(state, desktop, "m:1", 60, 1280, 720);
+  if (!started) {
+    std::printf("start failed: %s\n", started.error().c_str());
+    std::exit(1);
+  }
+  auto seq = [&] {
+    auto guard = state.frame_slot_lock.lock();
+    return state.frame_slot ? state.frame_slot->seq.load() : 0;
+  };
+  while (seq() < 5) std::this_thread::sleep_for(10ms);
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::uint64_t s0 = seq();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const std::uint64_t s1 = seq();
+  getrusage(RUSAGE_SELF, &after);
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ql::capture::stop_capture(state);
+  const double frames = static_cast<double>(s1 - s0);
+  fps = frames / elapsed;
+  return (cpu_seconds(after) - cpu_seconds(before)) / frames * 1000.0;
+}
+
+double measure_ffmpeg(int frames) {
+  const char* display = std::getenv("DISPLAY");
+  std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "x11grab",
+                                   "-framerate", "30", "-video_size", "1920x1080", "-i",
+                                   display ? display : ":0", "-frames:v", std::to_string(frames),
+                                   "-vf", "scale=1280:720:flags=bilinear", "-c:v", "mjpeg",
+                                   "-threads", "1", "-filter_threads", "1", "-fps_mode", "cfr", "-f", "null", "-"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return cpu_seconds(usage) / frames * 1000.0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
+  const pid_t drawer = fork();
+  if (drawer == 0) run_drawer();
+  std::this_thread::sleep_for(1s);
+  {
+    auto desktop = ql::platform::make_x11_desktop();
+    print_resize_fidelity(*desktop);
+    double fps = 0;
+    const double ours = measure_ours(*desktop, seconds, fps);
+    const double ffmpeg = measure_ffmpeg(static_cast<int>(seconds * 30));
+    std::printf("session CPU per frame, 1920x1080 -> 1280x720 q75 (grab+scale+encode+publish):\n");
+    std::printf("  ours:   %.2f ms/frame (%.1f frames/s published)\n", ours, fps);
+    std::printf("  ffmpeg: %.2f ms/frame (x11grab, bilinear scale, mjpeg, one thread)\n", ffmpeg);
+    std::printf("  ratio ours/ffmpeg: %.2f (target 0.40 or less)\n", ffmpeg > 0 ? ours / ffmpeg : 0.0);
+  }
+  kill(drawer, SIGTERM);
+  waitpid(drawer, nullptr, 0);
+  return 0;
+}

@@ -1,0 +1,108 @@
+#include "capture/bilinear_filter.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace ql::capture {
+
+FilterTaps make_bilinear_taps(std::uint32_t in, std::uint32_t out) {
+  FilterTaps taps;
+  const double scale = static_cast<double>(in) / out;
+  const double radius = std::max(1.0, scale);
+  taps.max_taps = static_cast<std::int32_t>(std::ceil(radius * 2)) + 1;
+  taps.start.resize(out);
+  taps.count.resize(out);
+  taps.weights.assign(static_cast<std::size_t>(out) * taps.max_taps, 0);
+  std::vector<double> w(taps.max_taps);
+  for (std::uint32_t o = 0; o < out; ++o) {
+    const double centre = (o + 0.5) * scale - 0.5;
+    std::int64_t first = static_cast<std::int64_t>(std::floor(centre - radius)) + 1;
+    std::int64_t last = static_cast<std::int64_t>(std::ceil(centre + radius)) - 1;
+    first = std::max<std::int64_t>(first, 0);
+    last = std::min<std::int64_t>(last, static_cast<std::int64_t>(in) - 1);
+    if (last < first) first = last = std::clamp<std::int64_t>(std::llround(centre), 0, in - 1);
+    const int n = static_cast<int>(std::min<std::int64_t>(last - first + 1, taps.max_taps));
+    double sum = 0;
+    for (int k = 0; k < n; ++k) {
+      w[k] = std::max(0.0, 1.0 - std::abs(first + k - centre) / radius);
+      sum += w[k];
+    }
+    if (sum <= 0) {
+      w[0] = 1;
+      sum = 1;
+    }
+    // Fixed point with the rounding error put on the largest tap, so every row sums to 16384.
+    int total = 0, largest = 0;
+    std::int16_t* out_w = &taps.weights[static_cast<std::size_t>(o) * taps.max_taps];
+    for (int k = 0; k < n; ++k) {
+      out_w[k] = static_cast<std::int16_t>(std::lround(w[k] / sum * 16384));
+      total += out_w[k];
+      if (out_w[k] > out_w[largest]) largest = k;
+    }
+    out_w[largest] = static_cast<std::int16_t>(out_w[largest] + (16384 - total));
+    taps.start[o] = static_cast<std::int32_t>(first);
+    taps.count[o] = n;
+  }
+  return taps;
+}
+
+__attribute__((target_clones("avx2", "default")))
+void filter_rows(const std::uint8_t* src, std::size_t src_pitch, std::size_t row_bytes,
+                 const FilterTaps& taps, std::uint8_t* dst, std::size_t dst_pitch,
+                 std::int32_t* acc) {
+  const std::size_t rows = taps.start.size();
+  for (std::size_t y = 0; y < rows; ++y) {
+    const std::int16_t* w = &taps.weights[y * taps.max_taps];
+    const std::uint8_t* __restrict first = src + static_cast<std::size_t>(taps.start[y]) * src_pitch;
+    const std::int32_t w0 = w[0];
+    for (std::size_t x = 0; x < row_bytes; ++x) acc[x] = w0 * first[x];
+    for (std::int32_t k = 1; k < taps.count[y]; ++k) {
+      const std::uint8_t* __restrict row = first + static_cast<std::size_t>(k) * src_pitch;
+      const std::int32_t wk = w[k];
+      for (std::size_t x = 0; x < row_bytes; ++x) acc[x] += wk * row[x];
+    }
+    std::uint8_t* __restrict out = dst + y * dst_pitch;
+    for (std::size_t x = 0; x < row_bytes; ++x) {
+      const std::int32_t v = (acc[x] + 8192) >> 14;
+      out[x] = static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+    }
+  }
+}
+
+namespace {
+
+// Channel positions are compile-time constants so the loop vectorises.
+template <int kRed, int kBlue>
+__attribute__((target_clones("avx2", "default")))
+void convert_rows(const std::uint8_t* src, std::size_t src_pitch, std::uint32_t width,
+                  std::uint32_t rows, std::uint8_t* y, std::uint8_t* cb, std::uint8_t* cr) {
+  for (std::uint32_t row = 0; row < rows; ++row) {
+    const std::uint8_t* __restrict p = src + std::size_t{row} * src_pitch;
+    std::uint8_t* __restrict yo = y + static_cast<std::size_t>(row) * width;
+    std::uint8_t* __restrict cbo = cb + static_cast<std::size_t>(row) * width;
+    std::uint8_t* __restrict cro = cr + static_cast<std::size_t>(row) * width;
+    for (std::size_t x = 0; x < width; ++x) {
+      const std::int32_t r = p[x * 4 + kRed];
+      const std::int32_t g = p[x * 4 + 1];
+      const std::int32_t b = p[x * 4 + kBlue];
+      // JFIF full-range coefficients in 16-bit fixed point; results stay within 0..255.
+      yo[x] = static_cast<std::uint8_t>((19595 * r + 38470 * g + 7471 * b + 32768) >> 16);
+      cbo[x] = static_cast<std::uint8_t>((-11059 * r - 21709 * g + 32768 * b + 8421375) >> 16);
+      cro[x] = static_cast<std::uint8_t>((32768 * r - 27439 * g - 5329 * b + 8421375) >> 16);
+    }
+  }
+}
+
+}  // namespace
+
+void pixels_to_ycbcr(const std::uint8_t* src, std::size_t src_pitch, std::uint32_t width,
+                     std::uint32_t rows, bool bgr_first, std::uint8_t* y, std::uint8_t* cb,
+                     std::uint8_t* cr) {
+  if (bgr_first) {
+    convert_rows<2, 0>(src, src_pitch, width, rows, y, cb, cr);
+  } else {
+    convert_rows<0, 2>(src, src_pitch, width, rows, y, cb, cr);
+  }
+}
+
+}  // namespace ql::capture

@@ -1,0 +1,41 @@
+// The first steps of the fast shrink path for opaque pictures: a vertical bilinear (triangle)
+// convolution widened by the scale factor, then conversion of the rows to full-range YCbCr
+// planes as JPEG stores them. The horizontal step and chroma subsampling follow in the scaler,
+// with the same kernel. Doing the vertical step first shrinks the rows that the colour
+// conversion and the horizontal step must touch.
+//
+// Plain functions over caller-owned buffers; no state, safe on any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace ql::capture {
+
+// Weights of each output index over a run of consecutive input indices. Weights are 14-bit
+// fixed point and sum to 16384 for every output.
+struct FilterTaps {
+  std::vector<std::int32_t> start;   // first input index per output
+  std::vector<std::int32_t> count;   // taps per output
+  std::vector<std::int16_t> weights; // `max_taps` per output, unused ones 0
+  std::int32_t max_taps = 0;
+};
+
+// Triangle kernel of half-width max(1, `in` / `out`) input pixels, centred on each output
+// pixel's centre; taps beyond the edges are dropped and the rest renormalised.
+FilterTaps make_bilinear_taps(std::uint32_t in, std::uint32_t out);
+
+// Vertical pass: output row y = sum of weighted input rows. `row_bytes` bytes per row; `acc`
+// is scratch space of at least `row_bytes` entries.
+void filter_rows(const std::uint8_t* src, std::size_t src_pitch, std::size_t row_bytes,
+                 const FilterTaps& taps, std::uint8_t* dst, std::size_t dst_pitch,
+                 std::int32_t* acc);
+
+// Converts `width` x `rows` pixels of 4 bytes (blue, green, red, X when `bgr_first`, else red,
+// green, blue, X) into full-range Y, Cb and Cr planes of the same size.
+void pixels_to_ycbcr(const std::uint8_t* src, std::size_t src_pitch, std::uint32_t width,
+                     std::uint32_t rows, bool bgr_first, std::uint8_t* y, std::uint8_t* cb,
+                     std::uint8_t* cr);
+
+}  // namespace ql::capture
