@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -77,7 +78,13 @@ double psnr(const std::vector<double>& reference, const std::vector<std::uint8_t
 }
 
 void print_resize_fidelity(ql::platform::Desktop& desktop) {
-  auto picture = desktop.grab({ql::platform::GrabKind::kScreenArea, 0, {0, 0, kW, kH}});
+  // Wait until the drawer's text is on screen.
+  std::optional<ql::platform::Picture> picture;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    picture = desktop.grab({ql::platform::GrabKind::kScreenArea, 0, {0, 0, kW, kH}});
+    if (picture && std::count(picture->bytes.begin(), picture->bytes.end(), 0) > 100000) break;
+    std::this_thread::sleep_for(50ms);
+  }
   if (!picture) {
     std::printf("resize fidelity: no screenshot\n");
     return;

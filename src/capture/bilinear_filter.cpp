@@ -31,15 +31,15 @@ FilterTaps make_bilinear_taps(std::uint32_t in, std::uint32_t out) {
       w[0] = 1;
       sum = 1;
     }
-    // Fixed point with the rounding error put on the largest tap, so every row sums to 16384.
+    // Fixed point with the rounding error put on the largest tap, so every row sums to one.
     int total = 0, largest = 0;
     std::int16_t* out_w = &taps.weights[static_cast<std::size_t>(o) * taps.max_taps];
     for (int k = 0; k < n; ++k) {
-      out_w[k] = static_cast<std::int16_t>(std::lround(w[k] / sum * 16384));
+      out_w[k] = static_cast<std::int16_t>(std::lround(w[k] / sum * kWeightOne));
       total += out_w[k];
       if (out_w[k] > out_w[largest]) largest = k;
     }
-    out_w[largest] = static_cast<std::int16_t>(out_w[largest] + (16384 - total));
+    out_w[largest] = static_cast<std::int16_t>(out_w[largest] + (kWeightOne - total));
     taps.start[o] = static_cast<std::int32_t>(first);
     taps.count[o] = n;
   }
@@ -49,22 +49,24 @@ FilterTaps make_bilinear_taps(std::uint32_t in, std::uint32_t out) {
 __attribute__((target_clones("avx2", "default")))
 void filter_rows(const std::uint8_t* src, std::size_t src_pitch, std::size_t row_bytes,
                  const FilterTaps& taps, std::uint8_t* dst, std::size_t dst_pitch,
-                 std::int32_t* acc) {
+                 std::uint16_t* __restrict acc) {
+  // Weights are non-negative and sum to 256, so every sum fits in 16 bits.
   const std::size_t rows = taps.start.size();
   for (std::size_t y = 0; y < rows; ++y) {
     const std::int16_t* w = &taps.weights[y * taps.max_taps];
     const std::uint8_t* __restrict first = src + static_cast<std::size_t>(taps.start[y]) * src_pitch;
-    const std::int32_t w0 = w[0];
-    for (std::size_t x = 0; x < row_bytes; ++x) acc[x] = w0 * first[x];
+    const auto w0 = static_cast<std::uint16_t>(w[0]);
+    for (std::size_t x = 0; x < row_bytes; ++x) acc[x] = static_cast<std::uint16_t>(w0 * first[x]);
     for (std::int32_t k = 1; k < taps.count[y]; ++k) {
       const std::uint8_t* __restrict row = first + static_cast<std::size_t>(k) * src_pitch;
-      const std::int32_t wk = w[k];
-      for (std::size_t x = 0; x < row_bytes; ++x) acc[x] += wk * row[x];
+      const auto wk = static_cast<std::uint16_t>(w[k]);
+      for (std::size_t x = 0; x < row_bytes; ++x) {
+        acc[x] = static_cast<std::uint16_t>(acc[x] + wk * row[x]);
+      }
     }
     std::uint8_t* __restrict out = dst + y * dst_pitch;
     for (std::size_t x = 0; x < row_bytes; ++x) {
-      const std::int32_t v = (acc[x] + 8192) >> 14;
-      out[x] = static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+      out[x] = static_cast<std::uint8_t>((acc[x] + 128u) >> 8);
     }
   }
 }

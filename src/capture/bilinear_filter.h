@@ -13,8 +13,10 @@
 
 namespace ql::capture {
 
-// Weights of each output index over a run of consecutive input indices. Weights are 14-bit
-// fixed point and sum to 16384 for every output.
+// Fixed-point one: the weights of every output sum to this.
+inline constexpr int kWeightOne = 256;
+
+// Weights of each output index over a run of consecutive input indices, in fixed point.
 struct FilterTaps {
   std::vector<std::int32_t> start;   // first input index per output
   std::vector<std::int32_t> count;   // taps per output
@@ -30,7 +32,7 @@ FilterTaps make_bilinear_taps(std::uint32_t in, std::uint32_t out);
 // is scratch space of at least `row_bytes` entries.
 void filter_rows(const std::uint8_t* src, std::size_t src_pitch, std::size_t row_bytes,
                  const FilterTaps& taps, std::uint8_t* dst, std::size_t dst_pitch,
-                 std::int32_t* acc);
+                 std::uint16_t* acc);
 
 // Converts `width` x `rows` pixels of 4 bytes (blue, green, red, X when `bgr_first`, else red,
 // green, blue, X) into full-range Y, Cb and Cr planes of the same size.

@@ -68,7 +68,7 @@ struct Resizer::State {
   std::uint32_t row_taps_in = 0;
   std::uint32_t row_taps_out = 0;
   std::vector<std::uint8_t> rows;        // input after the vertical pass
-  std::vector<std::int32_t> acc;         // vertical pass accumulator, one row
+  std::vector<std::uint16_t> acc;        // vertical pass accumulator, one row
   std::vector<std::uint8_t> full;        // full-width YCbCr 4:4:4 planes
   std::vector<std::uint8_t> weighted_input;  // alpha-weighted copy of the input
   std::vector<std::uint8_t> scaled;      // scaled 4-byte pixels (alpha path)
@@ -241,7 +241,7 @@ std::expected<std::vector<std::uint8_t>, JpegError> encode_jpeg(
     unsigned long size = s.jpeg_capacity;
     int rc = tjCompressFromYUVPlanes(s.encoder, planes, static_cast<int>(target.width), strides,
                                      static_cast<int>(target.height), TJSAMP_420, &s.jpeg, &size,
-                                     quality, 0);
+                                     quality, TJFLAG_FASTDCT);
     return s.finish(rc, size);
   }
 
