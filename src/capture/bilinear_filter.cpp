@@ -73,37 +73,58 @@ void filter_rows(const std::uint8_t* src, std::size_t src_pitch, std::size_t row
 
 namespace {
 
-// Channel positions are compile-time constants so the loop vectorises.
+// Channel positions are compile-time constants so the loops vectorise.
+// Luma per pixel; chroma per 2 x 2 block from the block's summed colours (`rows` is even).
 template <int kRed, int kBlue>
 __attribute__((target_clones("avx2", "default")))
-void convert_rows(const std::uint8_t* src, std::size_t src_pitch, std::uint32_t width,
-                  std::uint32_t rows, std::uint8_t* y, std::uint8_t* cb, std::uint8_t* cr) {
-  for (std::uint32_t row = 0; row < rows; ++row) {
-    const std::uint8_t* __restrict p = src + std::size_t{row} * src_pitch;
-    std::uint8_t* __restrict yo = y + static_cast<std::size_t>(row) * width;
-    std::uint8_t* __restrict cbo = cb + static_cast<std::size_t>(row) * width;
-    std::uint8_t* __restrict cro = cr + static_cast<std::size_t>(row) * width;
-    for (std::size_t x = 0; x < width; ++x) {
-      const std::int32_t r = p[x * 4 + kRed];
-      const std::int32_t g = p[x * 4 + 1];
-      const std::int32_t b = p[x * 4 + kBlue];
-      // JFIF full-range coefficients in 16-bit fixed point; results stay within 0..255.
-      yo[x] = static_cast<std::uint8_t>((19595 * r + 38470 * g + 7471 * b + 32768) >> 16);
-      cbo[x] = static_cast<std::uint8_t>((-11059 * r - 21709 * g + 32768 * b + 8421375) >> 16);
-      cro[x] = static_cast<std::uint8_t>((32768 * r - 27439 * g - 5329 * b + 8421375) >> 16);
+void convert_rows_420(const std::uint8_t* src, std::size_t src_pitch, std::uint32_t width,
+                      std::uint32_t rows, std::uint8_t* y, std::uint8_t* cb, std::uint8_t* cr) {
+  const std::size_t chroma_width = (std::size_t{width} + 1) / 2;
+  const std::size_t pairs = width / 2;
+  for (std::uint32_t row = 0; row + 1 < rows; row += 2) {
+    const std::uint8_t* __restrict p0 = src + std::size_t{row} * src_pitch;
+    const std::uint8_t* __restrict p1 = p0 + src_pitch;
+    for (int half = 0; half < 2; ++half) {
+      const std::uint8_t* __restrict p = half ? p1 : p0;
+      std::uint8_t* __restrict yo = y + (std::size_t{row} + half) * width;
+      for (std::size_t x = 0; x < width; ++x) {
+        const std::int32_t r = p[x * 4 + kRed];
+        const std::int32_t g = p[x * 4 + 1];
+        const std::int32_t b = p[x * 4 + kBlue];
+        yo[x] = static_cast<std::uint8_t>((19595 * r + 38470 * g + 7471 * b + 32768) >> 16);
+      }
+    }
+    std::uint8_t* __restrict cbo = cb + std::size_t{row / 2} * chroma_width;
+    std::uint8_t* __restrict cro = cr + std::size_t{row / 2} * chroma_width;
+    for (std::size_t c = 0; c < pairs; ++c) {
+      const std::size_t i = c * 8;
+      const std::int32_t r = p0[i + kRed] + p0[i + 4 + kRed] + p1[i + kRed] + p1[i + 4 + kRed];
+      const std::int32_t g = p0[i + 1] + p0[i + 5] + p1[i + 1] + p1[i + 5];
+      const std::int32_t b = p0[i + kBlue] + p0[i + 4 + kBlue] + p1[i + kBlue] + p1[i + 4 + kBlue];
+      // Sums of four: the same coefficients with two more bits of shift.
+      cbo[c] = static_cast<std::uint8_t>((-11059 * r - 21709 * g + 32768 * b + 33685503) >> 18);
+      cro[c] = static_cast<std::uint8_t>((32768 * r - 27439 * g - 5329 * b + 33685503) >> 18);
+    }
+    if (width % 2 == 1) {
+      const std::size_t i = std::size_t{width - 1} * 4;
+      const std::int32_t r = 2 * (p0[i + kRed] + p1[i + kRed]);
+      const std::int32_t g = 2 * (p0[i + 1] + p1[i + 1]);
+      const std::int32_t b = 2 * (p0[i + kBlue] + p1[i + kBlue]);
+      cbo[pairs] = static_cast<std::uint8_t>((-11059 * r - 21709 * g + 32768 * b + 33685503) >> 18);
+      cro[pairs] = static_cast<std::uint8_t>((32768 * r - 27439 * g - 5329 * b + 33685503) >> 18);
     }
   }
 }
 
 }  // namespace
 
-void pixels_to_ycbcr(const std::uint8_t* src, std::size_t src_pitch, std::uint32_t width,
-                     std::uint32_t rows, bool bgr_first, std::uint8_t* y, std::uint8_t* cb,
-                     std::uint8_t* cr) {
+void pixels_to_ycbcr420(const std::uint8_t* src, std::size_t src_pitch, std::uint32_t width,
+                        std::uint32_t rows, bool bgr_first, std::uint8_t* y, std::uint8_t* cb,
+                        std::uint8_t* cr) {
   if (bgr_first) {
-    convert_rows<2, 0>(src, src_pitch, width, rows, y, cb, cr);
+    convert_rows_420<2, 0>(src, src_pitch, width, rows, y, cb, cr);
   } else {
-    convert_rows<0, 2>(src, src_pitch, width, rows, y, cb, cr);
+    convert_rows_420<0, 2>(src, src_pitch, width, rows, y, cb, cr);
   }
 }
 

@@ -1,7 +1,7 @@
 // The first steps of the fast shrink path for opaque pictures: a vertical bilinear (triangle)
 // convolution widened by the scale factor, then conversion of the rows to full-range YCbCr
-// planes as JPEG stores them. The horizontal step and chroma subsampling follow in the scaler,
-// with the same kernel. Doing the vertical step first shrinks the rows that the colour
+// 4:2:0 planes as JPEG stores them. The horizontal step follows in the scaler, with the same
+// kernel. Doing the vertical step first shrinks the rows that the colour
 // conversion and the horizontal step must touch.
 //
 // Plain functions over caller-owned buffers; no state, safe on any thread.
@@ -35,9 +35,11 @@ void filter_rows(const std::uint8_t* src, std::size_t src_pitch, std::size_t row
                  std::uint16_t* acc);
 
 // Converts `width` x `rows` pixels of 4 bytes (blue, green, red, X when `bgr_first`, else red,
-// green, blue, X) into full-range Y, Cb and Cr planes of the same size.
-void pixels_to_ycbcr(const std::uint8_t* src, std::size_t src_pitch, std::uint32_t width,
-                     std::uint32_t rows, bool bgr_first, std::uint8_t* y, std::uint8_t* cb,
-                     std::uint8_t* cr);
+// green, blue, X) into full-range YCbCr 4:2:0 planes, chroma for each 2 x 2 block from the
+// block's mean colour: Y is `width` x `rows`, Cb and Cr are ceil(`width` / 2) x `rows` / 2.
+// `rows` must be even.
+void pixels_to_ycbcr420(const std::uint8_t* src, std::size_t src_pitch, std::uint32_t width,
+                        std::uint32_t rows, bool bgr_first, std::uint8_t* y, std::uint8_t* cb,
+                        std::uint8_t* cr);
 
 }  // namespace ql::capture

@@ -69,7 +69,7 @@ struct Resizer::State {
   std::uint32_t row_taps_out = 0;
   std::vector<std::uint8_t> rows;        // input after the vertical pass
   std::vector<std::uint16_t> acc;        // vertical pass accumulator, one row
-  std::vector<std::uint8_t> full;        // full-width YCbCr 4:4:4 planes
+  std::vector<std::uint8_t> full;        // full-width YCbCr 4:2:0 planes
   std::vector<std::uint8_t> weighted_input;  // alpha-weighted copy of the input
   std::vector<std::uint8_t> scaled;      // scaled 4-byte pixels (alpha path)
 
@@ -212,11 +212,15 @@ std::expected<std::vector<std::uint8_t>, JpegError> encode_jpeg(
                   s.acc.data());
       rows = s.rows.data();
     }
-    const std::size_t full_plane = std::size_t{width} * target.height;
-    s.full.resize(full_plane * 3);
-    pixels_to_ycbcr(rows, row_bytes, width, target.height, order == ChannelOrder::kBgra,
-                    s.full.data(), s.full.data() + full_plane, s.full.data() + 2 * full_plane);
-    if (!s.scaler_for(width, target.height, AV_PIX_FMT_YUV444P, target.width, target.height,
+    // Full-width YCbCr 4:2:0; the scaler then shrinks the columns of all three planes.
+    const std::size_t full_luma = std::size_t{width} * target.height;
+    const std::size_t chroma_width = (std::size_t{width} + 1) / 2;
+    const std::size_t full_chroma = chroma_width * (target.height / 2);
+    s.full.resize(full_luma + 2 * full_chroma);
+    pixels_to_ycbcr420(rows, row_bytes, width, target.height, order == ChannelOrder::kBgra,
+                       s.full.data(), s.full.data() + full_luma,
+                       s.full.data() + full_luma + full_chroma);
+    if (!s.scaler_for(width, target.height, AV_PIX_FMT_YUV420P, target.width, target.height,
                       AV_PIX_FMT_YUV420P)) {
       return std::unexpected(JpegError{JpegError::Kind::kResizerFailed, "no scaler for these sizes"});
     }
@@ -227,10 +231,10 @@ std::expected<std::vector<std::uint8_t>, JpegError> encode_jpeg(
                             s.planes.data() + luma + chroma, nullptr};
     int dst_stride[4] = {static_cast<int>(target.width), static_cast<int>(target.width / 2),
                          static_cast<int>(target.width / 2), 0};
-    const std::uint8_t* src[4] = {s.full.data(), s.full.data() + full_plane,
-                                  s.full.data() + 2 * full_plane, nullptr};
-    int src_strides[4] = {static_cast<int>(width), static_cast<int>(width),
-                          static_cast<int>(width), 0};
+    const std::uint8_t* src[4] = {s.full.data(), s.full.data() + full_luma,
+                                  s.full.data() + full_luma + full_chroma, nullptr};
+    int src_strides[4] = {static_cast<int>(width), static_cast<int>(chroma_width),
+                          static_cast<int>(chroma_width), 0};
     int scaled_rows = sws_scale(s.scaler, src, src_strides, 0, static_cast<int>(target.height),
                                 dst, dst_stride);
     if (scaled_rows != static_cast<int>(target.height)) {

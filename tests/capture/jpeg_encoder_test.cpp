@@ -180,3 +180,57 @@ TEST(EncodeJpeg, QualityNinetyAndAboveKeepsFullChroma) {
 
 }  // namespace
 }  // namespace ql::capture
+
+namespace ql::capture {
+namespace {
+
+// The fast path for opaque frames (rows first, then YCbCr, then columns) must give the same
+// picture as resizing the pixels themselves, for both channel orders and an odd width.
+TEST(EncodeJpeg, FastShrinkMatchesThePixelResize) {
+  for (auto order : {ChannelOrder::kBgra, ChannelOrder::kRgba}) {
+    const std::uint32_t w = 1921, h = 1080;
+    std::vector<std::uint8_t> input(std::size_t{w} * h * 4);
+    for (std::uint32_t y = 0; y < h; ++y) {
+      for (std::uint32_t x = 0; x < w; ++x) {
+        std::uint8_t* p = &input[(std::size_t{y} * w + x) * 4];
+        p[0] = static_cast<std::uint8_t>(x * 255 / w);
+        p[1] = static_cast<std::uint8_t>(y * 255 / h);
+        p[2] = static_cast<std::uint8_t>(((x / 40) % 2) ? 220 : 30);
+        p[3] = 0x11;  // undefined
+      }
+    }
+    Resizer resizer;
+    auto jpeg = encode_jpeg(resizer, input, w, h, 640, 360, 82, order, FourthByte::kUndefined);
+    ASSERT_TRUE(jpeg);
+    auto decoded = testing::decode_jpeg(*jpeg);
+    ASSERT_TRUE(decoded);
+    ASSERT_EQ(decoded->width, 640);
+    ASSERT_EQ(decoded->height, 360);
+    auto reference = resize_pixels(resizer, input, w, h, {640, 360}, order, FourthByte::kUndefined);
+    ASSERT_TRUE(reference);
+    const int red = order == ChannelOrder::kBgra ? 2 : 0;
+    auto psnr_against_reference = [&](const testing::Decoded& d) {
+      double squared = 0;
+      for (std::size_t i = 0; i < std::size_t{640} * 360; ++i) {
+        const int ref[3] = {(*reference)[i * 4 + red], (*reference)[i * 4 + 1],
+                            (*reference)[i * 4 + 2 - red]};
+        for (int c = 0; c < 3; ++c) {
+          const double diff = d.rgb[i * 3 + c] - ref[c];
+          squared += diff * diff;
+        }
+      }
+      return 10 * std::log10(255.0 * 255.0 / (squared / (640.0 * 360 * 3)));
+    };
+    // What the JPEG step alone loses on the reference picture.
+    auto baseline = encode_jpeg(resizer, *reference, 640, 360, 640, 360, 82, order,
+                                FourthByte::kUndefined);
+    ASSERT_TRUE(baseline);
+    const double jpeg_only = psnr_against_reference(*testing::decode_jpeg(*baseline));
+    const double psnr = psnr_against_reference(*decoded);
+    EXPECT_GT(psnr, jpeg_only - 1.0) << "channel order " << static_cast<int>(order);
+    EXPECT_GT(psnr, 25);
+  }
+}
+
+}  // namespace
+}  // namespace ql::capture
