@@ -3,6 +3,14 @@
 #include <algorithm>
 #include <cmath>
 
+// AVX2 and baseline copies of the pixel loops, picked at load time. Sanitizer builds keep one
+// copy: their run time is not ready when the load-time picker runs.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define QL_VECTOR_CLONES
+#else
+#define QL_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+
 namespace ql::capture {
 
 FilterTaps make_bilinear_taps(std::uint32_t in, std::uint32_t out) {
@@ -46,7 +54,7 @@ FilterTaps make_bilinear_taps(std::uint32_t in, std::uint32_t out) {
   return taps;
 }
 
-__attribute__((target_clones("avx2", "default")))
+QL_VECTOR_CLONES
 void filter_rows(const std::uint8_t* src, std::size_t src_pitch, std::size_t row_bytes,
                  const FilterTaps& taps, std::uint8_t* dst, std::size_t dst_pitch,
                  std::uint16_t* __restrict acc) {
@@ -76,7 +84,7 @@ namespace {
 // Channel positions are compile-time constants so the loops vectorise.
 // Luma per pixel; chroma per 2 x 2 block from the block's summed colours (`rows` is even).
 template <int kRed, int kBlue>
-__attribute__((target_clones("avx2", "default")))
+QL_VECTOR_CLONES
 void convert_rows_420(const std::uint8_t* src, std::size_t src_pitch, std::uint32_t width,
                       std::uint32_t rows, std::uint8_t* y, std::uint8_t* cb, std::uint8_t* cr) {
   const std::size_t chroma_width = (std::size_t{width} + 1) / 2;

@@ -5,7 +5,7 @@
 #include "capture/session.h"
 #include "capture/sources.h"
 #include "capture/thumbnail.h"
-#include "platform/desktop/x11/desktop_x11.h"
+#include "platform/desktop/desktop_factory.h"
 // Xlib last: its macros clash with names in the headers above.
 #include "desktop/x11_test_window.h"
 
@@ -18,7 +18,7 @@ using ql::testing::eventually;
 using ql::testing::TestWindow;
 
 TEST(X11DesktopWithoutWindowManager, ListsGrabsAndCapturesMappedWindows) {
-  auto desktop = make_x11_desktop();
+  auto desktop = make_desktop();  // the build's backend, here X11
   ChildProgram xlogo({"xlogo", "-geometry", "200x200+600+100"});
   TestWindow green("plain green", 50, 60, 320, 240, 0x00FF00);
   common::Json list;
