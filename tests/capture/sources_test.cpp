@@ -123,7 +123,10 @@ class Thumbnails : public ::testing::Test {
                          window(2, {0, 0, 301, 201}, picture(301, 201, 100)),
                          window(3, {0, 0, 300, 7}, picture(300, 7, 100)), minimised,
                          window(5, {0, 0, 300, 200}, black),
-                         window(6, {0, 0, 300, 200}, std::nullopt)});
+                         window(6, {0, 0, 300, 200}, std::nullopt),
+                         // Inverted and absurd rectangles: refused before any grab.
+                         window(7, {400, 300, 100, 100}, picture(300, 200, 100)),
+                         window(8, {INT32_MIN, 0, INT32_MAX, 200}, picture(300, 200, 100))});
   }
   FakeDesktop desktop;
 };
@@ -155,13 +158,16 @@ TEST_F(Thumbnails, SizesAndSources) {
 }
 
 TEST_F(Thumbnails, NullForEveryFailure) {
-  for (const char* id : {"m:0", "m:4", "m:3", "w:3", "w:4", "w:5", "w:6", "w:99", "w:", "w:+",
+  for (const char* id : {"m:0", "m:4", "m:3", "w:3", "w:4", "w:5", "w:6", "w:7", "w:8", "w:99",
+                         "w:", "w:+",
                          "w:-1", "w: 1", "W:1", "x:1", "", "w:18446744073709551616"}) {
     EXPECT_TRUE(make_thumbnail(desktop, id).is_null()) << id;
   }
   // The 7-pixel window and the too-wide monitor are refused before any grab.
   for (const auto& grab : desktop.grabs()) {
     EXPECT_NE(grab.window, 3u);
+    EXPECT_NE(grab.window, 7u);
+    EXPECT_NE(grab.window, 8u);
     EXPECT_NE(grab.area.right, 16385);
   }
   desktop.fail_monitors("gone");
