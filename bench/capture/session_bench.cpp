@@ -126,9 +126,26 @@ void print_resize_fidelity(ql::platform::Desktop& desktop) {
       }
     }
   }
+  // The session path works on YCbCr: compare its luma plane too.
+  auto luma_of = [](double r, double g, double b) { return 0.299 * r + 0.587 * g + 0.114 * b; };
+  auto luma_psnr = [&](auto luma_at) {
+    double squared = 0;
+    for (int i = 0; i < tw * th; ++i) {
+      const double d = luma_of(area[i * 3 + 2], area[i * 3 + 1], area[i * 3]) - luma_at(i);
+      squared += d * d;
+    }
+    return 10 * std::log10(255.0 * 255.0 / (squared / (tw * th)));
+  };
+  auto fast = ql::capture::shrink_luma(resizer, picture->bytes, kW, kH, {tw, th},
+                                       ql::capture::ChannelOrder::kBgra);
   std::printf("resize PSNR vs exact area average, 1920x1080 -> 384x216 text screen:\n");
-  std::printf("  ours (bilinear convolution): %.2f dB\n", ours ? psnr(area, *ours) : 0.0);
-  std::printf("  plain 2x2-sample bilinear:   %.2f dB\n", psnr(area, plain));
+  std::printf("  ours, pixel resize (RGB):      %.2f dB\n", ours ? psnr(area, *ours) : 0.0);
+  std::printf("  plain 2x2-sample bilinear (RGB): %.2f dB\n", psnr(area, plain));
+  std::printf("  ours, session path (luma):     %.2f dB\n",
+              fast ? luma_psnr([&](int i) { return double((*fast)[i]); }) : 0.0);
+  std::printf("  plain 2x2-sample bilinear (luma): %.2f dB\n", luma_psnr([&](int i) {
+                return luma_of(plain[i * 4 + 2], plain[i * 4 + 1], plain[i * 4]);
+              }));
 }
 
 double measure_ours(ql::platform::Desktop& desktop, double seconds, double& fps) {

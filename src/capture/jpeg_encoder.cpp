@@ -156,6 +156,56 @@ struct Resizer::State {
     }
     return std::nullopt;
   }
+
+  // Opaque pictures: shrinks the rows first, converts what is left to YCbCr, then lets the
+  // scaler shrink the columns of the 4:2:0 planes into `planes` (target size).
+  std::optional<JpegError> shrink_to_planes(std::span<const std::uint8_t> pixels,
+                                            std::uint32_t width, std::uint32_t height,
+                                            FitSize target, ChannelOrder order) {
+    const std::size_t row_bytes = std::size_t{width} * 4;
+    const std::uint8_t* shrunk = pixels.data();
+    if (target.height != height) {
+      if (row_taps_in != height || row_taps_out != target.height) {
+        row_taps = make_bilinear_taps(height, target.height);
+        row_taps_in = height;
+        row_taps_out = target.height;
+      }
+      rows.resize(row_bytes * target.height);
+      acc.resize(row_bytes);
+      filter_rows(pixels.data(), row_bytes, row_bytes, row_taps, rows.data(), row_bytes,
+                  acc.data());
+      shrunk = rows.data();
+    }
+    // Full-width YCbCr 4:2:0; the scaler then shrinks the columns of all three planes.
+    const std::size_t full_luma = std::size_t{width} * target.height;
+    const std::size_t chroma_width = (std::size_t{width} + 1) / 2;
+    const std::size_t full_chroma = chroma_width * (target.height / 2);
+    full.resize(full_luma + 2 * full_chroma);
+    pixels_to_ycbcr420(shrunk, row_bytes, width, target.height, order == ChannelOrder::kBgra,
+                       full.data(), full.data() + full_luma,
+                       full.data() + full_luma + full_chroma);
+    if (!scaler_for(width, target.height, AV_PIX_FMT_YUV420P, target.width, target.height,
+                    AV_PIX_FMT_YUV420P)) {
+      return JpegError{JpegError::Kind::kResizerFailed, "no scaler for these sizes"};
+    }
+    const std::size_t luma = std::size_t{target.width} * target.height;
+    const std::size_t chroma = luma / 4;
+    if (planes.size() < luma + 2 * chroma) planes.resize(luma + 2 * chroma);
+    std::uint8_t* dst[4] = {planes.data(), planes.data() + luma, planes.data() + luma + chroma,
+                            nullptr};
+    int dst_stride[4] = {static_cast<int>(target.width), static_cast<int>(target.width / 2),
+                         static_cast<int>(target.width / 2), 0};
+    const std::uint8_t* src[4] = {full.data(), full.data() + full_luma,
+                                  full.data() + full_luma + full_chroma, nullptr};
+    int src_strides[4] = {static_cast<int>(width), static_cast<int>(chroma_width),
+                          static_cast<int>(chroma_width), 0};
+    int scaled_rows = sws_scale(scaler, src, src_strides, 0, static_cast<int>(target.height),
+                                dst, dst_stride);
+    if (scaled_rows != static_cast<int>(target.height)) {
+      return JpegError{JpegError::Kind::kResizerFailed, "scaler produced no image"};
+    }
+    return std::nullopt;
+  }
 };
 
 Resizer::Resizer() : state_(std::make_unique<State>()) {}
@@ -196,52 +246,16 @@ std::expected<std::vector<std::uint8_t>, JpegError> encode_jpeg(
   const bool weighted = fourth_byte == FourthByte::kAlpha && !all_opaque(pixels);
 
   if (!weighted && quality < 90) {
-    // Opaque: shrink the rows first, convert what is left to YCbCr, then let the scaler shrink
-    // the columns and subsample the chroma into the encoder's 4:2:0 planes.
-    const std::size_t row_bytes = std::size_t{width} * 4;
-    const std::uint8_t* rows = pixels.data();
-    if (target.height != height) {
-      if (s.row_taps_in != height || s.row_taps_out != target.height) {
-        s.row_taps = make_bilinear_taps(height, target.height);
-        s.row_taps_in = height;
-        s.row_taps_out = target.height;
-      }
-      s.rows.resize(row_bytes * target.height);
-      s.acc.resize(row_bytes);
-      filter_rows(pixels.data(), row_bytes, row_bytes, s.row_taps, s.rows.data(), row_bytes,
-                  s.acc.data());
-      rows = s.rows.data();
-    }
-    // Full-width YCbCr 4:2:0; the scaler then shrinks the columns of all three planes.
-    const std::size_t full_luma = std::size_t{width} * target.height;
-    const std::size_t chroma_width = (std::size_t{width} + 1) / 2;
-    const std::size_t full_chroma = chroma_width * (target.height / 2);
-    s.full.resize(full_luma + 2 * full_chroma);
-    pixels_to_ycbcr420(rows, row_bytes, width, target.height, order == ChannelOrder::kBgra,
-                       s.full.data(), s.full.data() + full_luma,
-                       s.full.data() + full_luma + full_chroma);
-    if (!s.scaler_for(width, target.height, AV_PIX_FMT_YUV420P, target.width, target.height,
-                      AV_PIX_FMT_YUV420P)) {
-      return std::unexpected(JpegError{JpegError::Kind::kResizerFailed, "no scaler for these sizes"});
+    // Opaque: straight into the encoder's 4:2:0 planes.
+    if (auto error = s.shrink_to_planes(pixels, width, height, target, order)) {
+      return std::unexpected(std::move(*error));
     }
     const std::size_t luma = std::size_t{target.width} * target.height;
     const std::size_t chroma = luma / 4;
-    if (s.planes.size() < luma + 2 * chroma) s.planes.resize(luma + 2 * chroma);
-    std::uint8_t* dst[4] = {s.planes.data(), s.planes.data() + luma,
-                            s.planes.data() + luma + chroma, nullptr};
-    int dst_stride[4] = {static_cast<int>(target.width), static_cast<int>(target.width / 2),
-                         static_cast<int>(target.width / 2), 0};
-    const std::uint8_t* src[4] = {s.full.data(), s.full.data() + full_luma,
-                                  s.full.data() + full_luma + full_chroma, nullptr};
-    int src_strides[4] = {static_cast<int>(width), static_cast<int>(chroma_width),
-                          static_cast<int>(chroma_width), 0};
-    int scaled_rows = sws_scale(s.scaler, src, src_strides, 0, static_cast<int>(target.height),
-                                dst, dst_stride);
-    if (scaled_rows != static_cast<int>(target.height)) {
-      return std::unexpected(JpegError{JpegError::Kind::kResizerFailed, "scaler produced no image"});
-    }
-    const unsigned char* planes[3] = {dst[0], dst[1], dst[2]};
-    int strides[3] = {dst_stride[0], dst_stride[1], dst_stride[2]};
+    const unsigned char* planes[3] = {s.planes.data(), s.planes.data() + luma,
+                                      s.planes.data() + luma + chroma};
+    int strides[3] = {static_cast<int>(target.width), static_cast<int>(target.width / 2),
+                      static_cast<int>(target.width / 2)};
     unsigned long size = s.jpeg_capacity;
     int rc = tjCompressFromYUVPlanes(s.encoder, planes, static_cast<int>(target.width), strides,
                                      static_cast<int>(target.height), TJSAMP_420, &s.jpeg, &size,
@@ -276,6 +290,27 @@ std::expected<std::vector<std::uint8_t>, JpegError> resize_pixels(
     return std::unexpected(std::move(*error));
   }
   return s.scaled;
+}
+
+std::expected<std::vector<std::uint8_t>, JpegError> shrink_luma(
+    Resizer& resizer, std::span<const std::uint8_t> input, std::uint32_t width,
+    std::uint32_t height, FitSize target, ChannelOrder order) {
+  Resizer::State& s = *resizer.state_;
+  std::uint64_t pixel_count = 0;
+  std::uint64_t needed = 0;
+  if (!checked_mul(width, height, pixel_count) || !checked_mul(pixel_count, 4, needed) ||
+      input.size() < needed) {
+    return std::unexpected(JpegError{JpegError::Kind::kInputTooShort,
+                                     "pixel data shorter than width x height x 4"});
+  }
+  if (width > INT_MAX / 4 || height > INT_MAX) {
+    return std::unexpected(JpegError{JpegError::Kind::kResizerFailed, "image too large"});
+  }
+  if (auto error = s.shrink_to_planes(input.first(needed), width, height, target, order)) {
+    return std::unexpected(std::move(*error));
+  }
+  const std::size_t luma = std::size_t{target.width} * target.height;
+  return std::vector<std::uint8_t>(s.planes.begin(), s.planes.begin() + luma);
 }
 
 }  // namespace ql::capture

@@ -50,6 +50,9 @@ class Resizer {
   friend std::expected<std::vector<std::uint8_t>, JpegError> resize_pixels(
       Resizer&, std::span<const std::uint8_t>, std::uint32_t, std::uint32_t, FitSize,
       ChannelOrder, FourthByte);
+  friend std::expected<std::vector<std::uint8_t>, JpegError> shrink_luma(
+      Resizer&, std::span<const std::uint8_t>, std::uint32_t, std::uint32_t, FitSize,
+      ChannelOrder);
   struct State;
   std::unique_ptr<State> state_;
 };
@@ -70,5 +73,11 @@ std::expected<std::vector<std::uint8_t>, JpegError> resize_pixels(
     Resizer& resizer, std::span<const std::uint8_t> input, std::uint32_t width,
     std::uint32_t height, FitSize target, ChannelOrder order,
     FourthByte fourth_byte = FourthByte::kAlpha);
+
+// The luma plane (full-range Y) that the opaque shrink path hands to the encoder; `target`
+// sides must be even.
+std::expected<std::vector<std::uint8_t>, JpegError> shrink_luma(
+    Resizer& resizer, std::span<const std::uint8_t> input, std::uint32_t width,
+    std::uint32_t height, FitSize target, ChannelOrder order);
 
 }  // namespace ql::capture
