@@ -132,14 +132,14 @@ struct SessionSettings {
 struct StartError {
   enum class Kind {
     kFailedToJoinThread,
-    kFailedToInitWinRT,  // Windows-only, kept as data
-    kFailedToCreateDispatcherQueueController,  // Windows-only, kept as data
-    kFailedToShutdownDispatcherQueue,          // Windows-only, kept as data
-    kFailedToSetDispatcherQueueCompletedHandler,  // Windows-only, kept as data
+    kFailedToInitWinRT,  // reported by a Windows backend only
+    kFailedToCreateDispatcherQueueController,  // reported by a Windows backend only
+    kFailedToShutdownDispatcherQueue,          // reported by a Windows backend only
+    kFailedToSetDispatcherQueueCompletedHandler,  // reported by a Windows backend only
     kFailedToRunMessageLoop,
     kFailedToStartCaptureThread,
     kItemConvertFailed,
-    kDirectXError,  // Windows-only, kept as data
+    kDirectXError,  // reported by a Windows backend only
     kGraphicsCaptureApiError,
     kNewHandlerError,
     kFrameHandlerError,
