@@ -257,6 +257,11 @@ std::expected<SessionControl, StartError> FakeDesktop::start_session(SessionSett
       next_start_error_.reset();
       return std::unexpected(std::move(error));
     }
+    if (settings.item.kind == CaptureItemKind::kWindow &&
+        std::none_of(windows_.begin(), windows_.end(),
+                     [&](const FakeWindow& w) { return w.handle == settings.item.window; })) {
+      return std::unexpected(StartError{StartError::Kind::kItemConvertFailed, {}});
+    }
     hook = start_hook_;
   }
   auto session = std::make_shared<Session>();
