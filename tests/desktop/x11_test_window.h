@@ -37,12 +37,20 @@ inline bool eventually(const std::function<bool()>& condition,
   return condition();
 }
 
-// A top-level window filled with one colour, on its own connection.
+// One connection for every test window of the process, never closed: window numbers are then
+// never reused within a test run, so a window manager still catching up with an earlier test's
+// window cannot mistake a new window for it.
+inline Display* test_display() {
+  static Display* display = XOpenDisplay(nullptr);
+  return display;
+}
+
+// A top-level window filled with one colour.
 class TestWindow {
  public:
   TestWindow(const std::string& title, int x, int y, unsigned w, unsigned h, unsigned long rgb,
              std::optional<std::uint32_t> pid = std::nullopt, bool unmanaged = false)
-      : display_(XOpenDisplay(nullptr)) {
+      : display_(test_display()) {
     const int screen = DefaultScreen(display_);
     window_ = XCreateSimpleWindow(display_, RootWindow(display_, screen), x, y, w, h, 0, 0, rgb);
     if (unmanaged) {
@@ -70,18 +78,24 @@ class TestWindow {
     XSetWMNormalHints(display_, window_, &hints);
     XMapRaised(display_, window_);
     XSync(display_, False);
+    // A window manager that is still starting can miss the first map request: ask again
+    // every second until the window shows.
+    auto last_request = std::chrono::steady_clock::now();
     eventually([&] {
       XWindowAttributes a;
-      return XGetWindowAttributes(display_, window_, &a) && a.map_state == IsViewable;
+      if (XGetWindowAttributes(display_, window_, &a) && a.map_state == IsViewable) return true;
+      if (std::chrono::steady_clock::now() - last_request > 1s) {
+        XMapRaised(display_, window_);
+        XSync(display_, False);
+        last_request = std::chrono::steady_clock::now();
+      }
+      return false;
     });
     // Let the window manager finish framing and placing it.
     std::this_thread::sleep_for(200ms);
     fill(rgb);
   }
-  ~TestWindow() {
-    destroy();
-    XCloseDisplay(display_);
-  }
+  ~TestWindow() { destroy(); }
 
   Window id() const { return window_; }
   Display* display() const { return display_; }
