@@ -8,6 +8,7 @@
 #include "platform/desktop/desktop_factory.h"
 // Xlib last: its macros clash with names in the headers above.
 #include "desktop/x11_test_window.h"
+#include "platform/desktop/x11/x11_queries.h"
 
 namespace ql::platform {
 namespace {
@@ -61,6 +62,24 @@ TEST(X11DesktopWithoutWindowManager, ListsGrabsAndCapturesMappedWindows) {
   green.destroy();
   EXPECT_TRUE(eventually([&] { return !capture::wait_frame(state, frame->seq); }));
   capture::stop_capture(state);
+}
+
+}  // namespace
+}  // namespace ql::platform
+
+namespace ql::platform {
+namespace {
+
+TEST(EdidMonitorName, ReadsTheNameDescriptor) {
+  std::vector<unsigned char> edid(128, 0);
+  // Descriptor 2 (offset 72) holds the monitor name, padded with a newline and blanks.
+  const unsigned char name[] = {0, 0, 0, 0xFC, 0, 'D', 'E', 'L', 'L', ' ', 'U', '2', '7', '2',
+                                '0', 'Q', 0x0A, ' '};
+  std::copy(std::begin(name), std::end(name), edid.begin() + 72);
+  EXPECT_EQ(x11::edid_monitor_name(edid.data(), edid.size()), "DELL U2720Q");
+  edid[75] = 0xFF;  // a serial-number descriptor instead: no name
+  EXPECT_EQ(x11::edid_monitor_name(edid.data(), edid.size()), "");
+  EXPECT_EQ(x11::edid_monitor_name(edid.data(), 100), "");  // truncated block
 }
 
 }  // namespace
