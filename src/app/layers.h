@@ -2,6 +2,7 @@
 // (the real backends) or by a test (the fakes).
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "platform/desktop/desktop.h"
@@ -13,5 +14,9 @@ struct PlatformLayers {
   std::shared_ptr<platform::Desktop> desktop;
   std::shared_ptr<platform::Loopback> loopback;
 };
+
+// Makes the layers. Called once, on the main thread, when the start-up routine runs: after the
+// shell opened its display, so the desktop layer's own X connections come second.
+using MakePlatformLayers = std::function<PlatformLayers()>;
 
 }  // namespace ql::app

@@ -15,8 +15,9 @@ int main(int argc, char** argv) {
   pthread_setname_np(pthread_self(), "main");
   std::vector<std::string> args(argv, argv + argc);
   auto backend = ql::platform::gtk::make_gtk_backend(std::move(args));
-  ql::app::PlatformLayers layers{ql::platform::make_x11_desktop(), ql::platform::make_loopback()};
-  const int code = ql::app::run_app(*backend, std::move(layers));
+  const int code = ql::app::run_app(*backend, [] {
+    return ql::app::PlatformLayers{ql::platform::make_x11_desktop(), ql::platform::make_loopback()};
+  });
   // Capture, audio and update threads may still run: end the process under them, without
   // running static destructors they might still use.
   std::fflush(nullptr);

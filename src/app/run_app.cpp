@@ -44,7 +44,7 @@ void* context_thread_entry(void* arg) {
 
 }  // namespace
 
-int run_app(platform::ShellBackend& backend, PlatformLayers layers) {
+int run_app(platform::ShellBackend& backend, MakePlatformLayers make_layers) {
   platform::ShellBuilder builder;
   builder.on_second_instance = [](const platform::AppHandle& app, std::vector<std::string> args,
                                   std::string cwd) { on_second_instance(app, args, cwd); };
@@ -73,8 +73,9 @@ int run_app(platform::ShellBackend& backend, PlatformLayers layers) {
 
   const std::string version = context.package_info.version.to_string();
   const std::optional<platform::IconImage> icon = context.default_window_icon;
-  builder.setup = [version, icon, layers](const platform::AppHandle& app) -> std::expected<void, std::string> {
-    auto done = setup_app(app, version, icon, layers);
+  builder.setup = [version, icon, make_layers = std::move(make_layers)](
+                      const platform::AppHandle& app) -> std::expected<void, std::string> {
+    auto done = setup_app(app, version, icon, make_layers ? make_layers() : PlatformLayers{});
     if (done) return {};
     if (done.error().kind == SetupError::Kind::kFatal) fatal_exit(done.error().message);
     return std::unexpected(done.error().message);

@@ -12,8 +12,10 @@ namespace {
 
 using platform::fake::FakeBackend;
 
-PlatformLayers fake_layers() {
-  return {std::make_shared<platform::FakeDesktop>(), std::make_shared<platform::FakeLoopback>()};
+MakePlatformLayers fake_layers() {
+  return [] {
+    return PlatformLayers{std::make_shared<platform::FakeDesktop>(), std::make_shared<platform::FakeLoopback>()};
+  };
 }
 
 TEST(RunApp, HandsTheShellItsContextAndRunsSetup) {
