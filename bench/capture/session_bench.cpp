@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "capture/frame_wait.h"
 #include "capture/jpeg_encoder.h"
 #include "capture/session.h"
 #include "platform/desktop/x11/desktop_x11.h"
@@ -148,36 +149,44 @@ void print_resize_fidelity(ql::platform::Desktop& desktop) {
               }));
 }
 
-double measure_ours(ql::platform::Desktop& desktop, double seconds, double& fps) {
+// Both tools run at this fixed rate and encode the same number of frames.
+constexpr int kFps = 30;
+
+double measure_ours(ql::platform::Desktop& desktop, int frames, double& fps) {
   ql::capture::CaptureState state;
-  auto started = ql::capture::start_capture(state, desktop, "m:1", 60, 1280, 720);
+  auto started = ql::capture::start_capture(state, desktop, "m:1", kFps, 1280, 720);
   if (!started) {
     std::printf("start failed: %s\n", started.error().c_str());
     std::exit(1);
   }
-  auto seq = [&] {
-    auto guard = state.frame_slot_lock.lock();
-    return state.frame_slot ? state.frame_slot->seq.load() : 0;
+  // Waits the way a page does, so the measuring thread sleeps between frames.
+  auto wait_past = [&](std::uint64_t after) {
+    auto frame = ql::capture::wait_frame(state, after);
+    if (!frame) {
+      std::printf("session ended: %s\n", frame.error().c_str());
+      std::exit(1);
+    }
+    return frame->seq;
   };
-  while (seq() < 5) std::this_thread::sleep_for(10ms);
+  std::uint64_t seq = 0;
+  while (seq < 5) seq = wait_past(seq);
   rusage before{}, after{};
   getrusage(RUSAGE_SELF, &before);
   const auto t0 = std::chrono::steady_clock::now();
-  const std::uint64_t s0 = seq();
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  const std::uint64_t s1 = seq();
+  const std::uint64_t s0 = seq;
+  while (seq < s0 + static_cast<std::uint64_t>(frames)) seq = wait_past(seq);
   getrusage(RUSAGE_SELF, &after);
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   ql::capture::stop_capture(state);
-  const double frames = static_cast<double>(s1 - s0);
-  fps = frames / elapsed;
-  return (cpu_seconds(after) - cpu_seconds(before)) / frames * 1000.0;
+  const double published = static_cast<double>(seq - s0);
+  fps = published / elapsed;
+  return (cpu_seconds(after) - cpu_seconds(before)) / published * 1000.0;
 }
 
 double measure_ffmpeg(int frames) {
   const char* display = std::getenv("DISPLAY");
   std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "x11grab",
-                                   "-framerate", "30", "-video_size", "1920x1080", "-i",
+                                   "-framerate", std::to_string(kFps), "-video_size", "1920x1080", "-i",
                                    display ? display : ":0", "-frames:v", std::to_string(frames),
                                    "-vf", "scale=1280:720:flags=bilinear", "-c:v", "mjpeg",
                                    "-threads", "1", "-filter_threads", "1", "-fps_mode", "cfr", "-f", "null", "-"};
@@ -204,11 +213,12 @@ int main(int argc, char** argv) {
     auto desktop = ql::platform::make_x11_desktop();
     print_resize_fidelity(*desktop);
     double fps = 0;
-    const double ours = measure_ours(*desktop, seconds, fps);
-    const double ffmpeg = measure_ffmpeg(static_cast<int>(seconds * 30));
+    const int frames = std::max(1, static_cast<int>(seconds * kFps));
+    const double ours = measure_ours(*desktop, frames, fps);
+    const double ffmpeg = measure_ffmpeg(frames);
     std::printf("session CPU per frame, 1920x1080 -> 1280x720 q75 (grab+scale+encode+publish):\n");
-    std::printf("  ours:   %.2f ms/frame (%.1f frames/s published)\n", ours, fps);
-    std::printf("  ffmpeg: %.2f ms/frame (x11grab, bilinear scale, mjpeg, one thread)\n", ffmpeg);
+    std::printf("  ours:   %.2f ms/frame (%d frames at %.1f frames/s)\n", ours, frames, fps);
+    std::printf("  ffmpeg: %.2f ms/frame (%d frames; x11grab, bilinear scale, mjpeg, one thread)\n", ffmpeg, frames);
     std::printf("  ratio ours/ffmpeg: %.2f (target 0.40 or less)\n", ffmpeg > 0 ? ours / ffmpeg : 0.0);
   }
   kill(drawer, SIGTERM);
