@@ -56,11 +56,11 @@ FilterTaps make_bilinear_taps(std::uint32_t in, std::uint32_t out) {
 
 QL_VECTOR_CLONES
 void filter_rows(const std::uint8_t* src, std::size_t src_pitch, std::size_t row_bytes,
-                 const FilterTaps& taps, std::uint8_t* dst, std::size_t dst_pitch,
-                 std::uint16_t* __restrict acc) {
+                 const FilterTaps& taps, std::size_t first_row, std::size_t row_count,
+                 std::uint8_t* dst, std::size_t dst_pitch, std::uint16_t* __restrict acc) {
   // Weights are non-negative and sum to 256, so every sum fits in 16 bits.
-  const std::size_t rows = taps.start.size();
-  for (std::size_t y = 0; y < rows; ++y) {
+  const std::size_t end = std::min(taps.start.size(), first_row + row_count);
+  for (std::size_t y = first_row; y < end; ++y) {
     const std::int16_t* w = &taps.weights[y * taps.max_taps];
     const std::uint8_t* __restrict first = src + static_cast<std::size_t>(taps.start[y]) * src_pitch;
     const auto w0 = static_cast<std::uint16_t>(w[0]);
@@ -72,7 +72,7 @@ void filter_rows(const std::uint8_t* src, std::size_t src_pitch, std::size_t row
         acc[x] = static_cast<std::uint16_t>(acc[x] + wk * row[x]);
       }
     }
-    std::uint8_t* __restrict out = dst + y * dst_pitch;
+    std::uint8_t* __restrict out = dst + (y - first_row) * dst_pitch;
     for (std::size_t x = 0; x < row_bytes; ++x) {
       out[x] = static_cast<std::uint8_t>((acc[x] + 128u) >> 8);
     }

@@ -28,11 +28,12 @@ struct FilterTaps {
 // pixel's centre; taps beyond the edges are dropped and the rest renormalised.
 FilterTaps make_bilinear_taps(std::uint32_t in, std::uint32_t out);
 
-// Vertical pass: output row y = sum of weighted input rows. `row_bytes` bytes per row; `acc`
-// is scratch space of at least `row_bytes` entries.
+// Vertical pass for output rows `first_row` .. `first_row` + `row_count` - 1: each is the sum
+// of its weighted input rows, written to `dst` from its start (row `first_row` at `dst`).
+// `row_bytes` bytes per row; `acc` is scratch space of at least `row_bytes` entries.
 void filter_rows(const std::uint8_t* src, std::size_t src_pitch, std::size_t row_bytes,
-                 const FilterTaps& taps, std::uint8_t* dst, std::size_t dst_pitch,
-                 std::uint16_t* acc);
+                 const FilterTaps& taps, std::size_t first_row, std::size_t row_count,
+                 std::uint8_t* dst, std::size_t dst_pitch, std::uint16_t* acc);
 
 // Converts `width` x `rows` pixels of 4 bytes (blue, green, red, X when `bgr_first`, else red,
 // green, blue, X) into full-range YCbCr 4:2:0 planes, chroma for each 2 x 2 block from the

@@ -158,32 +158,39 @@ struct Resizer::State {
   }
 
   // Opaque pictures: shrinks the rows first, converts what is left to YCbCr, then lets the
-  // scaler shrink the columns of the 4:2:0 planes into `planes` (target size).
+  // scaler shrink the columns of the 4:2:0 planes into `planes` (target size). The rows are
+  // shrunk and converted two at a time, so the shrunk rows never leave the cache.
   std::optional<JpegError> shrink_to_planes(std::span<const std::uint8_t> pixels,
                                             std::uint32_t width, std::uint32_t height,
                                             FitSize target, ChannelOrder order) {
     const std::size_t row_bytes = std::size_t{width} * 4;
-    const std::uint8_t* shrunk = pixels.data();
-    if (target.height != height) {
-      if (row_taps_in != height || row_taps_out != target.height) {
-        row_taps = make_bilinear_taps(height, target.height);
-        row_taps_in = height;
-        row_taps_out = target.height;
-      }
-      rows.resize(row_bytes * target.height);
-      acc.resize(row_bytes);
-      filter_rows(pixels.data(), row_bytes, row_bytes, row_taps, rows.data(), row_bytes,
-                  acc.data());
-      shrunk = rows.data();
-    }
+    const bool bgr_first = order == ChannelOrder::kBgra;
     // Full-width YCbCr 4:2:0; the scaler then shrinks the columns of all three planes.
     const std::size_t full_luma = std::size_t{width} * target.height;
     const std::size_t chroma_width = (std::size_t{width} + 1) / 2;
     const std::size_t full_chroma = chroma_width * (target.height / 2);
     full.resize(full_luma + 2 * full_chroma);
-    pixels_to_ycbcr420(shrunk, row_bytes, width, target.height, order == ChannelOrder::kBgra,
-                       full.data(), full.data() + full_luma,
-                       full.data() + full_luma + full_chroma);
+    std::uint8_t* const full_y = full.data();
+    std::uint8_t* const full_cb = full_y + full_luma;
+    std::uint8_t* const full_cr = full_cb + full_chroma;
+    if (target.height == height) {
+      pixels_to_ycbcr420(pixels.data(), row_bytes, width, target.height, bgr_first, full_y,
+                         full_cb, full_cr);
+    } else {
+      if (row_taps_in != height || row_taps_out != target.height) {
+        row_taps = make_bilinear_taps(height, target.height);
+        row_taps_in = height;
+        row_taps_out = target.height;
+      }
+      rows.resize(row_bytes * 2);
+      acc.resize(row_bytes);
+      for (std::size_t y = 0; y + 1 < target.height; y += 2) {
+        filter_rows(pixels.data(), row_bytes, row_bytes, row_taps, y, 2, rows.data(), row_bytes,
+                    acc.data());
+        pixels_to_ycbcr420(rows.data(), row_bytes, width, 2, bgr_first, full_y + y * width,
+                           full_cb + (y / 2) * chroma_width, full_cr + (y / 2) * chroma_width);
+      }
+    }
     if (!scaler_for(width, target.height, AV_PIX_FMT_YUV420P, target.width, target.height,
                     AV_PIX_FMT_YUV420P)) {
       return JpegError{JpegError::Kind::kResizerFailed, "no scaler for these sizes"};
