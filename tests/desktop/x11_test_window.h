@@ -20,22 +20,13 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_process.h"
+
 extern char** environ;
 
 namespace ql::testing {
 
 using namespace std::chrono_literals;
-
-// Polls `condition` every 20 ms until it holds or a generous deadline passes.
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
 
 // One connection for every test window of the process, never closed: window numbers are then
 // never reused within a test run, so a window manager still catching up with an earlier test's
@@ -123,27 +114,7 @@ class TestWindow {
 };
 
 // Another program, started with argv only and ended by the test.
-class ChildProgram {
- public:
-  explicit ChildProgram(std::vector<std::string> argv) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    if (posix_spawnp(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) pid_ = -1;
-  }
-  ~ChildProgram() { stop(); }
-  pid_t pid() const { return pid_; }
-  void stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+using ChildProgram = ChildProcess;
 
 // A JPEG decoded by a third-party decoder (djpeg), as a PPM picture.
 struct DecodedPicture {
@@ -165,8 +136,7 @@ inline std::optional<DecodedPicture> decode_with_djpeg(const std::vector<std::ui
   close(fd);
   const std::string out_path = std::string(in_path) + ".ppm";
   ChildProgram djpeg({"djpeg", "-pnm", "-outfile", out_path, in_path});
-  int status = 0;
-  waitpid(djpeg.pid(), &status, 0);
+  djpeg.wait_exit(std::chrono::seconds(30));
   std::ifstream ppm(out_path, std::ios::binary);
   std::string magic;
   int maxval = 0;

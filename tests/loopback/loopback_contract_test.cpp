@@ -70,7 +70,7 @@ TYPED_TEST(LoopbackContract, ActivatesDeliversPacketsAndGivesBackItsReferences) 
     auto operation = this->backend_.loopback().activate(this->backend_.playing_target(), completion);
     ASSERT_TRUE(operation.has_value()) << operation.error().message;
     ASSERT_TRUE(*operation);
-    ASSERT_TRUE(ql::testing::eventually_true([&] { return completion.completions == 1; }));
+    ASSERT_TRUE(ql::testing::eventually([&] { return completion.completions == 1; }));
 
     auto client = (*operation)->activate_result();
     ASSERT_TRUE(client.has_value()) << client.error().message;
@@ -108,7 +108,7 @@ TYPED_TEST(LoopbackContract, ActivatesDeliversPacketsAndGivesBackItsReferences) 
     (*client)->stop();
   }
   // Everything released: the backend holds no reference to the completion any more.
-  EXPECT_TRUE(ql::testing::eventually_true([&] { return completion.references == 1; }));
+  EXPECT_TRUE(ql::testing::eventually([&] { return completion.references == 1; }));
   EXPECT_EQ(completion.completions, 1);
 }
 
@@ -118,7 +118,7 @@ TYPED_TEST(LoopbackContract, RefusesAFormatItCannotDeliver) {
   {
     auto operation = this->backend_.loopback().activate(this->backend_.playing_target(), completion);
     ASSERT_TRUE(operation.has_value() && *operation);
-    ASSERT_TRUE(ql::testing::eventually_true([&] { return completion.completions == 1; }));
+    ASSERT_TRUE(ql::testing::eventually([&] { return completion.completions == 1; }));
     auto client = (*operation)->activate_result();
     ASSERT_TRUE(client.has_value() && *client);
     ClientSettings settings;
@@ -127,7 +127,7 @@ TYPED_TEST(LoopbackContract, RefusesAFormatItCannotDeliver) {
     ASSERT_FALSE(initialized.has_value());
     EXPECT_FALSE(initialized.error().message.empty());
   }
-  EXPECT_TRUE(ql::testing::eventually_true([&] { return completion.references == 1; }));
+  EXPECT_TRUE(ql::testing::eventually([&] { return completion.references == 1; }));
 }
 
 }  // namespace

@@ -124,7 +124,7 @@ TEST_F(PulseAudioTest, WindowTargetCapturesOnlyThatProgram) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "нельзя показать звук самих чатов");
   terminal.end();
-  ASSERT_TRUE(ql::testing::eventually_true([&] { return window_pid(window) == 0; }));
+  ASSERT_TRUE(ql::testing::eventually([&] { return window_pid(window) == 0; }));
   const auto closed = start_audio_slot(*state, 0, "w:" + std::to_string(window));
   ASSERT_FALSE(closed.has_value());
   EXPECT_EQ(closed.error(), "окно уже закрыто");
@@ -173,8 +173,8 @@ TEST_F(PulseAudioTest, ServerGoingAwayEndsTheSessionAfterQueuedSamples) {
        "PULSE_STATE_PATH=" + runtime.path().string(),
        "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (runtime.path() / "no-bus").string(),
        "DISPLAY="});
-  ASSERT_TRUE(ql::testing::eventually_true([&] { return std::filesystem::exists(socket); }));
-  ASSERT_TRUE(ql::testing::eventually_true([&] {
+  ASSERT_TRUE(ql::testing::eventually([&] { return std::filesystem::exists(socket); }));
+  ASSERT_TRUE(ql::testing::eventually([&] {
     ChildProcess info({"pactl", "list", "short", "sinks"}, {"PULSE_SERVER=unix:" + socket});
     return info.wait_exit(10s) == 0;
   }));
