@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 // AVX2 and baseline copies of the pixel loops, picked at load time. Sanitizer builds keep one
 // copy: their run time is not ready when the load-time picker runs.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
@@ -82,45 +86,153 @@ void filter_rows(const std::uint8_t* src, std::size_t src_pitch, std::size_t row
 namespace {
 
 // Channel positions are compile-time constants so the loops vectorise.
-// Luma per pixel; chroma per 2 x 2 block from the block's summed colours (`rows` is even).
+// One pair of rows from column `first_x` (even) on: luma per pixel; chroma per 2 x 2 block
+// from the block's summed colours.
 template <int kRed, int kBlue>
 QL_VECTOR_CLONES
+void convert_pair_420(const std::uint8_t* __restrict p0, const std::uint8_t* __restrict p1,
+                      std::uint32_t first_x, std::uint32_t width, std::uint8_t* __restrict y0,
+                      std::uint8_t* __restrict y1, std::uint8_t* __restrict cbo,
+                      std::uint8_t* __restrict cro) {
+  for (int half = 0; half < 2; ++half) {
+    const std::uint8_t* __restrict p = half ? p1 : p0;
+    std::uint8_t* __restrict yo = half ? y1 : y0;
+    for (std::size_t x = first_x; x < width; ++x) {
+      const std::int32_t r = p[x * 4 + kRed];
+      const std::int32_t g = p[x * 4 + 1];
+      const std::int32_t b = p[x * 4 + kBlue];
+      yo[x] = static_cast<std::uint8_t>((19595 * r + 38470 * g + 7471 * b + 32768) >> 16);
+    }
+  }
+  const std::size_t pairs = width / 2;
+  for (std::size_t c = first_x / 2; c < pairs; ++c) {
+    const std::size_t i = c * 8;
+    const std::int32_t r = p0[i + kRed] + p0[i + 4 + kRed] + p1[i + kRed] + p1[i + 4 + kRed];
+    const std::int32_t g = p0[i + 1] + p0[i + 5] + p1[i + 1] + p1[i + 5];
+    const std::int32_t b = p0[i + kBlue] + p0[i + 4 + kBlue] + p1[i + kBlue] + p1[i + 4 + kBlue];
+    // Sums of four: the same coefficients with two more bits of shift.
+    cbo[c] = static_cast<std::uint8_t>((-11059 * r - 21709 * g + 32768 * b + 33685503) >> 18);
+    cro[c] = static_cast<std::uint8_t>((32768 * r - 27439 * g - 5329 * b + 33685503) >> 18);
+  }
+  if (width % 2 == 1) {
+    const std::size_t i = std::size_t{width - 1} * 4;
+    const std::int32_t r = 2 * (p0[i + kRed] + p1[i + kRed]);
+    const std::int32_t g = 2 * (p0[i + 1] + p1[i + 1]);
+    const std::int32_t b = 2 * (p0[i + kBlue] + p1[i + kBlue]);
+    cbo[pairs] = static_cast<std::uint8_t>((-11059 * r - 21709 * g + 32768 * b + 33685503) >> 18);
+    cro[pairs] = static_cast<std::uint8_t>((32768 * r - 27439 * g - 5329 * b + 33685503) >> 18);
+  }
+}
+
+#if defined(__x86_64__)
+#define QL_AVX2 __attribute__((target("avx2")))
+
+// 8 pixels as 16-bit channels: pixels 0-3 and 4-7 (two pixels in each 128-bit lane).
+struct WidePixels {
+  __m256i low, high;
+};
+
+QL_AVX2 inline WidePixels widen(const std::uint8_t* p) {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  return {_mm256_cvtepu8_epi16(_mm256_castsi256_si128(v)),
+          _mm256_cvtepu8_epi16(_mm256_extracti128_si256(v, 1))};
+}
+
+// One coefficient per channel, repeated for the four pixels of each 128-bit lane.
+template <int kRed, int kBlue>
+QL_AVX2 inline __m256i per_pixel(std::int16_t red, std::int16_t green, std::int16_t blue) {
+  std::int16_t c[4] = {0, green, 0, 0};
+  c[kRed] = red;
+  c[kBlue] = blue;
+  return _mm256_setr_epi16(c[0], c[1], c[2], c[3], c[0], c[1], c[2], c[3], c[0], c[1], c[2],
+                           c[3], c[0], c[1], c[2], c[3]);
+}
+
+// Luma of 8 pixels (coefficients times 32768) as 32-bit values in the order 0 1 4 5 | 2 3 6 7.
+QL_AVX2 inline __m256i luma_of(const WidePixels& w, __m256i coefficients) {
+  const __m256i sums = _mm256_hadd_epi32(_mm256_madd_epi16(w.low, coefficients),
+                                         _mm256_madd_epi16(w.high, coefficients));
+  return _mm256_srai_epi32(_mm256_add_epi32(sums, _mm256_set1_epi32(1 << 14)), 15);
+}
+
+// Sums of the 2 x 2 blocks of 8 columns of two rows: lane 0 blocks 0 and 2, lane 1 blocks 1, 3.
+QL_AVX2 inline __m256i block_sums(const WidePixels& top, const WidePixels& bottom) {
+  const __m256i low = _mm256_add_epi16(top.low, bottom.low);
+  const __m256i high = _mm256_add_epi16(top.high, bottom.high);
+  return _mm256_unpacklo_epi64(_mm256_add_epi16(low, _mm256_srli_si256(low, 8)),
+                               _mm256_add_epi16(high, _mm256_srli_si256(high, 8)));
+}
+
+// Chroma of blocks 0 2 4 6 | 1 3 5 7 from their sums of four: shift 17, offset 128, rounded.
+QL_AVX2 inline __m256i chroma_of(__m256i blocks_a, __m256i blocks_b, __m256i coefficients) {
+  const __m256i sums = _mm256_hadd_epi32(_mm256_madd_epi16(blocks_a, coefficients),
+                                         _mm256_madd_epi16(blocks_b, coefficients));
+  return _mm256_srai_epi32(_mm256_add_epi32(sums, _mm256_set1_epi32((128 << 17) + (1 << 16) - 1)),
+                           17);
+}
+
+// Two vectors of 8 values in the order 0 1 4 5 | 2 3 6 7 as 16 bytes, put in order by `order`.
+QL_AVX2 inline __m128i narrow(__m256i a, __m256i b, __m128i order) {
+  const __m256i bytes =
+      _mm256_packus_epi16(_mm256_packs_epi32(a, b), _mm256_setzero_si256());
+  const __m256i halves = _mm256_permute4x64_epi64(bytes, 0x08);  // qword 0 of each lane
+  return _mm_shuffle_epi8(_mm256_castsi256_si128(halves), order);
+}
+
+// The same conversion, 16 pixels of both rows per step, with 15-bit coefficients in 16-bit
+// multiply-adds. Returns the first column it did not convert (a multiple of 16).
+template <int kRed, int kBlue>
+QL_AVX2 std::uint32_t convert_pair_420_avx2(const std::uint8_t* p0, const std::uint8_t* p1,
+                                            std::uint32_t width, std::uint8_t* y0,
+                                            std::uint8_t* y1, std::uint8_t* cbo,
+                                            std::uint8_t* cro) {
+  // Y = 0.299 R + 0.587 G + 0.114 B; Cb, Cr as JPEG defines them; all times 32768.
+  const __m256i luma = per_pixel<kRed, kBlue>(9798, 19235, 3735);
+  const __m256i blue_diff = per_pixel<kRed, kBlue>(-5529, -10855, 16384);
+  const __m256i red_diff = per_pixel<kRed, kBlue>(16384, -13720, -2664);
+  const __m128i luma_order = _mm_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
+  // From cb 0 2 4 6, cr 0 2 4 6, cb 1 3 5 7, cr 1 3 5 7 to cb 0-7, cr 0-7.
+  const __m128i chroma_order = _mm_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
+  std::uint32_t x = 0;
+  for (; x + 16 <= width; x += 16) {
+    const std::size_t at = std::size_t{x} * 4;
+    const WidePixels a0 = widen(p0 + at), b0 = widen(p0 + at + 32);
+    const WidePixels a1 = widen(p1 + at), b1 = widen(p1 + at + 32);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(y0 + x),
+                     narrow(luma_of(a0, luma), luma_of(b0, luma), luma_order));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(y1 + x),
+                     narrow(luma_of(a1, luma), luma_of(b1, luma), luma_order));
+    const __m256i blocks_a = block_sums(a0, a1), blocks_b = block_sums(b0, b1);
+    const __m128i chroma = narrow(chroma_of(blocks_a, blocks_b, blue_diff),
+                                  chroma_of(blocks_a, blocks_b, red_diff), chroma_order);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(cbo + x / 2), chroma);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(cro + x / 2), _mm_unpackhi_epi64(chroma, chroma));
+  }
+  return x;
+}
+
+bool has_avx2() {
+  static const bool supported = __builtin_cpu_supports("avx2");
+  return supported;
+}
+#endif
+
+template <int kRed, int kBlue>
 void convert_rows_420(const std::uint8_t* src, std::size_t src_pitch, std::uint32_t width,
                       std::uint32_t rows, std::uint8_t* y, std::uint8_t* cb, std::uint8_t* cr) {
   const std::size_t chroma_width = (std::size_t{width} + 1) / 2;
-  const std::size_t pairs = width / 2;
   for (std::uint32_t row = 0; row + 1 < rows; row += 2) {
-    const std::uint8_t* __restrict p0 = src + std::size_t{row} * src_pitch;
-    const std::uint8_t* __restrict p1 = p0 + src_pitch;
-    for (int half = 0; half < 2; ++half) {
-      const std::uint8_t* __restrict p = half ? p1 : p0;
-      std::uint8_t* __restrict yo = y + (std::size_t{row} + half) * width;
-      for (std::size_t x = 0; x < width; ++x) {
-        const std::int32_t r = p[x * 4 + kRed];
-        const std::int32_t g = p[x * 4 + 1];
-        const std::int32_t b = p[x * 4 + kBlue];
-        yo[x] = static_cast<std::uint8_t>((19595 * r + 38470 * g + 7471 * b + 32768) >> 16);
-      }
-    }
-    std::uint8_t* __restrict cbo = cb + std::size_t{row / 2} * chroma_width;
-    std::uint8_t* __restrict cro = cr + std::size_t{row / 2} * chroma_width;
-    for (std::size_t c = 0; c < pairs; ++c) {
-      const std::size_t i = c * 8;
-      const std::int32_t r = p0[i + kRed] + p0[i + 4 + kRed] + p1[i + kRed] + p1[i + 4 + kRed];
-      const std::int32_t g = p0[i + 1] + p0[i + 5] + p1[i + 1] + p1[i + 5];
-      const std::int32_t b = p0[i + kBlue] + p0[i + 4 + kBlue] + p1[i + kBlue] + p1[i + 4 + kBlue];
-      // Sums of four: the same coefficients with two more bits of shift.
-      cbo[c] = static_cast<std::uint8_t>((-11059 * r - 21709 * g + 32768 * b + 33685503) >> 18);
-      cro[c] = static_cast<std::uint8_t>((32768 * r - 27439 * g - 5329 * b + 33685503) >> 18);
-    }
-    if (width % 2 == 1) {
-      const std::size_t i = std::size_t{width - 1} * 4;
-      const std::int32_t r = 2 * (p0[i + kRed] + p1[i + kRed]);
-      const std::int32_t g = 2 * (p0[i + 1] + p1[i + 1]);
-      const std::int32_t b = 2 * (p0[i + kBlue] + p1[i + kBlue]);
-      cbo[pairs] = static_cast<std::uint8_t>((-11059 * r - 21709 * g + 32768 * b + 33685503) >> 18);
-      cro[pairs] = static_cast<std::uint8_t>((32768 * r - 27439 * g - 5329 * b + 33685503) >> 18);
-    }
+    const std::uint8_t* p0 = src + std::size_t{row} * src_pitch;
+    const std::uint8_t* p1 = p0 + src_pitch;
+    std::uint8_t* y0 = y + std::size_t{row} * width;
+    std::uint8_t* y1 = y0 + width;
+    std::uint8_t* cbo = cb + std::size_t{row / 2} * chroma_width;
+    std::uint8_t* cro = cr + std::size_t{row / 2} * chroma_width;
+    std::uint32_t done = 0;
+#if defined(__x86_64__)
+    if (has_avx2()) done = convert_pair_420_avx2<kRed, kBlue>(p0, p1, width, y0, y1, cbo, cro);
+#endif
+    convert_pair_420<kRed, kBlue>(p0, p1, done, width, y0, y1, cbo, cro);
   }
 }
 

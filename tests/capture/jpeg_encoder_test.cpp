@@ -1,9 +1,11 @@
 #include "capture/jpeg_encoder.h"
 
 #include <cmath>
+#include <random>
 
 #include <gtest/gtest.h>
 
+#include "capture/bilinear_filter.h"
 #include "capture/jpeg_test_util.h"
 
 namespace ql::capture {
@@ -229,6 +231,54 @@ TEST(EncodeJpeg, FastShrinkMatchesThePixelResize) {
     const double psnr = psnr_against_reference(*decoded);
     EXPECT_GT(psnr, jpeg_only - 1.0) << "channel order " << static_cast<int>(order);
     EXPECT_GT(psnr, 25);
+  }
+}
+
+// The row pair conversion works in wide steps with a per-pixel tail: every width around the
+// step size, both channel orders and saturated colours must match JPEG's YCbCr within one step.
+TEST(PixelsToYcbcr420, MatchesTheExactFormulaForEveryWidthAndOrder) {
+  std::mt19937 random(11);
+  for (bool bgr_first : {true, false}) {
+    for (std::uint32_t width = 1; width <= 50; ++width) {
+      const std::uint32_t rows = 4;
+      std::vector<std::uint8_t> pixels(std::size_t{width} * rows * 4);
+      for (auto& byte : pixels) {
+        const unsigned pick = random() % 4;
+        byte = pick == 0 ? 0 : pick == 1 ? 255 : static_cast<std::uint8_t>(random());
+      }
+      const std::size_t chroma_width = (width + 1) / 2;
+      std::vector<std::uint8_t> y(std::size_t{width} * rows), cb(chroma_width * rows / 2),
+          cr(chroma_width * rows / 2);
+      pixels_to_ycbcr420(pixels.data(), std::size_t{width} * 4, width, rows, bgr_first, y.data(),
+                         cb.data(), cr.data());
+      auto rgb = [&](std::uint32_t x, std::uint32_t row, int c) {
+        const std::uint8_t* p = &pixels[(std::size_t{row} * width + x) * 4];
+        const int red = bgr_first ? 2 : 0;
+        return double(c == 0 ? p[red] : c == 1 ? p[1] : p[2 - red]);
+      };
+      for (std::uint32_t row = 0; row < rows; ++row) {
+        for (std::uint32_t x = 0; x < width; ++x) {
+          const double exact = 0.299 * rgb(x, row, 0) + 0.587 * rgb(x, row, 1) + 0.114 * rgb(x, row, 2);
+          ASSERT_NEAR(y[row * width + x], exact, 1.0) << width << " " << x << " " << row;
+        }
+      }
+      for (std::uint32_t row = 0; row < rows / 2; ++row) {
+        for (std::uint32_t c = 0; c < chroma_width; ++c) {
+          double mean[3] = {0, 0, 0};
+          for (int k = 0; k < 3; ++k) {
+            const std::uint32_t x1 = std::min(2 * c + 1, width - 1);
+            mean[k] = (rgb(2 * c, 2 * row, k) + rgb(x1, 2 * row, k) + rgb(2 * c, 2 * row + 1, k) +
+                       rgb(x1, 2 * row + 1, k)) / 4;
+          }
+          const double exact_cb = 128 - 0.168736 * mean[0] - 0.331264 * mean[1] + 0.5 * mean[2];
+          const double exact_cr = 128 + 0.5 * mean[0] - 0.418688 * mean[1] - 0.081312 * mean[2];
+          ASSERT_NEAR(cb[row * chroma_width + c], std::clamp(exact_cb, 0.0, 255.0), 1.0)
+              << width << " " << c;
+          ASSERT_NEAR(cr[row * chroma_width + c], std::clamp(exact_cr, 0.0, 255.0), 1.0)
+              << width << " " << c;
+        }
+      }
+    }
   }
 }
 
