@@ -186,7 +186,9 @@ class CaptureThread {
         next_monitor_check = Clock::now() + kMonitorCheckInterval;
         if (!monitor_still_there()) return true;
       }
-      if (settings_.capture_cursor && pointer_moved(pointer_x, pointer_y)) dirty = true;
+      // A frame already due shows the cursor where it is; only an unchanged picture needs the
+      // pointer's position to tell whether to send one.
+      if (settings_.capture_cursor && !dirty && pointer_moved(pointer_x, pointer_y)) dirty = true;
       if (dirty) {
         bool failed = false;
         const bool taken = deliver(failed);
@@ -203,8 +205,8 @@ class CaptureThread {
   bool handle_event(const XEvent& event, bool& dirty) {
     Connection& c = *connection_;
     if (event.type == c.damage_event_base + XDamageNotify) {
-      ErrorTrap trap(c.display());
-      XDamageSubtract(c.display(), damage_, None, None);
+      // Cleared when a frame is read, so the server reports at most one change per frame.
+      damage_pending_ = true;
       dirty = true;
       return true;
     }
@@ -241,7 +243,7 @@ class CaptureThread {
     Window root_return = 0, child = 0;
     int x = 0, y = 0, wx = 0, wy = 0;
     unsigned int mask = 0;
-    ErrorTrap trap(d);
+    // The root window always exists: no error to trap, and no extra round trip.
     if (!XQueryPointer(d, connection_->root(), &root_return, &child, &x, &y, &wx, &wy, &mask)) {
       return false;
     }
@@ -263,6 +265,7 @@ class CaptureThread {
     }
     std::expected<FramePixels, std::string> map() override {
       mapped = true;
+      owner_.clear_damage();
       return owner_.is_window() ? owner_.read_window(pixmap_) : owner_.read_monitor();
     }
     bool mapped = false;
@@ -283,6 +286,14 @@ class CaptureThread {
     }
     if (!result) failed = true;
     return source.mapped;
+  }
+
+  // Re-arms the damage report before the read, so a change drawn after it is reported again.
+  void clear_damage() {
+    if (!damage_pending_) return;
+    damage_pending_ = false;
+    ErrorTrap trap(connection_->display());
+    XDamageSubtract(connection_->display(), damage_, None, None);
   }
 
   ImageBuffer* buffer_for(std::uint32_t w, std::uint32_t h, int depth, Visual* visual) {
@@ -359,6 +370,7 @@ class CaptureThread {
   Window window_ = None;
   Rect area_;
   Damage damage_ = None;
+  bool damage_pending_ = false;  // a change was reported and not yet cleared
 };
 
 }  // namespace
