@@ -8,7 +8,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <future>
 
 #include "platform/desktop/x11/x11_connection.h"
@@ -28,6 +30,39 @@ constexpr auto kMonitorCheckInterval = 1s;
 constexpr int kIdlePollMs = 20;
 // Poll period while a change waits to be taken by the handler's rate gate.
 constexpr int kPendingPollMs = 4;
+// The longest sleep while a change waits, however slow the handler's rate.
+constexpr int kPendingSleepMaxMs = 250;
+
+// Learns how soon after a taken frame the handler takes the next one, so a waiting change
+// sleeps until just before then instead of offering the frame every few milliseconds.
+class TakePacing {
+ public:
+  // `offered` is when the taken frame was offered, just before the handler read its clock.
+  void taken(Clock::time_point offered) {
+    if (declined_ && last_take_) {
+      const auto gap = offered - *last_take_;
+      if (!shortest_gap_ || gap < *shortest_gap_) shortest_gap_ = gap;
+    }
+    last_take_ = offered;
+    declined_ = false;
+  }
+  void declined() { declined_ = true; }
+
+  // Milliseconds to sleep while a change waits. Gaps seen after a declined offer are never
+  // shorter than the handler's interval, so waking one poll period before the shortest one
+  // cannot miss the moment the handler accepts again.
+  int pending_wait_ms(Clock::time_point now) const {
+    if (!shortest_gap_ || !last_take_) return kPendingPollMs;
+    const auto wake = *last_take_ + *shortest_gap_ - std::chrono::milliseconds(kPendingPollMs);
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
+    return static_cast<int>(std::clamp<std::int64_t>(ms, kPendingPollMs, kPendingSleepMaxMs));
+  }
+
+ private:
+  std::optional<Clock::time_point> last_take_;
+  std::optional<Clock::duration> shortest_gap_;
+  bool declined_ = false;  // an offer was declined since the last take
+};
 
 // The session's quit message: an eventfd shared by the control handle and the thread.
 class QuitSignal {
@@ -173,6 +208,7 @@ class CaptureThread {
     bool dirty = true;  // the first frame goes out at once
     auto next_monitor_check = Clock::now() + kMonitorCheckInterval;
     int pointer_x = INT32_MIN, pointer_y = INT32_MIN;
+    TakePacing pacing;
     for (;;) {
       if (quit_->posted() || shared_->stop.load()) return false;
       if (c.lost()) return true;
@@ -191,13 +227,19 @@ class CaptureThread {
       if (settings_.capture_cursor && !dirty && pointer_moved(pointer_x, pointer_y)) dirty = true;
       if (dirty) {
         bool failed = false;
+        const auto offered = Clock::now();
         const bool taken = deliver(failed);
         if (failed) return true;
-        if (taken) dirty = false;
+        if (taken) {
+          dirty = false;
+          pacing.taken(offered);
+        } else {
+          pacing.declined();
+        }
       }
       if (XPending(d) > 0) continue;
       pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {quit_->fd(), POLLIN, 0}};
-      poll(fds, 2, dirty ? kPendingPollMs : kIdlePollMs);
+      poll(fds, 2, dirty ? pacing.pending_wait_ms(Clock::now()) : kIdlePollMs);
     }
   }
 
