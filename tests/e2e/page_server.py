@@ -10,7 +10,8 @@ import sys
 import threading
 
 SITE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "site")
-TYPES = {".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8"}
+TYPES = {".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8",
+         ".json": "application/json"}
 
 
 class PageServer(http.server.ThreadingHTTPServer):

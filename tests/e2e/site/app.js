@@ -138,6 +138,14 @@ async function endToEnd() {
   r.events = events.map((e) => e.name);
   r.info = (events.find((e) => e.name === "info") || {}).payload;
 
+  // The updater asks the page's server for its version description and reports as events.
+  events.length = 0;
+  await native.invoke("app_msg", { msg: JSON.stringify({ t: "update" }) });
+  for (let i = 0; i < 100 && !events.some((e) => e.name === "update" && e.payload.state !== "downloading"); i++) {
+    await new Promise((res) => setTimeout(res, 100));
+  }
+  r.updateEvents = events.filter((e) => e.name === "update").map((e) => e.payload);
+
   await fetch("/report", { method: "POST", body: JSON.stringify(r) });
   // Open the in-app window: its page reports that it may call nothing.
   await native.invoke("app_msg", { msg: JSON.stringify({ t: "openUrl", url: location.origin + "/web.html" }) });
