@@ -248,4 +248,100 @@ void pixels_to_ycbcr420(const std::uint8_t* src, std::size_t src_pitch, std::uin
   }
 }
 
+ColumnPlan make_column_plan(std::uint32_t in, std::uint32_t out) {
+  ColumnPlan plan;
+  plan.taps = make_bilinear_taps(in, out);
+  const FilterTaps& taps = plan.taps;
+#if defined(__x86_64__)
+  // Both outputs of a pair must fit in one 16-byte read with at most four taps each.
+  bool fits = has_avx2();
+  for (std::uint32_t o = 0; fits && o < out; ++o) fits = taps.count[o] <= 4;
+  for (std::uint32_t o = 0; fits && o + 1 < out; o += 2) {
+    fits = taps.start[o + 1] - taps.start[o] + taps.count[o + 1] <= 16;
+  }
+  if (!fits) return plan;
+  const std::uint32_t pairs = out / 2;
+  plan.pair_start.resize(pairs);
+  plan.pair_shuffle.assign(std::size_t{pairs} * 16, 0x80);
+  plan.pair_weights.assign(std::size_t{pairs} * 8, 0);
+  for (std::uint32_t p = 0; p < pairs; ++p) {
+    const std::int32_t base = taps.start[2 * p];
+    plan.pair_start[p] = base;
+    for (int half = 0; half < 2; ++half) {
+      const std::uint32_t o = 2 * p + half;
+      for (std::int32_t k = 0; k < taps.count[o]; ++k) {
+        const std::size_t word = std::size_t{p} * 8 + half * 4 + k;
+        plan.pair_shuffle[word * 2] = static_cast<std::uint8_t>(taps.start[o] - base + k);
+        plan.pair_weights[word] = taps.weights[std::size_t{o} * taps.max_taps + k];
+      }
+    }
+  }
+  plan.vectorised = true;
+#endif
+  return plan;
+}
+
+namespace {
+
+void filter_columns_scalar(const std::uint8_t* src, std::uint32_t first_out,
+                           const FilterTaps& taps, std::uint8_t* dst) {
+  for (std::size_t o = first_out; o < taps.start.size(); ++o) {
+    const std::uint8_t* in = src + taps.start[o];
+    const std::int16_t* w = &taps.weights[o * taps.max_taps];
+    unsigned sum = 128;
+    for (std::int32_t k = 0; k < taps.count[o]; ++k) sum += static_cast<unsigned>(w[k]) * in[k];
+    dst[o] = static_cast<std::uint8_t>(sum >> 8);
+  }
+}
+
+#if defined(__x86_64__)
+// Four outputs (two pairs) as 32-bit sums of two taps each: lane 0 pair `p`, lane 1 pair p + 1.
+QL_AVX2 inline __m256i column_sums(const std::uint8_t* src, const ColumnPlan& plan,
+                                   std::size_t p) {
+  const __m256i bytes = _mm256_loadu2_m128i(
+      reinterpret_cast<const __m128i*>(src + plan.pair_start[p + 1]),
+      reinterpret_cast<const __m128i*>(src + plan.pair_start[p]));
+  const __m256i shuffle =
+      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&plan.pair_shuffle[p * 16]));
+  const __m256i weights =
+      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&plan.pair_weights[p * 8]));
+  return _mm256_madd_epi16(_mm256_shuffle_epi8(bytes, shuffle), weights);
+}
+
+// 16 outputs per step; returns the first output it did not write.
+QL_AVX2 std::uint32_t filter_columns_avx2(const std::uint8_t* src, const ColumnPlan& plan,
+                                          std::uint8_t* dst) {
+  const std::uint32_t out = static_cast<std::uint32_t>(plan.taps.start.size());
+  const __m256i half = _mm256_set1_epi32(128);
+  const __m128i order = _mm_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
+  std::uint32_t o = 0;
+  for (; o + 16 <= out; o += 16) {
+    const std::size_t p = o / 2;
+    // Outputs 0 1 4 5 | 2 3 6 7 and 8 9 12 13 | 10 11 14 15.
+    const __m256i low = _mm256_hadd_epi32(column_sums(src, plan, p), column_sums(src, plan, p + 2));
+    const __m256i high =
+        _mm256_hadd_epi32(column_sums(src, plan, p + 4), column_sums(src, plan, p + 6));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + o),
+                     narrow(_mm256_srai_epi32(_mm256_add_epi32(low, half), 8),
+                            _mm256_srai_epi32(_mm256_add_epi32(high, half), 8), order));
+  }
+  return o;
+}
+#endif
+
+}  // namespace
+
+void filter_columns(const std::uint8_t* src, std::size_t src_pitch, std::uint32_t rows,
+                    const ColumnPlan& plan, std::uint8_t* dst, std::size_t dst_pitch) {
+  for (std::uint32_t y = 0; y < rows; ++y) {
+    const std::uint8_t* in = src + std::size_t{y} * src_pitch;
+    std::uint8_t* out = dst + std::size_t{y} * dst_pitch;
+    std::uint32_t done = 0;
+#if defined(__x86_64__)
+    if (plan.vectorised) done = filter_columns_avx2(in, plan, out);
+#endif
+    filter_columns_scalar(in, done, plan.taps, out);
+  }
+}
+
 }  // namespace ql::capture

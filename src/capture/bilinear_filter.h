@@ -35,6 +35,25 @@ void filter_rows(const std::uint8_t* src, std::size_t src_pitch, std::size_t row
                  const FilterTaps& taps, std::size_t first_row, std::size_t row_count,
                  std::uint8_t* dst, std::size_t dst_pitch, std::uint16_t* acc);
 
+// Horizontal pass over one 8-bit plane, precomputed for a vector unit: for each pair of
+// outputs, where to read and how to spread the bytes read into the taps of both.
+struct ColumnPlan {
+  FilterTaps taps;
+  std::vector<std::int32_t> pair_start;  // first input index read for outputs 2p and 2p + 1
+  std::vector<std::uint8_t> pair_shuffle;  // 16 per pair: byte picks (0x80 = zero) as 8 words
+  std::vector<std::int16_t> pair_weights;  // 8 per pair: the taps of both outputs
+  bool vectorised = false;  // false: this machine or filter takes the scalar loop
+};
+
+// The plan for `in` -> `out` columns with the kernel of `make_bilinear_taps`.
+ColumnPlan make_column_plan(std::uint32_t in, std::uint32_t out);
+
+// Shrinks the columns of `rows` rows of `src` (`plan`'s input width) into `dst`. Every row of
+// `src` may be read up to 16 bytes past its last used byte, so the buffer holding the last row
+// needs that much room after it.
+void filter_columns(const std::uint8_t* src, std::size_t src_pitch, std::uint32_t rows,
+                    const ColumnPlan& plan, std::uint8_t* dst, std::size_t dst_pitch);
+
 // Converts `width` x `rows` pixels of 4 bytes (blue, green, red, X when `bgr_first`, else red,
 // green, blue, X) into full-range YCbCr 4:2:0 planes, chroma for each 2 x 2 block from the
 // block's mean colour: Y is `width` x `rows`, Cb and Cr are ceil(`width` / 2) x `rows` / 2.

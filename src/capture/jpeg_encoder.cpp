@@ -70,6 +70,10 @@ struct Resizer::State {
   std::vector<std::uint8_t> rows;        // input after the vertical pass
   std::vector<std::uint16_t> acc;        // vertical pass accumulator, one row
   std::vector<std::uint8_t> full;        // full-width YCbCr 4:2:0 planes
+  ColumnPlan luma_columns;               // horizontal filters of the luma and chroma planes
+  ColumnPlan chroma_columns;
+  std::uint32_t columns_in = 0;
+  std::uint32_t columns_out = 0;
   std::vector<std::uint8_t> weighted_input;  // alpha-weighted copy of the input
   std::vector<std::uint8_t> scaled;      // scaled 4-byte pixels (alpha path)
 
@@ -169,7 +173,8 @@ struct Resizer::State {
     const std::size_t full_luma = std::size_t{width} * target.height;
     const std::size_t chroma_width = (std::size_t{width} + 1) / 2;
     const std::size_t full_chroma = chroma_width * (target.height / 2);
-    full.resize(full_luma + 2 * full_chroma);
+    // The column pass may read 16 bytes past the last plane's rows.
+    full.resize(full_luma + 2 * full_chroma + 16);
     std::uint8_t* const full_y = full.data();
     std::uint8_t* const full_cb = full_y + full_luma;
     std::uint8_t* const full_cr = full_cb + full_chroma;
@@ -191,13 +196,27 @@ struct Resizer::State {
                            full_cb + (y / 2) * chroma_width, full_cr + (y / 2) * chroma_width);
       }
     }
+    const std::size_t luma = std::size_t{target.width} * target.height;
+    const std::size_t chroma = luma / 4;
+    if (planes.size() < luma + 2 * chroma) planes.resize(luma + 2 * chroma);
+    if (columns_in != width || columns_out != target.width) {
+      luma_columns = make_column_plan(width, target.width);
+      chroma_columns = make_column_plan(static_cast<std::uint32_t>(chroma_width), target.width / 2);
+      columns_in = width;
+      columns_out = target.width;
+    }
+    if (luma_columns.vectorised && chroma_columns.vectorised) {
+      filter_columns(full_y, width, target.height, luma_columns, planes.data(), target.width);
+      filter_columns(full_cb, chroma_width, target.height / 2, chroma_columns,
+                     planes.data() + luma, target.width / 2);
+      filter_columns(full_cr, chroma_width, target.height / 2, chroma_columns,
+                     planes.data() + luma + chroma, target.width / 2);
+      return std::nullopt;
+    }
     if (!scaler_for(width, target.height, AV_PIX_FMT_YUV420P, target.width, target.height,
                     AV_PIX_FMT_YUV420P)) {
       return JpegError{JpegError::Kind::kResizerFailed, "no scaler for these sizes"};
     }
-    const std::size_t luma = std::size_t{target.width} * target.height;
-    const std::size_t chroma = luma / 4;
-    if (planes.size() < luma + 2 * chroma) planes.resize(luma + 2 * chroma);
     std::uint8_t* dst[4] = {planes.data(), planes.data() + luma, planes.data() + luma + chroma,
                             nullptr};
     int dst_stride[4] = {static_cast<int>(target.width), static_cast<int>(target.width / 2),

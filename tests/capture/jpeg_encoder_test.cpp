@@ -187,50 +187,58 @@ namespace ql::capture {
 namespace {
 
 // The fast path for opaque frames (rows first, then YCbCr, then columns) must give the same
-// picture as resizing the pixels themselves, for both channel orders and an odd width.
+// picture as resizing the pixels themselves, for both channel orders, an odd width, and a
+// strong shrink as well as a mild one (which take different column passes).
 TEST(EncodeJpeg, FastShrinkMatchesThePixelResize) {
   for (auto order : {ChannelOrder::kBgra, ChannelOrder::kRgba}) {
-    const std::uint32_t w = 1921, h = 1080;
-    std::vector<std::uint8_t> input(std::size_t{w} * h * 4);
-    for (std::uint32_t y = 0; y < h; ++y) {
-      for (std::uint32_t x = 0; x < w; ++x) {
-        std::uint8_t* p = &input[(std::size_t{y} * w + x) * 4];
-        p[0] = static_cast<std::uint8_t>(x * 255 / w);
-        p[1] = static_cast<std::uint8_t>(y * 255 / h);
-        p[2] = static_cast<std::uint8_t>(((x / 40) % 2) ? 220 : 30);
-        p[3] = 0x11;  // undefined
-      }
-    }
-    Resizer resizer;
-    auto jpeg = encode_jpeg(resizer, input, w, h, 640, 360, 82, order, FourthByte::kUndefined);
-    ASSERT_TRUE(jpeg);
-    auto decoded = testing::decode_jpeg(*jpeg);
-    ASSERT_TRUE(decoded);
-    ASSERT_EQ(decoded->width, 640);
-    ASSERT_EQ(decoded->height, 360);
-    auto reference = resize_pixels(resizer, input, w, h, {640, 360}, order, FourthByte::kUndefined);
-    ASSERT_TRUE(reference);
-    const int red = order == ChannelOrder::kBgra ? 2 : 0;
-    auto psnr_against_reference = [&](const testing::Decoded& d) {
-      double squared = 0;
-      for (std::size_t i = 0; i < std::size_t{640} * 360; ++i) {
-        const int ref[3] = {(*reference)[i * 4 + red], (*reference)[i * 4 + 1],
-                            (*reference)[i * 4 + 2 - red]};
-        for (int c = 0; c < 3; ++c) {
-          const double diff = d.rgb[i * 3 + c] - ref[c];
-          squared += diff * diff;
+    for (const auto [tw, th] :
+         {std::pair<std::uint32_t, std::uint32_t>{640, 360}, {1280, 720}}) {
+      const std::uint32_t w = 1921, h = 1080;
+      std::vector<std::uint8_t> input(std::size_t{w} * h * 4);
+      for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::uint32_t x = 0; x < w; ++x) {
+          std::uint8_t* p = &input[(std::size_t{y} * w + x) * 4];
+          p[0] = static_cast<std::uint8_t>(x * 255 / w);
+          p[1] = static_cast<std::uint8_t>(y * 255 / h);
+          p[2] = static_cast<std::uint8_t>(((x / 40) % 2) ? 220 : 30);
+          p[3] = 0x11;  // undefined
         }
       }
-      return 10 * std::log10(255.0 * 255.0 / (squared / (640.0 * 360 * 3)));
-    };
-    // What the JPEG step alone loses on the reference picture.
-    auto baseline = encode_jpeg(resizer, *reference, 640, 360, 640, 360, 82, order,
-                                FourthByte::kUndefined);
-    ASSERT_TRUE(baseline);
-    const double jpeg_only = psnr_against_reference(*testing::decode_jpeg(*baseline));
-    const double psnr = psnr_against_reference(*decoded);
-    EXPECT_GT(psnr, jpeg_only - 1.0) << "channel order " << static_cast<int>(order);
-    EXPECT_GT(psnr, 25);
+      Resizer resizer;
+      auto jpeg = encode_jpeg(resizer, input, w, h, tw, th, 82, order, FourthByte::kUndefined);
+      ASSERT_TRUE(jpeg);
+      auto decoded = testing::decode_jpeg(*jpeg);
+      ASSERT_TRUE(decoded);
+      ASSERT_EQ(decoded->width, tw);
+      ASSERT_EQ(decoded->height, th);
+      auto reference = resize_pixels(resizer, input, w, h, {tw, th}, order, FourthByte::kUndefined);
+      ASSERT_TRUE(reference);
+      const int red = order == ChannelOrder::kBgra ? 2 : 0;
+      auto psnr_against_reference = [&](const testing::Decoded& d) {
+        double squared = 0;
+        for (std::size_t i = 0; i < std::size_t{tw} * th; ++i) {
+          const int ref[3] = {(*reference)[i * 4 + red], (*reference)[i * 4 + 1],
+                              (*reference)[i * 4 + 2 - red]};
+          for (int c = 0; c < 3; ++c) {
+            const double diff = d.rgb[i * 3 + c] - ref[c];
+            squared += diff * diff;
+          }
+        }
+        return 10 * std::log10(255.0 * 255.0 / (squared / (double(tw) * th * 3)));
+      };
+      // What the JPEG step alone loses on the reference picture.
+      auto baseline = encode_jpeg(resizer, *reference, tw, th, tw, th, 82, order,
+                                  FourthByte::kUndefined);
+      ASSERT_TRUE(baseline);
+      const double jpeg_only = psnr_against_reference(*testing::decode_jpeg(*baseline));
+      const double psnr = psnr_against_reference(*decoded);
+      // A mild shrink keeps more sharp colour edges, where chroma made before the column pass
+      // differs more from the encoder's own subsampling of the resized pixels.
+      const double allowed_loss = tw == 640 ? 1.0 : 2.0;
+      EXPECT_GT(psnr, jpeg_only - allowed_loss)
+          << "channel order " << static_cast<int>(order) << ", width " << tw;
+      EXPECT_GT(psnr, 25);
+    }
   }
 }
 
@@ -277,6 +285,36 @@ TEST(PixelsToYcbcr420, MatchesTheExactFormulaForEveryWidthAndOrder) {
           ASSERT_NEAR(cr[row * chroma_width + c], std::clamp(exact_cr, 0.0, 255.0), 1.0)
               << width << " " << c;
         }
+      }
+    }
+  }
+}
+
+// The column pass works on pairs of outputs in wide steps with a per-output tail; every output
+// must equal the plain weighted sum of its taps, for shrinks of every strength it takes.
+TEST(FilterColumns, EveryOutputIsTheWeightedSumOfItsTaps) {
+  struct Case {
+    std::uint32_t in, out;
+  };
+  const Case cases[] = {{1920, 1280}, {960, 640}, {1921, 1920}, {37, 25}, {100, 66},
+                        {50, 50},     {1000, 386}, {193, 97},   {64, 2},  {3000, 386}};
+  std::mt19937 random(5);
+  for (const auto& c : cases) {
+    const std::uint32_t rows = 3;
+    const ColumnPlan plan = make_column_plan(c.in, c.out);
+    std::vector<std::uint8_t> src(std::size_t{c.in} * rows + 16);
+    for (auto& byte : src) byte = static_cast<std::uint8_t>(random());
+    std::vector<std::uint8_t> dst(std::size_t{c.out} * rows);
+    filter_columns(src.data(), c.in, rows, plan, dst.data(), c.out);
+    for (std::uint32_t y = 0; y < rows; ++y) {
+      for (std::uint32_t o = 0; o < c.out; ++o) {
+        unsigned sum = 128;
+        for (std::int32_t k = 0; k < plan.taps.count[o]; ++k) {
+          sum += static_cast<unsigned>(plan.taps.weights[std::size_t{o} * plan.taps.max_taps + k]) *
+                 src[std::size_t{y} * c.in + plan.taps.start[o] + k];
+        }
+        ASSERT_EQ(dst[std::size_t{y} * c.out + o], sum >> 8)
+            << c.in << "->" << c.out << " row " << y << " output " << o;
       }
     }
   }
