@@ -1,8 +1,9 @@
-// The first steps of the fast shrink path for opaque pictures: a vertical bilinear (triangle)
-// convolution widened by the scale factor, then conversion of the rows to full-range YCbCr
-// 4:2:0 planes as JPEG stores them. The horizontal step follows in the scaler, with the same
-// kernel. Doing the vertical step first shrinks the rows that the colour
-// conversion and the horizontal step must touch.
+// The steps of the fast shrink path for opaque pictures: a vertical bilinear (triangle)
+// convolution widened by the scale factor, conversion of the rows to full-range YCbCr 4:2:0
+// planes as JPEG stores them, then the horizontal convolution of each plane with the same
+// kernel (here for shrinks of up to four taps per output, in the scaler for stronger ones).
+// Doing the vertical step first shrinks the rows that the colour conversion and the horizontal
+// step must touch. The pixel loops use AVX2 where the processor has it, checked at run time.
 //
 // Plain functions over caller-owned buffers; no state, safe on any thread.
 #pragma once
