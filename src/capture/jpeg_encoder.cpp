@@ -161,15 +161,16 @@ struct Resizer::State {
     return std::nullopt;
   }
 
-  // Opaque pictures: shrinks the rows first, converts what is left to YCbCr, then lets the
-  // scaler shrink the columns of the 4:2:0 planes into `planes` (target size). The rows are
-  // shrunk and converted two at a time, so the shrunk rows never leave the cache.
+  // Opaque pictures: shrinks the rows first, converts what is left to YCbCr, then shrinks the
+  // columns of the 4:2:0 planes into `planes` (target size): with the column pass where it
+  // takes the shrink, else with the scaler. The rows are shrunk and converted two at a time,
+  // so the shrunk rows never leave the cache.
   std::optional<JpegError> shrink_to_planes(std::span<const std::uint8_t> pixels,
                                             std::uint32_t width, std::uint32_t height,
                                             FitSize target, ChannelOrder order) {
     const std::size_t row_bytes = std::size_t{width} * 4;
     const bool bgr_first = order == ChannelOrder::kBgra;
-    // Full-width YCbCr 4:2:0; the scaler then shrinks the columns of all three planes.
+    // Full-width YCbCr 4:2:0 planes, whose columns are shrunk last.
     const std::size_t full_luma = std::size_t{width} * target.height;
     const std::size_t chroma_width = (std::size_t{width} + 1) / 2;
     const std::size_t full_chroma = chroma_width * (target.height / 2);

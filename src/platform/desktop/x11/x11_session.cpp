@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <optional>
 #include <future>
+#include <optional>
 
 #include "platform/desktop/x11/x11_connection.h"
 #include "platform/desktop/x11/x11_image.h"
