@@ -28,6 +28,21 @@ std::uint32_t fit_side(std::uint32_t side, double scale) {
   return value < 3 ? 2 : (value & ~1u);
 }
 
+// The first width × height × 4 bytes of `input`; nothing when the size overflows or the input is
+// shorter.
+std::optional<std::span<const std::uint8_t>> frame_pixels(std::span<const std::uint8_t> input,
+                                                          std::uint32_t width, std::uint32_t height) {
+  std::uint64_t pixel_count = 0;
+  std::uint64_t needed = 0;
+  if (!checked_mul(width, height, pixel_count) || !checked_mul(pixel_count, 4, needed) ||
+      input.size() < needed) {
+    return std::nullopt;
+  }
+  return input.first(needed);
+}
+
+constexpr const char* kInputTooShort = "pixel data shorter than width x height x 4";
+
 bool all_opaque(std::span<const std::uint8_t> pixels) {
   for (std::size_t i = 3; i < pixels.size(); i += 4) {
     if (pixels[i] != 0xFF) return false;
@@ -244,9 +259,7 @@ std::expected<std::vector<std::uint8_t>, JpegError> encode_jpeg(
     ChannelOrder order, FourthByte fourth_byte) {
   Resizer::State& s = *resizer.state_;
   const FitSize target = fit_size(width, height, max_w, max_h);
-  std::uint64_t pixel_count = 0;
-  std::uint64_t needed = 0;
-  const bool size_ok = checked_mul(width, height, pixel_count) && checked_mul(pixel_count, 4, needed);
+  const auto frame = frame_pixels(input, width, height);
 
   if (!s.encoder) s.encoder = tjInitCompress();
   if (!s.encoder) return std::unexpected(JpegError{JpegError::Kind::kEncoderFailed, "no encoder"});
@@ -255,21 +268,15 @@ std::expected<std::vector<std::uint8_t>, JpegError> encode_jpeg(
   }
 
   if (target.width == width && target.height == height) {
-    if (!size_ok || input.size() < needed) {
-      return std::unexpected(JpegError{JpegError::Kind::kEncoderFailed,
-                                       "pixel data shorter than width x height x 4"});
-    }
+    if (!frame) return std::unexpected(JpegError{JpegError::Kind::kEncoderFailed, kInputTooShort});
     return s.encode_pixels(input.data(), width, height, order, quality);
   }
 
-  if (!size_ok || input.size() < needed) {
-    return std::unexpected(JpegError{JpegError::Kind::kInputTooShort,
-                                     "pixel data shorter than width x height x 4"});
-  }
+  if (!frame) return std::unexpected(JpegError{JpegError::Kind::kInputTooShort, kInputTooShort});
   if (width > INT_MAX / 4 || height > INT_MAX) {
     return std::unexpected(JpegError{JpegError::Kind::kResizerFailed, "image too large"});
   }
-  const std::span<const std::uint8_t> pixels = input.first(needed);
+  const std::span<const std::uint8_t> pixels = *frame;
   const bool weighted = fourth_byte == FourthByte::kAlpha && !all_opaque(pixels);
 
   if (!weighted && quality < 90) {
@@ -300,18 +307,13 @@ std::expected<std::vector<std::uint8_t>, JpegError> resize_pixels(
     Resizer& resizer, std::span<const std::uint8_t> input, std::uint32_t width,
     std::uint32_t height, FitSize target, ChannelOrder order, FourthByte fourth_byte) {
   Resizer::State& s = *resizer.state_;
-  std::uint64_t pixel_count = 0;
-  std::uint64_t needed = 0;
-  if (!checked_mul(width, height, pixel_count) || !checked_mul(pixel_count, 4, needed) ||
-      input.size() < needed) {
-    return std::unexpected(JpegError{JpegError::Kind::kInputTooShort,
-                                     "pixel data shorter than width x height x 4"});
-  }
+  const auto frame = frame_pixels(input, width, height);
+  if (!frame) return std::unexpected(JpegError{JpegError::Kind::kInputTooShort, kInputTooShort});
   if (width > INT_MAX / 4 || height > INT_MAX || target.width > INT_MAX / 4 ||
       target.height > INT_MAX) {
     return std::unexpected(JpegError{JpegError::Kind::kResizerFailed, "image too large"});
   }
-  const auto pixels = input.first(needed);
+  const auto pixels = *frame;
   const bool weighted = fourth_byte == FourthByte::kAlpha && !all_opaque(pixels);
   if (auto error = s.scale_pixels(pixels, width, height, target, order, weighted)) {
     return std::unexpected(std::move(*error));
@@ -323,17 +325,12 @@ std::expected<std::vector<std::uint8_t>, JpegError> shrink_luma(
     Resizer& resizer, std::span<const std::uint8_t> input, std::uint32_t width,
     std::uint32_t height, FitSize target, ChannelOrder order) {
   Resizer::State& s = *resizer.state_;
-  std::uint64_t pixel_count = 0;
-  std::uint64_t needed = 0;
-  if (!checked_mul(width, height, pixel_count) || !checked_mul(pixel_count, 4, needed) ||
-      input.size() < needed) {
-    return std::unexpected(JpegError{JpegError::Kind::kInputTooShort,
-                                     "pixel data shorter than width x height x 4"});
-  }
+  const auto frame = frame_pixels(input, width, height);
+  if (!frame) return std::unexpected(JpegError{JpegError::Kind::kInputTooShort, kInputTooShort});
   if (width > INT_MAX / 4 || height > INT_MAX) {
     return std::unexpected(JpegError{JpegError::Kind::kResizerFailed, "image too large"});
   }
-  if (auto error = s.shrink_to_planes(input.first(needed), width, height, target, order)) {
+  if (auto error = s.shrink_to_planes(*frame, width, height, target, order)) {
     return std::unexpected(std::move(*error));
   }
   const std::size_t luma = std::size_t{target.width} * target.height;

@@ -111,34 +111,39 @@ struct PropertyData {
 
 }  // namespace
 
-std::optional<std::vector<unsigned long>> read_cardinals(Connection& c, Window w, Atom property,
-                                                         Atom type) {
+namespace {
+
+// Reads a property of `type` and item size `format` into `p`; the item count, or nothing.
+std::optional<unsigned long> read_property(Connection& c, Window w, Atom property, Atom type,
+                                           int format, PropertyData& p) {
   ErrorTrap trap(c.display());
   Atom actual_type = None;
-  int format = 0;
+  int actual_format = 0;
   unsigned long count = 0, after = 0;
-  PropertyData p;
-  if (XGetWindowProperty(c.display(), w, property, 0, 1 << 20, False, type, &actual_type, &format,
-                         &count, &after, &p.data) != Success ||
-      actual_type != type || format != 32 || !p.data) {
+  if (XGetWindowProperty(c.display(), w, property, 0, 1 << 20, False, type, &actual_type,
+                         &actual_format, &count, &after, &p.data) != Success ||
+      actual_type != type || actual_format != format || !p.data) {
     return std::nullopt;
   }
+  return count;
+}
+
+}  // namespace
+
+std::optional<std::vector<unsigned long>> read_cardinals(Connection& c, Window w, Atom property,
+                                                         Atom type) {
+  PropertyData p;
+  const auto count = read_property(c, w, property, type, 32, p);
+  if (!count) return std::nullopt;
   const auto* values = reinterpret_cast<const unsigned long*>(p.data);
-  return std::vector<unsigned long>(values, values + count);
+  return std::vector<unsigned long>(values, values + *count);
 }
 
 std::optional<std::string> read_bytes(Connection& c, Window w, Atom property, Atom type) {
-  ErrorTrap trap(c.display());
-  Atom actual_type = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
   PropertyData p;
-  if (XGetWindowProperty(c.display(), w, property, 0, 1 << 20, False, type, &actual_type, &format,
-                         &count, &after, &p.data) != Success ||
-      actual_type != type || format != 8 || !p.data) {
-    return std::nullopt;
-  }
-  return std::string(reinterpret_cast<const char*>(p.data), count);
+  const auto count = read_property(c, w, property, type, 8, p);
+  if (!count) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(p.data), *count);
 }
 
 std::string read_title(Connection& c, Window w) {
