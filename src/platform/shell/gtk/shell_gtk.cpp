@@ -71,6 +71,22 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
   return text;
 }
 
+// Runs a program callback on the main thread. An exception escaping it (a thread that could not
+// start, say) is a fatal error of the main thread: the message goes to standard error and the
+// process ends with 101 instead of unwinding through GTK's C frames.
+template <class F>
+auto fatal_on_exception(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << std::endl;
+  } catch (...) {
+    std::cerr << "fatal error on the main thread" << std::endl;
+  }
+  std::fflush(nullptr);
+  std::_Exit(101);
+}
+
 std::string base64_encode(const std::uint8_t* data, std::size_t size) {
   GCharPtr text(g_base64_encode(data, size));
   return text.get();
@@ -101,7 +117,7 @@ class ShellWindow : public WebviewWindow {
   // Main thread only.
   void build(WebKitWebContext* context, const std::vector<std::string>& scripts);
   void raise(WindowEvent& event) {
-    if (handler_) handler_(event);
+    if (handler_) fatal_on_exception([&] { handler_(event); });
   }
   const WindowConfig& config() const { return config_; }
   ::GtkWindow* widget() const { return window_; }
@@ -196,9 +212,11 @@ class GtkShell : public Shell {
         event.id = e.icon_id;
         event.x = e.x;
         event.y = e.y;
-        on_icon(event);
+        fatal_on_exception([&] { on_icon(event); });
       };
-      sni.on_menu_event = config.on_menu_event;
+      sni.on_menu_event = [on_menu = config.on_menu_event](const std::string& id) {
+        if (on_menu) fatal_on_exception([&] { on_menu(id); });
+      };
       auto tray = SniTray::create(std::move(sni));
       if (!tray) return std::unexpected(tray.error());
       auto icon = std::make_shared<GtkTray>(config.id, std::move(*tray));
@@ -556,12 +574,14 @@ void ShellWindow::build(WebKitWebContext* context, const std::vector<std::string
                      const gchar* uri = webkit_uri_request_get_uri(request);
                      auto url = common::url_parse(uri ? uri : "");
                      if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-                       if (url && w->config().on_new_window) w->config().on_new_window(*url);
+                       if (url && w->config().on_new_window) {
+                         fatal_on_exception([&] { w->config().on_new_window(*url); });
+                       }
                        webkit_policy_decision_ignore(decision);
                        return TRUE;
                      }
                      if (!w->config().on_navigation) return FALSE;
-                     if (!url || !w->config().on_navigation(*url)) {
+                     if (!url || !fatal_on_exception([&] { return w->config().on_navigation(*url); })) {
                        webkit_policy_decision_ignore(decision);
                      } else {
                        webkit_policy_decision_use(decision);
@@ -735,7 +755,8 @@ void GtkShell::handle_page_message(ShellWindow* window, WebKitUserContentManager
       return;
     }
   }
-  if (!builder_.command_handler || !builder_.command_handler(std::move(call))) {
+  if (!builder_.command_handler ||
+      !fatal_on_exception([&] { return builder_.command_handler(std::move(call)); })) {
     responder.respond(Reply::reject("command " + command + " not found"));
   }
 }
@@ -746,7 +767,9 @@ bool GtkShell::claim_single_instance(bool& handed_over, std::string& error) {
   auto on_second = builder_.on_second_instance;
   SingleInstanceSettings settings{context_.app_id, args_, cwd.get(),
                                   [weak, on_second](std::vector<std::string> args, std::string dir) {
-                                    if (auto app = weak.lock(); app && on_second) on_second(app, std::move(args), std::move(dir));
+                                    if (auto app = weak.lock(); app && on_second) {
+                                      fatal_on_exception([&] { on_second(app, std::move(args), std::move(dir)); });
+                                    }
                                   }};
   auto claimed = SingleInstance::claim(std::move(settings));
   if (!claimed) {
@@ -764,7 +787,7 @@ int GtkShell::run() {
       [](gpointer self) -> gboolean {
         auto* shell = static_cast<GtkShell*>(self);
         if (shell->builder_.setup) {
-          auto done = shell->builder_.setup(shell->shared_from_this());
+          auto done = fatal_on_exception([&] { return shell->builder_.setup(shell->shared_from_this()); });
           if (!done) {
             std::cerr << "Failed to setup app: error encountered during setup hook: " << done.error() << std::endl;
             std::fflush(nullptr);
