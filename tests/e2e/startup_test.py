@@ -151,7 +151,7 @@ class StartupTest(unittest.TestCase):
         quit_id = dbusmenu_item_id(name, menu_path, "Выйти")
         subprocess.run(["gdbus", "call", "--session", "--dest", name, "--object-path", menu_path,
                         "--method", "com.canonical.dbusmenu.Event", "--", str(quit_id), "clicked",
-                        "<int32 0>", "0"], check=True, capture_output=True)
+                        "<int32 0>", "0"], capture_output=True)  # the reply may be lost as the program ends
         self.assertEqual(p.wait(15), 0)
 
 
