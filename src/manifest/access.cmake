@@ -6,4 +6,4 @@ add_library(ql_manifest_access STATIC
   ${CMAKE_CURRENT_LIST_DIR}/wildcard_pattern.cpp
   ${CMAKE_CURRENT_LIST_DIR}/url_pattern.cpp)
 target_include_directories(ql_manifest_access PUBLIC ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(ql_manifest_access PUBLIC ql_common)
+target_link_libraries(ql_manifest_access PUBLIC ql_common ql_shell)

@@ -17,6 +17,7 @@
 #include "manifest/icon.h"
 #include "manifest/package_info.h"
 #include "manifest/permissions.h"
+#include "platform/shell/shell_builder.h"
 
 namespace ql::manifest {
 
@@ -44,9 +45,9 @@ struct ManifestConfig {
 
 // The page API scripts: the core script that creates the page API object, then the members of
 // the start-at-sign-in, notification and system-browser services, which attach themselves only
-// when that object exists. The core script carries the placeholder `kPageKeyPlaceholder`, which
+// when that object exists. The core script carries the shell's `kPageKeyPlaceholder`, which
 // the shell replaces with its per-start call key.
-inline constexpr std::string_view kPageKeyPlaceholder = "@@QL_PAGE_KEY@@";
+using platform::kPageKeyPlaceholder;
 using PageApiScripts = std::array<std::string_view, 4>;
 PageApiScripts page_api_scripts();
 

@@ -109,7 +109,7 @@ bool any_matches(const std::vector<WildcardPattern>& patterns, std::string_view 
 }
 
 std::unexpected<std::string> refusal(std::string_view command) {
-  return std::unexpected("Command " + std::string(command) + " not allowed by ACL");
+  return std::unexpected(platform::acl_refusal_text(command));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "manifest/permissions.h"
 #include "manifest/url_pattern.h"
 #include "manifest/wildcard_pattern.h"
+#include "platform/shell/page_call.h"
 
 namespace ql::manifest {
 
@@ -86,7 +87,7 @@ struct RemotePage {
 using PageOrigin = std::variant<LocalPage, RemotePage>;
 
 // What the shell reports as the page URL of one of the program's embedded pages.
-inline constexpr std::string_view kEmbeddedPageUrl = "embedded page";
+using platform::kEmbeddedPageUrl;
 
 // `LocalPage` for `kEmbeddedPageUrl`, else the page at `page_url`.
 PageOrigin page_origin_of(std::string_view page_url);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -20,6 +21,14 @@ namespace ql::platform {
 class Shell;
 
 using Bytes = std::vector<std::uint8_t>;
+
+// The page URL the shell reports for one of the program's embedded pages.
+inline constexpr std::string_view kEmbeddedPageUrl = "embedded page";
+
+// The one text every refused page call gets, whoever refuses it.
+inline std::string acl_refusal_text(std::string_view command) {
+  return "Command " + std::string(command) + " not allowed by ACL";
+}
 
 // A JSON value (the text of one value), raw bytes, or a rejection carrying a JSON value.
 struct Reply {

@@ -18,6 +18,8 @@
 
 namespace ql::platform {
 
+inline constexpr std::string_view kPageKeyPlaceholder = "@@QL_PAGE_KEY@@";
+
 struct ShellBuilder {
   // Single-instance service: called on the main thread of the running copy when another copy
   // starts, with that copy's arguments and working directory.
@@ -39,7 +41,8 @@ struct ShellContext {
   std::optional<IconImage> default_icon;
   // Embedded pages: the decoded file for a path ("/index.html"), or nothing.
   std::function<std::optional<Bytes>(std::string_view path)> asset_get;
-  // Added in order, at document start, to the top-level document of every page.
+  // Added in order, at document start, to the top-level document of every page. The shell
+  // replaces `kPageKeyPlaceholder` in them with its per-start call key.
   std::vector<std::string> page_scripts;
   // Page access: nothing when the call may go on, else the refusal text. Main thread.
   std::function<std::expected<void, std::string>(const PageCall&)> access_check;

@@ -26,9 +26,7 @@ namespace ql::platform::gtk {
 namespace {
 
 constexpr const char* kMessageHandler = "qlnative";
-constexpr const char* kKeyPlaceholder = "@@QL_PAGE_KEY@@";
 constexpr const char* kEmbeddedScheme = "ql";
-constexpr const char* kEmbeddedPageLabel = "embedded page";
 
 // A GObject reference that is released on the main thread's terms (the owner lives there).
 template <class T>
@@ -289,7 +287,7 @@ class GtkShell : public Shell {
   WebKitWebContext* web_context();
   std::vector<std::string> page_scripts() const {
     std::vector<std::string> out;
-    for (const std::string& s : context_.page_scripts) out.push_back(replace_all(s, kKeyPlaceholder, key_));
+    for (const std::string& s : context_.page_scripts) out.push_back(replace_all(s, kPageKeyPlaceholder, key_));
     return out;
   }
   static void serve_embedded(WebKitURISchemeRequest* request, gpointer self);
@@ -728,14 +726,14 @@ void GtkShell::handle_page_message(ShellWindow* window, WebKitUserContentManager
   // Calls without the per-start key (from frames, or forged) never reach the access check.
   const auto key = jsc_value_is_object(message) ? js_string_member(message, "key") : std::nullopt;
   if (!key || *key != key_) {
-    responder.respond(Reply::reject("Command " + command + " not allowed by ACL"));
+    responder.respond(Reply::reject(acl_refusal_text(command)));
     return;
   }
 
   PageCall call{command, common::Json(), window->label(), "", shared_from_this(), responder};
   const gchar* uri = window->alive() ? webkit_web_view_get_uri(window->view()) : nullptr;
   const std::string page = uri ? uri : "";
-  call.page_url = page.starts_with(std::string(kEmbeddedScheme) + ":") ? kEmbeddedPageLabel : page;
+  call.page_url = page.starts_with(std::string(kEmbeddedScheme) + ":") ? std::string(kEmbeddedPageUrl) : page;
 
   if (auto raw = js_string_member(message, "raw")) {
     gsize size = 0;
