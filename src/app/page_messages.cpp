@@ -8,6 +8,7 @@
 #include "app/page_events.h"
 #include "app/web_window.h"
 #include "common/url.h"
+#include "manifest/deployment.h"
 #include "update/update_run.h"
 
 namespace ql::app {
@@ -42,6 +43,7 @@ void start_update(const AppHandle& app, const std::string& version) {
   };
   context.base_url = base_url();
   context.current_version = version;
+  context.user_agent = std::string(manifest::kPackageName) + "/" + version;
   context.running = &update_running_flag();
   update::start_update_thread(std::move(context));
 }

@@ -21,7 +21,7 @@ std::expected<AppContext, std::string> build_app_context(EmbeddedAssetTable asse
   auto version = SemVer::parse(kVersionText);
   if (!version) return std::unexpected("version \"" + std::string(kVersionText) + "\": " + version.error());
   context.package_info = PackageInfo{std::string(kProductName), *version, "",
-                                     std::string(kProductName), "quillory-chats"};
+                                     std::string(kProductName), std::string(kPackageName)};
   context.permissions = build_permission_manifests();
   auto capability = build_capability_table(context.permissions);
   if (!capability) return std::unexpected("page access: " + capability.error());

@@ -27,6 +27,8 @@ inline constexpr std::string_view kEmbeddedHost = "ql.localhost";
 
 inline constexpr std::string_view kApplicationId = "com.quillory.chats";
 inline constexpr std::string_view kProductName = "Quillory Чаты";
+// The package name: the program's name in plain ASCII (its update requests' User-Agent).
+inline constexpr std::string_view kPackageName = "quillory-chats";
 inline constexpr std::string_view kVersionText = "1.0.18";
 
 }  // namespace ql::manifest

@@ -223,6 +223,9 @@ std::expected<void, HttpFailure> HttpClient::get(const std::string& url,
     curl_easy_setopt(curl, CURLOPT_CAINFO, settings_.ca_file.c_str());
     curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
   }
+  if (!settings_.user_agent.empty()) {
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, settings_.user_agent.c_str());
+  }
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, header_callback);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);

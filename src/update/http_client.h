@@ -27,6 +27,8 @@ struct HttpSettings {
   long max_redirects = 5;
   // Empty: the system's public root certificates. Tests point this at their own CA only.
   std::string ca_file;
+  // The User-Agent header of every request; empty: none.
+  std::string user_agent;
 };
 
 struct ResponseHead {

@@ -1,10 +1,5 @@
 #include "update/installer.h"
 
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <memory>
 #include <utility>
@@ -12,7 +7,6 @@
 
 #include "common/decimal.h"
 #include "common/env.h"
-#include "common/os_error.h"
 #include "update/sha256.h"
 
 namespace ql::update {
@@ -20,59 +14,20 @@ namespace {
 
 using common::Json;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { close(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset(int fd) {
-    close();
-    fd_ = fd;
-  }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
-// Writes all of `bytes`; the error is the I/O error's text.
-std::expected<void, std::string> write_all(int fd, std::span<const unsigned char> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(common::last_os_error_text());
-    }
-    if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 class InstallerSink final : public HttpSink {
  public:
-  InstallerSink(const DownloadRequest& request, const SendStatus& send, const SteadyNow& now)
-      : request_(request), send_(send), now_(now) {}
+  InstallerSink(platform::PrivateFolder& folder, const DownloadRequest& request,
+                const SendStatus& send, const SteadyNow& now)
+      : folder_(folder), request_(request), send_(send), now_(now) {}
 
   bool on_head(const ResponseHead& head) override {
     const std::uint64_t total = expected_total(request_.size, head);
-    file_.reset(::open(request_.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                       0700));
-    if (!file_.valid()) {
-      error_ = save_error_text(common::last_os_error_text());
+    auto file = folder_.create_file(request_.file_name);
+    if (!file) {
+      error_ = save_error_text(file.error());
       return false;
     }
-    // The file may be older than this run; the installer must be runnable by the user alone.
-    if (::fchmod(file_.get(), 0700) != 0) {
-      error_ = save_error_text(common::last_os_error_text());
-      return false;
-    }
+    file_ = std::move(*file);
     digest_.emplace();
     const auto last_send = now_();
     const auto started = now_();
@@ -81,8 +36,8 @@ class InstallerSink final : public HttpSink {
   }
 
   bool on_data(std::span<const unsigned char> bytes) override {
-    if (auto written = write_all(file_.get(), bytes); !written) {
-      file_.close();
+    if (auto written = file_->write(bytes); !written) {
+      file_.reset();
       error_ = written.error();
       return false;
     }
@@ -92,15 +47,17 @@ class InstallerSink final : public HttpSink {
     return true;
   }
 
-  void close_file() { file_.close(); }
   const std::string& error() const { return error_; }
-  std::string finish_digest() { return digest_ ? digest_->finish_hex() : Sha256().finish_hex(); }
+  DownloadedInstaller finish() {
+    return {digest_ ? digest_->finish_hex() : Sha256().finish_hex(), std::move(file_)};
+  }
 
  private:
+  platform::PrivateFolder& folder_;
   const DownloadRequest& request_;
   const SendStatus& send_;
   const SteadyNow& now_;
-  Fd file_;
+  std::unique_ptr<platform::PrivateFile> file_;
   std::optional<Sha256> digest_;
   std::optional<ProgressMeter> meter_;
   std::uint64_t got_ = 0;
@@ -161,28 +118,21 @@ std::string launch_error_text(const std::string& io_error) {
   return "не удалось запустить установщик (" + io_error + ")";
 }
 
-bool cached_installer_matches(const std::filesystem::path& path, std::string_view expected_sha256) {
-  // O_NONBLOCK keeps a FIFO planted under that name from hanging the open; it does nothing for
-  // the regular file that is expected here.
-  Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!file.valid()) return false;
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-    return false;
-  }
+std::unique_ptr<platform::PrivateFile> cached_installer(platform::PrivateFolder& folder,
+                                                        const std::string& name,
+                                                        std::string_view expected_sha256) {
+  auto file = folder.open_file(name);
+  if (!file) return nullptr;
   Sha256 digest;
   std::vector<unsigned char> chunk(kCacheReadBytes);
   for (;;) {
-    const ssize_t n = ::read(file.get(), chunk.data(), chunk.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) break;
-    digest.update({chunk.data(), static_cast<std::size_t>(n)});
+    auto n = (*file)->read(chunk);
+    if (!n) return nullptr;
+    if (*n == 0) break;
+    digest.update({chunk.data(), *n});
   }
-  if (digest.finish_hex() != expected_sha256) return false;
-  return ::fchmod(file.get(), 0700) == 0;
+  if (digest.finish_hex() != expected_sha256) return nullptr;
+  return std::move(*file);
 }
 
 std::uint64_t expected_total(std::uint64_t size, const ResponseHead& head) {
@@ -224,13 +174,13 @@ std::optional<Json> ProgressMeter::after_bytes(std::uint64_t got, const SteadyNo
   return event;
 }
 
-std::expected<std::string, std::string> download_installer(HttpClient& client,
-                                                           const DownloadRequest& request,
-                                                           const SendStatus& send,
-                                                           const SteadyNow& now) {
-  InstallerSink sink(request, send, now);
+std::expected<DownloadedInstaller, std::string> download_installer(HttpClient& client,
+                                                                   platform::PrivateFolder& folder,
+                                                                   const DownloadRequest& request,
+                                                                   const SendStatus& send,
+                                                                   const SteadyNow& now) {
+  InstallerSink sink(folder, request, send, now);
   auto got = client.get(request.url, {}, sink);
-  sink.close_file();
   if (!got) {
     switch (got.error().kind) {
       case HttpFailure::kRequest:
@@ -241,7 +191,7 @@ std::expected<std::string, std::string> download_installer(HttpClient& client,
         return std::unexpected(sink.error());
     }
   }
-  return sink.finish_digest();
+  return sink.finish();
 }
 
 }  // namespace ql::update

@@ -7,11 +7,13 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/json.h"
+#include "platform/system/system.h"
 #include "update/http_client.h"
 
 namespace ql::update {
@@ -40,9 +42,11 @@ std::string display_path(const std::filesystem::path& path);
 std::string save_error_text(const std::string& io_error);
 std::string launch_error_text(const std::string& io_error);
 
-// True when `path` is a regular file of the user (not a symbolic link) whose SHA-256 is
-// `expected_sha256`; such a file is also made executable for the user.
-bool cached_installer_matches(const std::filesystem::path& path, std::string_view expected_sha256);
+// The installer already in `folder` under `name`, open, when it is the user's regular file whose
+// SHA-256 is `expected_sha256`; else nothing.
+std::unique_ptr<platform::PrivateFile> cached_installer(platform::PrivateFolder& folder,
+                                                        const std::string& name,
+                                                        std::string_view expected_sha256);
 
 // `total` for a download: `size` when above 0, else the first "Content-Length" header read as
 // an unsigned decimal (blanks around it ignored), else 0.
@@ -69,16 +73,22 @@ class ProgressMeter {
 struct DownloadRequest {
   std::string url;
   std::uint64_t size = 0;  // from the description; 0: not given
-  std::filesystem::path path;
-  std::string version;  // the offered version text, for the progress events
+  std::string file_name;   // in the private folder
+  std::string version;     // the offered version text, for the progress events
 };
 
-// Streams the installer into `request.path` (created or truncated, never through a symbolic
-// link, mode 0700) while computing its SHA-256, sending progress events through `send`.
-// Returns the lower-case digest, or the failure text the page sees.
-std::expected<std::string, std::string> download_installer(HttpClient& client,
-                                                           const DownloadRequest& request,
-                                                           const SendStatus& send,
-                                                           const SteadyNow& now);
+struct DownloadedInstaller {
+  std::string sha256;  // lower-case hexadecimal digest of the bytes written
+  std::unique_ptr<platform::PrivateFile> file;  // still open: the file those bytes went to
+};
+
+// Streams the installer into `request.file_name` of `folder` (created or emptied, never through
+// a symbolic link, mode 0700) while computing its SHA-256, sending progress events through
+// `send`. Returns the digest with the open file, or the failure text the page sees.
+std::expected<DownloadedInstaller, std::string> download_installer(HttpClient& client,
+                                                                   platform::PrivateFolder& folder,
+                                                                   const DownloadRequest& request,
+                                                                   const SendStatus& send,
+                                                                   const SteadyNow& now);
 
 }  // namespace ql::update

@@ -48,7 +48,9 @@ void update_thread(UpdateContext context) {
 
 std::expected<void, std::string> run_update(const UpdateContext& context) {
   const auto& send = context.send_update_status;
-  HttpClient client(context.seams.http);
+  HttpSettings http = context.seams.http;
+  http.user_agent = context.user_agent;
+  HttpClient client(std::move(http));
 
   Json start = Json::object();
   start["pct"] = 0;
@@ -74,23 +76,30 @@ std::expected<void, std::string> run_update(const UpdateContext& context) {
   }
   std::shared_ptr<platform::System> system = context.system;
   if (!system) system = platform::make_system();
+  // The folder stays open for the rest of the run: every step below works inside the folder
+  // that was checked here, whatever happens to its path meanwhile.
   auto folder = system->private_folder();
   if (!folder) return std::unexpected(save_error_text(folder.error()));
-  const std::filesystem::path path = *folder / installer_file_name(version);
+  const std::string name = installer_file_name(version);
+  const std::filesystem::path path = (*folder)->path() / name;
 
-  if (!cached_installer_matches(path, fields->sha256)) {
-    const DownloadRequest request{installer_url(context.base_url, fields->url), fields->size, path,
+  // The open file that was verified, cached or downloaded, is the one that is started.
+  std::unique_ptr<platform::PrivateFile> installer =
+      cached_installer(**folder, name, fields->sha256);
+  if (!installer) {
+    const DownloadRequest request{installer_url(context.base_url, fields->url), fields->size, name,
                                   version};
-    auto digest = download_installer(client, request, send, context.seams.steady_now);
-    if (!digest) return std::unexpected(digest.error());
+    auto downloaded = download_installer(client, **folder, request, send, context.seams.steady_now);
+    if (!downloaded) return std::unexpected(downloaded.error());
 
     send(state_event("verifying", version));
-    if (*digest != fields->sha256) {
-      std::error_code ignored;
-      std::filesystem::remove(path, ignored);
+    if (downloaded->sha256 != fields->sha256) {
+      downloaded->file.reset();
+      (*folder)->remove_file(name);
       return std::unexpected(std::string(
           "скачанный файл повреждён (контрольная сумма не совпала), попробуйте ещё раз"));
     }
+    installer = std::move(downloaded->file);
   }
 
   if (common::env_var("QLCHATS_UPDATE_DRYRUN")) {
@@ -102,7 +111,7 @@ std::expected<void, std::string> run_update(const UpdateContext& context) {
 
   send(state_event("installing", version));
   pause(context, std::chrono::milliseconds(900));
-  auto started = system->start_process(path, {"/P", "/R", "/UPDATE"});
+  auto started = system->start_program(*installer, {"/P", "/R", "/UPDATE"});
   if (!started) return std::unexpected(launch_error_text(started.error()));
   pause(context, std::chrono::milliseconds(1500));
   context.app_exit(0);

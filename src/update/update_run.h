@@ -41,9 +41,10 @@ struct UpdateContext {
   std::function<void(int)> app_exit;
   std::string base_url;         // as base_url() returned it, used unaltered
   std::string current_version;  // the package version as text, e.g. "1.0.18"
+  std::string user_agent;       // sent with both requests, e.g. "quillory-chats/1.0.18"
   // The process-wide update-running flag: 1 while a run is going. Must outlive the thread.
   std::atomic<std::uint8_t>* running = nullptr;
-  // Process start and the private download folder; null: the platform's real one.
+  // The private download folder and the installer start; null: the platform's real one.
   std::shared_ptr<platform::System> system;
   UpdateSeams seams;
 };

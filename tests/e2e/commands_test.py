@@ -120,9 +120,10 @@ class CommandsTest(unittest.TestCase):
     def test_update_check_reports_to_the_page(self):
         self.assertEqual(self.report["updateEvents"], [{"pct": 0, "state": "downloading"}, {"state": "none", "version": "1.0.0"}])
         with self.server.lock:
-            paths = [p for p, _ in self.server.requests if p.startswith("/dl/version.json")]
-        self.assertEqual(len(paths), 1)
-        self.assertRegex(paths[0], r"^/dl/version\.json\?t=\d+$")
+            requests = [(p, ua) for p, ua in self.server.requests if p.startswith("/dl/version.json")]
+        self.assertEqual(len(requests), 1)
+        self.assertRegex(requests[0][0], r"^/dl/version\.json\?t=\d+$")
+        self.assertEqual(requests[0][1], "quillory-chats/1.0.18")
 
     def test_in_app_window_may_call_nothing(self):
         self.assertIsNotNone(self.web_report, "the in-app window's page never reported")

@@ -2,13 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "platform/system/fake/fake_system.h"
 #include "update/local_server.h"
 
 namespace ql::update {
@@ -113,37 +111,27 @@ TEST(ProgressMeter, SendsNothingWithoutSizeAndFloorsElapsedAt50ms) {
   EXPECT_EQ((*event)["speed"], 2'000'000u);
 }
 
-class CachedInstaller : public ::testing::Test {
- protected:
-  testing::TempDir dir;
-  std::filesystem::path file = dir.path() / "Quillory-Chats-Setup-2.0.exe";
-  void write(const std::string& bytes) { std::ofstream(file, std::ios::binary) << bytes; }
-};
-
-TEST_F(CachedInstaller, MatchesOnlyTheUsersRegularFileWithTheDigest) {
+TEST(CachedInstaller, IsTheOpenFileOnlyWhenItsDigestMatches) {
+  platform::FakeSystem system;
+  system.set_private_folder(std::filesystem::path("/cache/updates"));
+  auto folder = system.private_folder();
+  ASSERT_TRUE(folder.has_value()) << folder.error();
+  const std::string name = "Quillory-Chats-Setup-2.0.exe";
   const std::string content = testing::pseudo_random_bytes(700'000, 3);  // several 256 KiB reads
   const std::string sha = testing::sha256_hex(content);
-  EXPECT_FALSE(cached_installer_matches(file, sha));  // missing
-  write(content.substr(0, 1000));
-  EXPECT_FALSE(cached_installer_matches(file, sha));  // partial
-  write(content);
-  ::chmod(file.c_str(), 0600);
-  EXPECT_FALSE(cached_installer_matches(file, " " + sha));
-  EXPECT_TRUE(cached_installer_matches(file, sha));
-  struct stat st {};
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);  // made executable for the user
-
-  const auto link = dir.path() / "link.exe";
-  std::filesystem::create_symlink(file, link);
-  EXPECT_FALSE(cached_installer_matches(link, sha));
-  const auto fifo = dir.path() / "fifo.exe";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_FALSE(cached_installer_matches(fifo, sha));  // and does not hang
-  if (::geteuid() == 0) {
-    ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
-    EXPECT_FALSE(cached_installer_matches(file, sha));
-  }
+  EXPECT_FALSE(cached_installer(**folder, name, sha));  // missing
+  system.put_file(name, content.substr(0, 1000));
+  EXPECT_FALSE(cached_installer(**folder, name, sha));  // partial
+  system.put_file(name, content);
+  EXPECT_FALSE(cached_installer(**folder, name, " " + sha));
+  auto file = cached_installer(**folder, name, sha);
+  ASSERT_TRUE(file);
+  // The open file is what gets started, even once the name holds something else.
+  system.put_file(name, "other");
+  ASSERT_TRUE(system.start_program(*file, {"/P"}));
+  ASSERT_EQ(system.starts().size(), 1u);
+  EXPECT_EQ(system.starts()[0].content, content);
+  EXPECT_EQ(system.starts()[0].program, std::filesystem::path("/cache/updates") / name);
 }
 
 }  // namespace

@@ -42,7 +42,8 @@ class LocalServer {
   std::string https_base() const;  // "https://127.0.0.1:<port>"
   std::string ca_file() const;
   std::uint16_t http_port() const { return http_port_; }
-  // Requests seen so far ("GET /path?query cache-control=<value or None>").
+  // Requests seen so far
+  // ("GET /path?query user-agent=<value or None> cache-control=<value or None>").
   std::vector<std::string> requests() const;
 
   // Writes `bytes` to root()/`relative`, creating folders.

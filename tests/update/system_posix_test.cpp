@@ -1,8 +1,7 @@
 #include "platform/system/posix/system_posix.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -11,10 +10,13 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "update/local_server.h"
+#include "update/other_user.h"
 
 namespace ql::platform {
 namespace {
@@ -22,40 +24,91 @@ namespace {
 namespace fs = std::filesystem;
 using update::testing::TempDir;
 
-// Points the private folder at a fresh cache home for one test.
-class PrivateFolder : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ::setenv("XDG_CACHE_HOME", (dir.path() / "cache").c_str(), 1);
-  }
-  void TearDown() override { ::unsetenv("XDG_CACHE_HOME"); }
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
-  fs::path expected() const { return dir.path() / "cache" / "quillory-chats" / "updates"; }
-  static unsigned mode_of(const fs::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return 0xFFFF;
-    return st.st_mode & 07777;
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0xFFFF;
+  return st.st_mode & 07777;
+}
+
+int wait_exit(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::span<const unsigned char> bytes_of(const std::string& text) {
+  return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
+}
+
+std::string read_all(PrivateFile& file) {
+  std::string text;
+  unsigned char chunk[4096];
+  for (;;) {
+    auto n = file.read(chunk);
+    if (!n || *n == 0) return text;
+    text.append(reinterpret_cast<const char*>(chunk), *n);
+  }
+}
+
+// Sets an environment variable for one scope and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A fresh home folder with the cache folder inside it, for one test.
+class CacheFolder : public ::testing::Test {
+ protected:
+  fs::path home() const { return dir.path() / "home"; }
+  fs::path expected() const { return home() / ".cache" / "quillory-chats" / "updates"; }
+  std::unique_ptr<PrivateFolder> open_folder() {
+    auto folder = system->private_folder();
+    EXPECT_TRUE(folder.has_value()) << folder.error();
+    return folder ? std::move(*folder) : nullptr;
   }
 
   TempDir dir;
+  ScopedEnv home_env{"HOME", (dir.path() / "home").string()};
+  ScopedEnv cache_env{"XDG_CACHE_HOME", (dir.path() / "home" / ".cache").string()};
   std::unique_ptr<System> system = make_posix_system();
 };
 
-TEST_F(PrivateFolder, IsCreatedWithMode0700WhateverTheUmask) {
-  fs::create_directories(dir.path() / "cache");  // the user's own cache home
+TEST_F(CacheFolder, IsCreatedWithMode0700WhateverTheUmask) {
+  fs::create_directories(home());
   const mode_t old_umask = ::umask(0777);
   auto folder = system->private_folder();
   ::umask(old_umask);
   ASSERT_TRUE(folder.has_value()) << folder.error();
-  EXPECT_EQ(*folder, expected());
+  EXPECT_EQ((*folder)->path(), expected());
   EXPECT_EQ(mode_of(expected()), 0700u);
   EXPECT_EQ(mode_of(expected().parent_path()), 0700u);
-  auto again = system->private_folder();
-  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(mode_of(home() / ".cache"), 0700u);
+  EXPECT_TRUE(open_folder());
 }
 
-TEST_F(PrivateFolder, RefusesFoldersOthersCanChange) {
-  const fs::path app = dir.path() / "cache" / "quillory-chats";
+TEST_F(CacheFolder, RefusesProgramFoldersOthersCanChange) {
+  const fs::path app = expected().parent_path();
   struct Case {
     const char* name;
     std::function<void()> prepare;
@@ -63,26 +116,42 @@ TEST_F(PrivateFolder, RefusesFoldersOthersCanChange) {
     unsigned mode_after = 0;  // when not 0: the refused folder keeps this mode
   };
   const std::vector<Case> cases = {
-      {"world-writable", [&] { fs::create_directories(expected()); ::chmod(expected().c_str(), 0777); },
-       "is writable by other users", 0777},
-      {"group-writable parent", [&] { fs::create_directories(expected()); ::chmod(app.c_str(), 0770); },
-       "is writable by other users"},
-      {"symbolic link", [&] {
+      {"world-writable",
+       [&] {
+         fs::create_directories(expected());
+         ::chmod(expected().c_str(), 0777);
+       },
+       "private folder " + expected().string() + " is writable by other users", 0777},
+      {"group-writable parent",
+       [&] {
+         fs::create_directories(expected());
+         ::chmod(app.c_str(), 0770);
+       },
+       "private folder " + app.string() + " is writable by other users"},
+      {"symbolic link",
+       [&] {
          fs::create_directories(app);
          fs::create_directories(dir.path() / "elsewhere");
          fs::create_directory_symlink(dir.path() / "elsewhere", expected());
-       }, "(os error 20)"},  // not followed: the link itself is no directory
-      {"a file", [&] { fs::create_directories(app); std::ofstream(expected()) << "x"; },
+       },
+       "(os error 20)"},  // not followed: the link itself is no directory
+      {"a file",
+       [&] {
+         fs::create_directories(app);
+         std::ofstream(expected()) << "x";
+       },
        "(os error 20)"},
-      {"another user's", [&] {
+      {"another user's",
+       [&] {
          fs::create_directories(expected());
          ASSERT_EQ(::chown(expected().c_str(), 65534, 65534), 0);
-       }, "belongs to another user"},
+       },
+       "belongs to another user"},
   };
   for (const auto& c : cases) {
     if (c.error_part == "belongs to another user" && ::geteuid() != 0) continue;  // needs root
     SCOPED_TRACE(c.name);
-    fs::remove_all(dir.path() / "cache");
+    fs::remove_all(home());
     c.prepare();
     auto folder = system->private_folder();
     ASSERT_FALSE(folder.has_value());
@@ -93,76 +162,302 @@ TEST_F(PrivateFolder, RefusesFoldersOthersCanChange) {
   }
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+// Every folder from the home folder down (from the root for a cache elsewhere) must be one that
+// only the user or root can change; a sticky folder counts as such.
+TEST_F(CacheFolder, RefusesACacheAnyOfWhoseFoldersOthersCanWrite) {
+  const uid_t other = ::geteuid() == 0 ? update::testing::unused_uid() : 0;
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    fs::path cache;
+    std::string error;   // empty: accepted
+    fs::path home = {};  // default: home()
+  };
+  const fs::path root = dir.path();
+  const std::vector<Case> cases = {
+      {"world-writable folder in the home folder",
+       [&] {
+         fs::create_directories(home() / "shared");
+         ::chmod((home() / "shared").c_str(), 0777);
+       },
+       home() / "shared" / "cache",
+       "cache folder " + (home() / "shared").string() + " is writable by other users"},
+      {"group-writable home folder",
+       [&] {
+         fs::create_directories(home());
+         ::chmod(home().c_str(), 0770);
+       },
+       home() / ".cache", "cache folder " + home().string() + " is writable by other users"},
+      {"world-writable folder outside the home folder",
+       [&] {
+         fs::create_directories(root / "open");
+         ::chmod((root / "open").c_str(), 0777);
+       },
+       root / "open" / "cache",
+       "cache folder " + (root / "open").string() + " is writable by other users"},
+      {"sticky world-writable folder",
+       [&] {
+         fs::create_directories(home() / "tmp");
+         ::chmod((home() / "tmp").c_str(), 01777);
+       },
+       home() / "tmp" / "cache", ""},
+      {"world-writable folder above the home folder",
+       [&] {
+         fs::create_directories(root / "homes" / "u");
+         ::chmod((root / "homes").c_str(), 0777);
+       },
+       root / "homes" / "u" / ".cache", "", root / "homes" / "u"},
+      {"link to a good folder",
+       [&] {
+         fs::create_directories(home() / "real");
+         fs::create_directory_symlink(home() / "real", home() / "link");
+       },
+       home() / "link", ""},
+      {"link into a world-writable folder",
+       [&] {
+         fs::create_directories(root / "open" / "real");
+         ::chmod((root / "open").c_str(), 0777);
+         fs::create_directories(home());
+         fs::create_directory_symlink(root / "open" / "real", home() / "link");
+       },
+       home() / "link", "cache folder " + (root / "open").string() + " is writable by other users"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home());
+    fs::remove_all(root / "open");
+    fs::remove_all(root / "homes");
+    c.prepare();
+    ScopedEnv home_env("HOME", (c.home.empty() ? home() : c.home).string());
+    ScopedEnv cache_env("XDG_CACHE_HOME", c.cache.string());
+    auto folder = system->private_folder();
+    if (c.error.empty()) {
+      ASSERT_TRUE(folder.has_value()) << folder.error();
+      EXPECT_EQ((*folder)->path(), fs::canonical(c.cache) / "quillory-chats" / "updates");
+    } else {
+      ASSERT_FALSE(folder.has_value());
+      EXPECT_EQ(folder.error(), c.error);
+      EXPECT_FALSE(fs::exists(c.cache / "quillory-chats"));  // nothing made below it
+    }
+  }
+  if (other == 0) return;  // the rest needs a second user
+  for (const unsigned mode : {01777u, 0755u}) {
+    SCOPED_TRACE(mode);
+    fs::remove_all(home());
+    fs::create_directories(home() / "theirs");
+    ASSERT_EQ(::chown((home() / "theirs").c_str(), other, other), 0);
+    ::chmod((home() / "theirs").c_str(), mode);
+    ScopedEnv cache_env("XDG_CACHE_HOME", (home() / "theirs" / "cache").string());
+    auto folder = system->private_folder();
+    ASSERT_FALSE(folder.has_value());
+    EXPECT_EQ(folder.error(),
+              "cache folder " + (home() / "theirs").string() + " belongs to another user");
+  }
 }
 
-int wait_exit(pid_t pid) {
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+TEST_F(CacheFolder, FilesAreFoundInTheCheckedFolderWhateverItsPathNowHolds) {
+  auto folder = open_folder();
+  ASSERT_TRUE(folder);
+  fs::rename(expected(), expected().string() + ".moved");
+  fs::create_directories(dir.path() / "elsewhere");
+  fs::create_directory_symlink(dir.path() / "elsewhere", expected());
+
+  auto file = folder->create_file("setup.exe");
+  ASSERT_TRUE(file.has_value()) << file.error();
+  ASSERT_TRUE((*file)->write(bytes_of("held")));
+  EXPECT_EQ(read_file(expected().string() + ".moved/setup.exe"), "held");
+  EXPECT_FALSE(fs::exists(dir.path() / "elsewhere" / "setup.exe"));
+  auto again = folder->open_file("setup.exe");
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(read_all(**again), "held");
+  folder->remove_file("setup.exe");
+  EXPECT_FALSE(fs::exists(expected().string() + ".moved/setup.exe"));
 }
 
-TEST(StartProcess, PassesArgvVerbatimWithoutAShell) {
-  TempDir dir;
-  const fs::path out = dir.path() / "argv";
-  const fs::path script = dir.path() / "echo args";
-  std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > \"$0.out\"\n";
-  ::chmod(script.c_str(), 0700);
-  auto system = make_posix_system();
-  auto pid = system->start_process(script, {"/P", "a b", "$(touch x); rm -rf y", "*", ""});
-  ASSERT_TRUE(pid.has_value()) << pid.error();
-  EXPECT_EQ(wait_exit(*pid), 0);
-  EXPECT_EQ(read_file(script.string() + ".out"), "[/P]\n[a b]\n[$(touch x); rm -rf y]\n[*]\n[]\n");
+TEST_F(CacheFolder, OnlyTheUsersRegularFilesAreOpenedAndNothingWaits) {
+  auto folder = open_folder();
+  ASSERT_TRUE(folder);
+  const fs::path file = expected() / "setup.exe";
+  const fs::path target = dir.path() / "target";
+  int fifo_reader = -1;
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::string open_error;    // empty: opens
+    std::string create_error;  // empty: created
+  };
+  const std::string not_regular = file.string() + " is not a regular file";
+  const std::vector<Case> cases = {
+      {"regular file",
+       [&] {
+         std::ofstream(file) << "old";
+         ::chmod(file.c_str(), 0600);
+       },
+       "", ""},
+      {"missing", [] {}, "No such file or directory (os error 2)", ""},
+      {"symbolic link",
+       [&] {
+         std::ofstream(target) << "keep";
+         fs::create_symlink(target, file);
+       },
+       "Too many levels of symbolic links (os error 40)",
+       "Too many levels of symbolic links (os error 40)"},
+      {"FIFO", [&] { ::mkfifo(file.c_str(), 0600); }, not_regular, not_regular},
+      {"FIFO with a reader",
+       [&] {
+         ::mkfifo(file.c_str(), 0600);
+         fifo_reader = ::open(file.c_str(), O_RDONLY | O_NONBLOCK);
+       },
+       not_regular, not_regular},
+      {"folder", [&] { fs::create_directory(file); }, not_regular, not_regular},
+      {"another user's file",
+       [&] {
+         std::ofstream(file) << "old";
+         ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+       },
+       file.string() + " belongs to another user", file.string() + " belongs to another user"},
+  };
+  for (const auto& c : cases) {
+    if (std::string(c.name) == "another user's file" && ::geteuid() != 0) continue;
+    SCOPED_TRACE(c.name);
+    fs::remove_all(file);
+    fs::remove(target);
+    c.prepare();
+    const auto began = std::chrono::steady_clock::now();
+    auto opened = folder->open_file("setup.exe");
+    if (c.open_error.empty()) {
+      ASSERT_TRUE(opened.has_value()) << opened.error();
+      EXPECT_EQ(read_all(**opened), "old");
+    } else {
+      ASSERT_FALSE(opened.has_value());
+      EXPECT_EQ(opened.error(), c.open_error);
+    }
+    auto created = folder->create_file("setup.exe");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
+    if (c.create_error.empty()) {
+      ASSERT_TRUE(created.has_value()) << created.error();
+      EXPECT_EQ(read_file(file), "");  // emptied
+      EXPECT_EQ(mode_of(file), 0700u);
+    } else {
+      ASSERT_FALSE(created.has_value());
+      EXPECT_EQ(created.error(), c.create_error);
+      if (fs::is_regular_file(fs::symlink_status(file))) {
+        EXPECT_EQ(read_file(file), "old");
+      }
+    }
+    if (fs::exists(target)) {
+      EXPECT_EQ(read_file(target), "keep");
+    }
+    if (fifo_reader >= 0) ::close(std::exchange(fifo_reader, -1));
+  }
 }
 
-TEST(StartProcess, InheritsNoDescriptorBeyondStandardOnes) {
+// Program start: the probe is a small program of these tests that reports the descriptors it
+// inherited before it does anything else, and its arguments.
+class StartProgram : public CacheFolder {
+ protected:
+  void SetUp() override {
+    folder = open_folder();
+    ASSERT_TRUE(folder);
+  }
+
+  std::unique_ptr<PrivateFile> put(const std::string& name, const std::string& content) {
+    auto file = folder->create_file(name);
+    EXPECT_TRUE(file.has_value()) << file.error();
+    if (!file) return nullptr;
+    EXPECT_TRUE((*file)->write(bytes_of(content)));
+    return std::move(*file);
+  }
+
+  // Starts `file`, waits for it, and returns what the probe reported.
+  std::vector<std::string> probe_report(PrivateFile& file, const std::vector<std::string>& args) {
+    ScopedEnv out("QL_PROBE_OUT", report.string());
+    fs::remove(report);
+    auto pid = system->start_program(file, args);
+    EXPECT_TRUE(pid.has_value()) << pid.error();
+    if (!pid) return {};
+    EXPECT_EQ(wait_exit(*pid), 0);
+    std::vector<std::string> lines;
+    std::ifstream in(report);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  const std::string probe = read_file(QL_DESCRIPTOR_PROBE);
+  const fs::path report = dir.path() / "probe-report";
+  std::unique_ptr<PrivateFolder> folder;
+};
+
+TEST_F(StartProgram, PassesArgvVerbatimAndNoDescriptorBeyondTheStandardOnes) {
   int leak[2];
   ASSERT_EQ(::pipe(leak), 0);  // deliberately without close-on-exec
-  auto system = make_posix_system();
-  auto pid = system->start_process("/bin/sleep", {"30"});
-  ASSERT_TRUE(pid.has_value()) << pid.error();
-  std::vector<int> fds;
-  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(*pid) + "/fd")) {
-    fds.push_back(std::stoi(entry.path().filename().string()));
+  auto file = put("setup.exe", probe);
+  ASSERT_TRUE(file);
+  const std::vector<std::string> args = {"/P", "a b", "$(touch x); rm -rf y", "*", ""};
+  for (int round = 0; round < 20; ++round) {
+    EXPECT_EQ(probe_report(*file, args),
+              (std::vector<std::string>{"fd 0", "fd 1", "fd 2",
+                                        "arg " + (expected() / "setup.exe").string(), "arg /P",
+                                        "arg a b", "arg $(touch x); rm -rf y", "arg *", "arg "}));
   }
-  ::kill(*pid, SIGKILL);
-  wait_exit(*pid);
   ::close(leak[0]);
   ::close(leak[1]);
-  for (int fd : fds) EXPECT_LE(fd, 2) << "descriptor " << fd << " reached the new process";
 }
 
-TEST(StartProcess, ReportsFailuresWithTheSystemTextAndSearchesNoPath) {
-  TempDir dir;
-  auto system = make_posix_system();
-  const fs::path not_a_program = dir.path() / "setup.exe";
-  std::ofstream(not_a_program) << "MZ not for this system";
-  ::chmod(not_a_program.c_str(), 0700);
-  const fs::path not_executable = dir.path() / "plain";
-  std::ofstream(not_executable) << "#!/bin/sh\n";
-  ::chmod(not_executable.c_str(), 0600);
+TEST_F(StartProgram, StartsTheOpenFileWhateverItsNameNowHolds) {
+  put("setup.exe", probe);
+  auto opened = folder->open_file("setup.exe");
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  ASSERT_TRUE(read_all(**opened) == probe);
+  const fs::path marker = dir.path() / "other-ran";
+  fs::rename(expected() / "setup.exe", expected() / "moved.exe");
+  std::ofstream(expected() / "setup.exe") << "#!/bin/sh\ntouch '" << marker.string() << "'\n";
+  ::chmod((expected() / "setup.exe").c_str(), 0700);
+  const auto lines = probe_report(**opened, {"/UPDATE"});
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "arg /UPDATE");
+  EXPECT_FALSE(fs::exists(marker));
+
+  // A file written through the folder whose name was taken over afterwards is not started.
+  auto written = put("next.exe", probe);
+  fs::rename(expected() / "next.exe", expected() / "next-moved.exe");
+  std::ofstream(expected() / "next.exe") << "#!/bin/sh\ntouch '" << marker.string() << "'\n";
+  auto started = system->start_program(*written, {});
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error(),
+            (expected() / "next.exe").string() + " was replaced after it was written");
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST_F(StartProgram, RunsScriptsAndMakesTheFileRunnable) {
+  const fs::path out = dir.path() / "script-args";
+  auto file = put("setup.exe", "#!/bin/sh\nprintf '[%s]' \"$@\" > '" + out.string() + "'\n");
+  ASSERT_TRUE(file);
+  ::chmod((expected() / "setup.exe").c_str(), 0600);
+  auto pid = system->start_program(*file, {"/P", "/R", "/UPDATE"});
+  ASSERT_TRUE(pid.has_value()) << pid.error();
+  EXPECT_EQ(wait_exit(*pid), 0);
+  EXPECT_EQ(read_file(out), "[/P][/R][/UPDATE]");
+  EXPECT_EQ(mode_of(expected() / "setup.exe"), 0700u);
+}
+
+TEST_F(StartProgram, ReportsFailuresWithTheSystemText) {
   struct Case {
-    fs::path program;
+    std::string content;
     std::string error;
   };
   const std::vector<Case> cases = {
-      {dir.path() / "missing", "No such file or directory (os error 2)"},
-      {not_a_program, "Exec format error (os error 8)"},
-      {not_executable, "Permission denied (os error 13)"},
-      {"sleep", "No such file or directory (os error 2)"},  // not looked up in PATH
+      {"MZ not for this system", "Exec format error (os error 8)"},
+      {"#!/nonexistent/interpreter\n", "No such file or directory (os error 2)"},
   };
-  const fs::path cwd = fs::current_path();
-  fs::current_path(dir.path());
   for (const auto& c : cases) {
-    auto pid = system->start_process(c.program, {});
-    ASSERT_FALSE(pid.has_value()) << c.program;
-    EXPECT_EQ(pid.error(), c.error) << c.program;
+    SCOPED_TRACE(c.content);
+    auto file = put("setup.exe", c.content);
+    ASSERT_TRUE(file);
+    auto pid = system->start_program(*file, {"/P"});
+    ASSERT_FALSE(pid.has_value());
+    EXPECT_EQ(pid.error(), c.error);
   }
-  fs::current_path(cwd);
 }
 
 }  // namespace

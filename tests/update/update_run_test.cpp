@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/resource.h>
@@ -18,6 +19,7 @@
 
 #include "platform/system/fake/fake_system.h"
 #include "update/local_server.h"
+#include "update/other_user.h"
 #include "update/version_description.h"
 
 namespace ql::update {
@@ -66,10 +68,14 @@ class UpdateRun : public ::testing::Test {
   void SetUp() override {
     static int counter = 0;
     case_ = "case" + std::to_string(++counter);
+    // The cache folder is the home folder: only folders from there down are checked.
+    if (const char* home = std::getenv("HOME")) old_home_ = home;
+    ::setenv("HOME", cache_.path().c_str(), 1);
     ::setenv("XDG_CACHE_HOME", cache_.path().c_str(), 1);
     ::unsetenv("QLCHATS_UPDATE_DRYRUN");
   }
   void TearDown() override {
+    ::setenv("HOME", old_home_.c_str(), 1);
     ::unsetenv("XDG_CACHE_HOME");
     ::unsetenv("QLCHATS_UPDATE_DRYRUN");
   }
@@ -109,8 +115,11 @@ class UpdateRun : public ::testing::Test {
   }
 
   // Runs one update through `start_update_thread` and waits for the thread to clear the flag.
+  // When it has not ended after `limit`, `unstick` runs and the wait goes on.
   Outcome run(const std::string& base_url, UpdateSeams seams,
-              std::shared_ptr<platform::System> system = nullptr) {
+              std::shared_ptr<platform::System> system = nullptr,
+              std::chrono::seconds limit = std::chrono::seconds(120),
+              const std::function<void()>& unstick = {}) {
     auto outcome = std::make_shared<Outcome>();
     auto lock = std::make_shared<std::mutex>();
     UpdateContext context;
@@ -124,6 +133,7 @@ class UpdateRun : public ::testing::Test {
     };
     context.base_url = base_url;
     context.current_version = "1.0.18";
+    context.user_agent = "quillory-chats/1.0.18";
     context.running = &running_;
     context.system = std::move(system);
     auto user_pause = seams.pause;
@@ -136,7 +146,12 @@ class UpdateRun : public ::testing::Test {
     };
     context.seams = std::move(seams);
     EXPECT_TRUE(start_update_thread(std::move(context)));
-    EXPECT_TRUE(wait_until([&] { return running_.load() == 0; }, std::chrono::seconds(120)));
+    const bool ended = wait_until([&] { return running_.load() == 0; }, limit);
+    EXPECT_TRUE(ended) << "the run did not end within " << limit.count() << " s";
+    if (!ended && unstick) {
+      unstick();
+      EXPECT_TRUE(wait_until([&] { return running_.load() == 0; }, std::chrono::seconds(120)));
+    }
     std::lock_guard g(*lock);
     return *outcome;
   }
@@ -150,6 +165,7 @@ class UpdateRun : public ::testing::Test {
   }
 
   static LocalServer* server_;
+  std::string old_home_;
   std::string case_;
   TempDir cache_;
   std::atomic<std::uint8_t> running_{0};
@@ -411,6 +427,7 @@ TEST_F(UpdateRun, FastDownloadSendsOneEventWithTheSpeedFloor) {
 
 TEST_F(UpdateRun, StartsTheVerifiedInstallerWithItsArgumentsThenExits) {
   const fs::path out = cache_.path() / "installer-argv";
+  // A script's own name is the descriptor its interpreter reads it through (/dev/fd/N).
   const std::string script = "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > '" + out.string() +
                              ".tmp' && mv '" + out.string() + ".tmp' '" + out.string() + "'\n";
   publish("2.0.7", script);
@@ -421,7 +438,10 @@ TEST_F(UpdateRun, StartsTheVerifiedInstallerWithItsArgumentsThenExits) {
   EXPECT_EQ(outcome.pauses, (std::vector<milliseconds>{milliseconds(900), milliseconds(1500)}));
   EXPECT_EQ(outcome.exits, std::vector<int>{0});
   ASSERT_TRUE(wait_until([&] { return fs::exists(out); }));
-  EXPECT_EQ(read_file(out), installer_path("2.0.7").string() + "\n/P\n/R\n/UPDATE\n");
+  const std::string printed = read_file(out);
+  EXPECT_TRUE(printed.starts_with("/dev/fd/")) << printed;
+  EXPECT_TRUE(printed.ends_with("\n/P\n/R\n/UPDATE\n")) << printed;
+  EXPECT_EQ(read_file(installer_path("2.0.7")), script);
 }
 
 TEST_F(UpdateRun, InstallerThatCannotStartReportsAndStays) {
@@ -477,7 +497,6 @@ TEST_F(UpdateRun, SecondUpdateDuringARunStartsNothing) {
   const std::string content = "installer bytes";
   publish("2.1.0", content);
   auto system = std::make_shared<platform::FakeSystem>();
-  fs::create_directories(cache_.path() / "fake-folder");
   system->set_private_folder(cache_.path() / "fake-folder");
 
   std::mutex gate_lock;
@@ -516,8 +535,104 @@ TEST_F(UpdateRun, SecondUpdateDuringARunStartsNothing) {
   ASSERT_EQ(starts.size(), 2u);
   for (const auto& start : starts) {
     EXPECT_EQ(start.program, cache_.path() / "fake-folder" / "Quillory-Chats-Setup-2.1.0.exe");
+    EXPECT_EQ(start.content, content);
     EXPECT_EQ(start.args, (std::vector<std::string>{"/P", "/R", "/UPDATE"}));
   }
+}
+
+// Another user who could write the cache folder after the checks swaps the private folder for a
+// link to their own folder during the pause before the start: the verified installer still runs.
+TEST_F(UpdateRun, FolderSwappedForALinkBeforeTheStartStillRunsTheVerifiedInstaller) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as a second user needs root";
+  const uid_t other = testing::unused_uid();
+  ASSERT_NE(other, 0u);
+  const fs::path out = cache_.path() / "out";
+  fs::create_directories(out);
+  publish("2.2.0", "#!/bin/sh\necho verified > '" + out.string() + "/ran'\n");
+
+  // The other user's folder holds their own program under the installer's name.
+  TempDir theirs;
+  ::chmod(theirs.path().c_str(), 0755);
+  ASSERT_EQ(::chown(theirs.path().c_str(), other, other), 0);
+  const std::string their_program =
+      theirs.path().string() + "/updates/Quillory-Chats-Setup-2.2.0.exe";
+  const std::string prepare = "mkdir '" + theirs.path().string() + "/updates' && " +
+                              "printf '#!/bin/sh\\ntouch " + out.string() + "/ran-other\\n' > '" +
+                              their_program + "' && chmod 755 '" + their_program + "'";
+  ASSERT_EQ(testing::run_as_user(other, prepare), 0);
+
+  const std::string cache = cache_.path().string();
+  ::chmod(cache.c_str(), 0755);
+  int swapped = -1;
+  UpdateSeams seams = test_seams();
+  seams.pause = [&](milliseconds duration) {
+    if (duration != milliseconds(900)) return;
+    ::chmod(cache.c_str(), 0777);
+    swapped = testing::run_as_user(other, "mv '" + cache + "/quillory-chats' '" + cache +
+                                              "/moved' && ln -s '" + theirs.path().string() +
+                                              "' '" + cache + "/quillory-chats'");
+  };
+  const Outcome outcome = run(base(), seams);
+  ::chmod(cache.c_str(), 0700);
+  EXPECT_EQ(swapped, 0);
+  EXPECT_EQ(outcome.events.back(), state_event("installing", "2.2.0"));
+  EXPECT_EQ(outcome.exits, std::vector<int>{0});
+  EXPECT_TRUE(wait_until([&] { return fs::exists(out / "ran"); }, std::chrono::seconds(10)));
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_FALSE(fs::exists(out / "ran-other")) << "the other user's program ran";
+}
+
+TEST_F(UpdateRun, CacheFolderOthersCanWriteIsRefused) {
+  ::setenv("QLCHATS_UPDATE_DRYRUN", "", 1);
+  publish("2.2.1", "content");
+  const fs::path shared = cache_.path() / "shared";
+  fs::create_directories(shared / "cache");
+  ::chmod(shared.c_str(), 0777);
+  ::setenv("XDG_CACHE_HOME", (shared / "cache").c_str(), 1);
+  const Outcome outcome = run(base());
+  const std::string error = "не удалось сохранить файл (cache folder " + shared.string() +
+                            " is writable by other users)";
+  EXPECT_EQ(outcome.events, (std::vector<std::string>{kStart, error_event(error)}));
+  EXPECT_FALSE(fs::exists(shared / "cache" / "quillory-chats"));
+  EXPECT_EQ(installer_gets(), 0u);
+}
+
+TEST_F(UpdateRun, FifoAtTheInstallerPathFailsAtOnceAndTheNextRunWorks) {
+  ::setenv("QLCHATS_UPDATE_DRYRUN", "", 1);
+  publish("2.2.2", "content");
+  fs::create_directories(folder());
+  ::chmod(folder().c_str(), 0700);
+  const fs::path fifo = installer_path("2.2.2");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  UpdateSeams seams = test_seams();
+  seams.http.read_timeout = std::chrono::seconds(2);
+  const auto began = std::chrono::steady_clock::now();
+  const Outcome outcome = run(base(), seams, nullptr, std::chrono::seconds(4), [&] {
+    // Lets a writer that waits for a reader go on, so the test itself never hangs.
+    int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    std::this_thread::sleep_for(milliseconds(500));
+    ::close(reader);
+  });
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+  const std::string error = "не удалось сохранить файл (" + fifo.string() + " is not a regular file)";
+  EXPECT_EQ(outcome.events, (std::vector<std::string>{kStart, error_event(error)}));
+  EXPECT_EQ(running_.load(), 0);
+
+  fs::remove(fifo);
+  EXPECT_EQ(Json::parse(run(base()).events.back())["state"], "dryrun");
+}
+
+TEST_F(UpdateRun, BothRequestsCarryTheProgramsUserAgent) {
+  ::setenv("QLCHATS_UPDATE_DRYRUN", "", 1);
+  publish("2.2.3", "content");
+  EXPECT_EQ(Json::parse(run(base()).events.back())["state"], "dryrun");
+  std::size_t seen = 0;
+  for (const auto& line : server().requests()) {
+    if (line.find(case_ + "/") == std::string::npos) continue;
+    ++seen;
+    EXPECT_NE(line.find(" user-agent=quillory-chats/1.0.18 "), std::string::npos) << line;
+  }
+  EXPECT_EQ(seen, 2u);
 }
 
 }  // namespace

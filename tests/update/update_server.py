@@ -5,7 +5,7 @@ Serves files below --root. Path prefixes change how a file is served:
   /redirect/N/<rest>  302 to /redirect/N-1/<rest>, the last one to /<rest> (N redirects)
   /stall/<rest>       Content-Length of the whole file, half the body, then silence
   /nolength/<rest>    the body without Content-Length (the connection end marks its end)
-Every request ("GET <path> cache-control=<header or None>") is appended to --log. The chosen ports go to --ports-file as
+Every request ("GET <path> user-agent=<header or None> cache-control=<header or None>") is appended to --log. The chosen ports go to --ports-file as
 "<http> <https>". The server exits by itself when its parent process ends.
 """
 import argparse
@@ -32,8 +32,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def _log(self):
         with self.log_lock:
             with open(self.log_path, "a") as f:
-                f.write("%s %s cache-control=%s\n" % (
-                    self.command, self.path, self.headers.get("Cache-Control")))
+                f.write("%s %s user-agent=%s cache-control=%s\n" % (
+                    self.command, self.path, self.headers.get("User-Agent"),
+                    self.headers.get("Cache-Control")))
 
     def do_GET(self):
         self._log()

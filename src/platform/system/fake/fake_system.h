@@ -1,11 +1,15 @@
-// In-memory `System` for tests of the portable logic: a test sets the private folder and the
-// result of the next process starts, and reads back every start that the logic asked for.
-// Thread-safety: every method may be called from any thread; state is behind `lock_`.
+// In-memory `System` for tests of the portable logic. The private folder's files live in memory
+// for the life of the fake (across runs); an open file keeps its bytes when its name is replaced
+// or removed, as on a real file system. A test sets the folder and the result of program starts,
+// may put or replace files, and reads back the folder and every start that the logic asked for.
+// Thread-safety: every method, also of the folders and files it hands out, may be called from any
+// thread; state is behind one lock, taken alone.
 #pragma once
 
 #include <expected>
 #include <filesystem>
-#include <mutex>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,26 +20,32 @@ namespace ql::platform {
 class FakeSystem final : public System {
  public:
   struct Start {
-    std::filesystem::path program;
+    std::filesystem::path program;  // the folder's path and the file's name when it was opened
+    std::string content;            // the bytes of the file that was started
     std::vector<std::string> args;
   };
 
-  // What `private_folder` returns. The folder is not created.
+  FakeSystem();
+
+  // The path that `private_folder` shows, or the text it fails with (the default).
   void set_private_folder(std::expected<std::filesystem::path, std::string> folder);
-  // What every following `start_process` returns (default: success with pid 4242).
+  // What every following `start_program` returns (default: success with pid 4242).
   void set_start_result(std::expected<pid_t, std::string> result);
   std::vector<Start> starts() const;
 
-  std::expected<pid_t, std::string> start_process(const std::filesystem::path& program,
+  // The folder's files by name.
+  std::map<std::string, std::string> files() const;
+  // Puts a new file under `name`, replacing the entry (files open under that name keep theirs).
+  void put_file(const std::string& name, std::string content);
+
+  std::expected<std::unique_ptr<PrivateFolder>, std::string> private_folder() override;
+  std::expected<pid_t, std::string> start_program(PrivateFile& file,
                                                   const std::vector<std::string>& args) override;
-  std::expected<std::filesystem::path, std::string> private_folder() override;
+
+  struct State;
 
  private:
-  mutable std::mutex lock_;  // Taken alone, for the few fields below.
-  std::expected<std::filesystem::path, std::string> folder_ =
-      std::unexpected(std::string("no private folder set"));  // Guarded by lock_.
-  std::expected<pid_t, std::string> start_result_ = pid_t{4242};  // Guarded by lock_.
-  std::vector<Start> starts_;                                      // Guarded by lock_.
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace ql::platform

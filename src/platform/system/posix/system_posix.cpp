@@ -1,18 +1,18 @@
 #include "platform/system/posix/system_posix.h"
 
-#include <cerrno>
-#include <csignal>
 #include <fcntl.h>
-#include <pwd.h>
-#include <spawn.h>
-#include <sys/stat.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <optional>
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <utility>
 
-#include "common/env.h"
 #include "common/os_error.h"
+#include "platform/system/posix/private_folder_posix.h"
+#include "platform/system/posix/unique_fd.h"
 
 extern char** environ;
 
@@ -21,166 +21,125 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kAppFolder = "quillory-chats";
-constexpr const char* kUpdatesFolder = "updates";
-
-class Fd {
+// Blocks every signal of the calling thread while it lives, so that no handler of this program
+// runs in a child between fork and exec.
+class AllSignalsBlocked {
  public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
+  AllSignalsBlocked() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old_);
+  }
+  ~AllSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  AllSignalsBlocked(const AllSignalsBlocked&) = delete;
+  AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
+// The child's part between fork and exec: async-signal-safe calls only.
+
+// Closes the descriptors `first` to `last`, both included.
+void close_between(unsigned first, unsigned last, unsigned open_max) {
+  if (first > last) return;
+  if (::close_range(first, last, 0) == 0) return;
+  // Kernels without close_range: one by one, up to the descriptor limit.
+  for (unsigned fd = first; fd <= last && fd < open_max; ++fd) ::close(static_cast<int>(fd));
+}
+
+[[noreturn]] void exec_in_child(int file_fd, int report_fd, char* const* argv, char* const* env,
+                                unsigned open_max) {
+  // Everything from 3 up goes, except the file to start and the report pipe.
+  unsigned next = 3;
+  for (const int keep : {std::min(file_fd, report_fd), std::max(file_fd, report_fd)}) {
+    if (keep < 0 || static_cast<unsigned>(keep) < next) continue;
+    close_between(next, static_cast<unsigned>(keep) - 1, open_max);
+    next = static_cast<unsigned>(keep) + 1;
+  }
+  close_between(next, ~0U, open_max);
+
+  // The new program starts with default signal handling and an empty mask.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) != 0) continue;
+    if (sig == SIGPIPE || (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN)) {
+      ::sigaction(sig, &default_action, nullptr);
     }
-    return *this;
   }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
 
- private:
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+  ::fexecve(file_fd, argv, env);
+  if (errno == ENOENT) {
+    // A script: its interpreter reads it through /dev/fd/N, so that descriptor must stay open.
+    ::fcntl(file_fd, F_SETFD, 0);
+    ::fexecve(file_fd, argv, env);
   }
-  int fd_;
-};
-
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions_);
-    posix_spawnattr_init(&attr_);
-  }
-  ~SpawnSetup() {
-    posix_spawnattr_destroy(&attr_);
-    posix_spawn_file_actions_destroy(&actions_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-  posix_spawn_file_actions_t* actions() { return &actions_; }
-  posix_spawnattr_t* attr() { return &attr_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attr_;
-};
-
-// The user's cache directory: $XDG_CACHE_HOME when it is an absolute path, else ~/.cache.
-std::optional<fs::path> cache_home() {
-  if (auto xdg = common::env_var("XDG_CACHE_HOME"); xdg && !xdg->empty() && (*xdg)[0] == '/') {
-    return fs::path(*xdg);
-  }
-  if (auto home = common::env_var("HOME"); home && !home->empty() && (*home)[0] == '/') {
-    return fs::path(*home) / ".cache";
-  }
-  passwd entry{};
-  passwd* found = nullptr;
-  char buf[4096];
-  if (getpwuid_r(geteuid(), &entry, buf, sizeof buf, &found) == 0 && found && found->pw_dir &&
-      found->pw_dir[0] == '/') {
-    return fs::path(found->pw_dir) / ".cache";
-  }
-  return std::nullopt;
+  const int error = errno;
+  (void)!::write(report_fd, &error, sizeof error);
+  ::_exit(127);
 }
 
-// Creates `path` and its missing parents with mode 0700 (the user's own cache directory is
-// trusted as it is when it exists).
-std::expected<void, std::string> make_dirs(const fs::path& path) {
-  if (::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) return {};
-  if (errno != ENOENT || !path.has_parent_path() || path.parent_path() == path) {
-    return std::unexpected(common::last_os_error_text());
-  }
-  if (auto parent = make_dirs(path.parent_path()); !parent) return parent;
-  if (::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) return {};
-  return std::unexpected(common::last_os_error_text());
-}
-
-// Opens (creating when missing) the folder `name` inside `parent_fd` without following a
-// symbolic link, and checks that only the user can change it.
-std::expected<Fd, std::string> open_private_child(int parent_fd, const char* name,
-                                                  const fs::path& shown) {
-  const bool created = ::mkdirat(parent_fd, name, 0700) == 0;
-  if (!created && errno != EEXIST) {
-    return std::unexpected("private folder " + shown.string() + ": " + common::last_os_error_text());
-  }
-  Fd fd(::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) {
-    return std::unexpected("private folder " + shown.string() + ": " + common::last_os_error_text());
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    return std::unexpected("private folder " + shown.string() + ": " + common::last_os_error_text());
-  }
-  if (st.st_uid != ::geteuid()) {
-    return std::unexpected("private folder " + shown.string() + " belongs to another user");
-  }
-  // A folder made just now may have lost owner bits to the umask; give it exactly 0700.
-  if (created && ::fchmod(fd.get(), 0700) != 0) {
-    return std::unexpected("private folder " + shown.string() + ": " + common::last_os_error_text());
-  }
-  if (!created && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return std::unexpected("private folder " + shown.string() +
-                           " is writable by other users");
-  }
-  return fd;
+unsigned open_max() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1u << 20;
+  return static_cast<unsigned>(std::min<rlim_t>(limit.rlim_cur, 1u << 20));
 }
 
 class PosixSystem final : public System {
  public:
-  std::expected<pid_t, std::string> start_process(const fs::path& program,
-                                                  const std::vector<std::string>& args) override {
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 2);
-    std::string program_text = program.string();
-    argv.push_back(program_text.data());
-    std::vector<std::string> arg_copies = args;
-    for (auto& arg : arg_copies) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-
-    SpawnSetup setup;
-    // Whatever descriptors other parts of the program left inheritable (the single-instance
-    // socket among them) must not reach the new process.
-    int rc = posix_spawn_file_actions_addclosefrom_np(setup.actions(), 3);
-    if (rc != 0) return std::unexpected(common::os_error_text(rc));
-    // The new program starts with normal signal handling, not with this process's mask.
-    sigset_t empty_mask;
-    sigemptyset(&empty_mask);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigmask(setup.attr(), &empty_mask);
-    posix_spawnattr_setsigdefault(setup.attr(), &defaults);
-    posix_spawnattr_setflags(setup.attr(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    pid_t pid = 0;
-    rc = ::posix_spawn(&pid, program_text.c_str(), setup.actions(), setup.attr(), argv.data(),
-                       environ);
-    if (rc != 0) return std::unexpected(common::os_error_text(rc));
-    return pid;
+  std::expected<std::unique_ptr<PrivateFolder>, std::string> private_folder() override {
+    return open_posix_private_folder();
   }
 
-  std::expected<fs::path, std::string> private_folder() override {
-    auto home = cache_home();
-    if (!home) return std::unexpected(std::string("no home folder for the private folder"));
-    if (auto made = make_dirs(*home); !made) {
-      return std::unexpected("cache folder " + home->string() + ": " + made.error());
+  std::expected<pid_t, std::string> start_program(PrivateFile& file,
+                                                  const std::vector<std::string>& args) override {
+    auto& own = dynamic_cast<PosixPrivateFile&>(file);
+    auto file_fd = own.runnable_descriptor();
+    if (!file_fd) return std::unexpected(file_fd.error());
+
+    std::vector<std::string> texts;
+    texts.reserve(args.size() + 1);
+    texts.push_back(own.shown_path().string());
+    texts.insert(texts.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& text : texts) argv.push_back(text.data());
+    argv.push_back(nullptr);
+    char** env = environ;
+    const unsigned max_fd = open_max();
+
+    // The child reports a failed exec through this pipe; a successful exec closes it.
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(common::last_os_error_text());
+    UniqueFd report_read(report[0]);
+    UniqueFd report_write(report[1]);
+
+    pid_t pid = -1;
+    int fork_error = 0;
+    {
+      AllSignalsBlocked blocked;
+      pid = ::fork();
+      if (pid == 0) exec_in_child(*file_fd, report_write.get(), argv.data(), env, max_fd);
+      fork_error = errno;
     }
-    Fd home_fd(::open(home->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!home_fd.valid()) {
-      return std::unexpected("cache folder " + home->string() + ": " +
-                             common::last_os_error_text());
+    if (pid < 0) return std::unexpected(common::os_error_text(fork_error));
+    report_write.reset();
+
+    int child_error = 0;
+    ssize_t n = 0;
+    do {
+      n = ::read(report_read.get(), &child_error, sizeof child_error);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof child_error)) {
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      return std::unexpected(common::os_error_text(child_error));
     }
-    const fs::path app_path = *home / kAppFolder;
-    auto app_fd = open_private_child(home_fd.get(), kAppFolder, app_path);
-    if (!app_fd) return std::unexpected(app_fd.error());
-    const fs::path updates_path = app_path / kUpdatesFolder;
-    auto updates_fd = open_private_child(app_fd->get(), kUpdatesFolder, updates_path);
-    if (!updates_fd) return std::unexpected(updates_fd.error());
-    return updates_path;
+    return pid;
   }
 };
 

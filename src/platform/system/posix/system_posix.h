@@ -1,5 +1,6 @@
-// POSIX backend of `System`: posix_spawn for process start and a folder under the user's XDG
-// cache directory ($XDG_CACHE_HOME, else ~/.cache) for private files. Needs only the C library.
+// POSIX backend of `System`: the private folder under the user's XDG cache folder
+// (private_folder_posix.h), and program start by fork and fexecve on the open file, so that the
+// program started is the file that was checked. Needs only the C library (Linux: close_range).
 #pragma once
 
 #include <memory>
