@@ -1,8 +1,8 @@
 #include "platform/system/posix/system_posix.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
+
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,7 +13,6 @@
 #include <functional>
 #include <optional>
 #include <sstream>
-#include <thread>
 
 #include "update/local_server.h"
 #include "update/other_user.h"
@@ -393,12 +392,16 @@ TEST_F(StartProgram, PassesArgvVerbatimAndNoDescriptorBeyondTheStandardOnes) {
   ASSERT_EQ(::pipe(leak), 0);  // deliberately without close-on-exec
   auto file = put("setup.exe", probe);
   ASSERT_TRUE(file);
+  // Standard input, output and error as this process has them, then the arguments.
+  std::vector<std::string> expected_report;
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) expected_report.push_back("fd " + std::to_string(fd));
+  }
   const std::vector<std::string> args = {"/P", "a b", "$(touch x); rm -rf y", "*", ""};
+  expected_report.push_back("arg " + (expected() / "setup.exe").string());
+  for (const auto& arg : args) expected_report.push_back("arg " + arg);
   for (int round = 0; round < 20; ++round) {
-    EXPECT_EQ(probe_report(*file, args),
-              (std::vector<std::string>{"fd 0", "fd 1", "fd 2",
-                                        "arg " + (expected() / "setup.exe").string(), "arg /P",
-                                        "arg a b", "arg $(touch x); rm -rf y", "arg *", "arg "}));
+    EXPECT_EQ(probe_report(*file, args), expected_report);
   }
   ::close(leak[0]);
   ::close(leak[1]);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <utility>
 
@@ -113,13 +114,6 @@ void FakeSystem::set_start_result(std::expected<pid_t, std::string> result) {
 std::vector<FakeSystem::Start> FakeSystem::starts() const {
   std::lock_guard g(state_->lock);
   return state_->starts;
-}
-
-std::map<std::string, std::string> FakeSystem::files() const {
-  std::lock_guard g(state_->lock);
-  std::map<std::string, std::string> files;
-  for (const auto& [name, node] : state_->entries) files.emplace(name, node->bytes);
-  return files;
 }
 
 void FakeSystem::put_file(const std::string& name, std::string content) {

@@ -1,14 +1,13 @@
 // In-memory `System` for tests of the portable logic. The private folder's files live in memory
 // for the life of the fake (across runs); an open file keeps its bytes when its name is replaced
 // or removed, as on a real file system. A test sets the folder and the result of program starts,
-// may put or replace files, and reads back the folder and every start that the logic asked for.
+// may put or replace files, and reads back every start that the logic asked for.
 // Thread-safety: every method, also of the folders and files it hands out, may be called from any
 // thread; state is behind one lock, taken alone.
 #pragma once
 
 #include <expected>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,8 +32,6 @@ class FakeSystem final : public System {
   void set_start_result(std::expected<pid_t, std::string> result);
   std::vector<Start> starts() const;
 
-  // The folder's files by name.
-  std::map<std::string, std::string> files() const;
   // Puts a new file under `name`, replacing the entry (files open under that name keep theirs).
   void put_file(const std::string& name, std::string content);
 
