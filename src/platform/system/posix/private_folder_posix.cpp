@@ -76,9 +76,8 @@ std::expected<fs::path, std::string> resolve_existing_part(const fs::path& path)
 }
 
 bool is_within(const fs::path& path, const fs::path& folder) {
-  auto [folder_end, path_at] =
-      std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
-  return folder_end == folder.end();
+  return std::mismatch(folder.begin(), folder.end(), path.begin(), path.end()).first ==
+         folder.end();
 }
 
 // Only the user (and root) can change a folder that root or the user owns and that group and
@@ -97,8 +96,25 @@ std::expected<void, std::string> check_cache_folder(int fd, const fs::path& show
   return {};
 }
 
+// Opens the folder `name` inside `parent_fd` without following a link, making it with mode
+// 0700 when it is missing. The error is the system's text.
+std::expected<UniqueFd, std::string> open_or_make_folder(int parent_fd, const char* name) {
+  UniqueFd folder(::openat(parent_fd, name, kFolderLookup));
+  if (!folder.valid() && errno == ENOENT) {
+    if (::mkdirat(parent_fd, name, 0700) == 0) {
+      // The umask may have taken bits that the user needs.
+      ::fchmodat(parent_fd, name, 0700, AT_SYMLINK_NOFOLLOW);
+    } else if (errno != EEXIST) {
+      return std::unexpected(common::last_os_error_text());
+    }
+    folder.reset(::openat(parent_fd, name, kFolderLookup));
+  }
+  if (!folder.valid()) return std::unexpected(common::last_os_error_text());
+  return folder;
+}
+
 // Opens `path` (absolute, resolved) one folder at a time from the root without following links,
-// creating missing folders with mode 0700, and checks every folder within `checked_from`.
+// making missing folders, and checks every folder within `checked_from`.
 std::expected<UniqueFd, std::string> open_checked_path(const fs::path& path,
                                                        const fs::path& checked_from) {
   fs::path at = path.root_path();
@@ -106,57 +122,33 @@ std::expected<UniqueFd, std::string> open_checked_path(const fs::path& path,
   if (!folder.valid()) {
     return std::unexpected("cache folder " + at.string() + ": " + common::last_os_error_text());
   }
-  if (is_within(at, checked_from)) {
-    if (auto checked = check_cache_folder(folder.get(), at); !checked) {
-      return std::unexpected(checked.error());
-    }
-  }
-  for (const fs::path& part : path.relative_path()) {
-    if (part.empty()) continue;
-    at /= part;
-    UniqueFd next(::openat(folder.get(), part.c_str(), kFolderLookup));
-    if (!next.valid() && errno == ENOENT) {
-      if (::mkdirat(folder.get(), part.c_str(), 0700) == 0) {
-        // The umask may have taken bits that the user needs.
-        ::fchmodat(folder.get(), part.c_str(), 0700, AT_SYMLINK_NOFOLLOW);
-      } else if (errno != EEXIST) {
-        return std::unexpected("cache folder " + at.string() + ": " + common::last_os_error_text());
-      }
-      next.reset(::openat(folder.get(), part.c_str(), kFolderLookup));
-    }
-    if (!next.valid()) {
-      return std::unexpected("cache folder " + at.string() + ": " + common::last_os_error_text());
-    }
+  const fs::path below_root = path.relative_path();
+  auto part = below_root.begin();
+  for (;;) {
     if (is_within(at, checked_from)) {
-      if (auto checked = check_cache_folder(next.get(), at); !checked) {
+      if (auto checked = check_cache_folder(folder.get(), at); !checked) {
         return std::unexpected(checked.error());
       }
     }
-    folder = std::move(next);
+    while (part != below_root.end() && part->empty()) ++part;
+    if (part == below_root.end()) return folder;
+    at /= *part;
+    auto next = open_or_make_folder(folder.get(), part->c_str());
+    if (!next) return std::unexpected("cache folder " + at.string() + ": " + next.error());
+    folder = std::move(*next);
+    ++part;
   }
-  return folder;
 }
 
 // Opens (creating when missing) the program's folder `name` inside `parent_fd` without following
 // a symbolic link, and checks that only the user can change it.
 std::expected<UniqueFd, std::string> open_private_child(int parent_fd, const char* name,
                                                         const fs::path& shown) {
-  const bool created = ::mkdirat(parent_fd, name, 0700) == 0;
-  if (!created && errno != EEXIST) {
-    return std::unexpected("private folder " + shown.string() + ": " +
-                           common::last_os_error_text());
-  }
-  // A folder made just now may have lost owner bits to the umask; give it exactly 0700.
-  if (created) ::fchmodat(parent_fd, name, 0700, AT_SYMLINK_NOFOLLOW);
-  UniqueFd fd(::openat(parent_fd, name, kFolderLookup));
-  if (!fd.valid()) {
-    return std::unexpected("private folder " + shown.string() + ": " +
-                           common::last_os_error_text());
-  }
+  auto fd = open_or_make_folder(parent_fd, name);
+  if (!fd) return std::unexpected("private folder " + shown.string() + ": " + fd.error());
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    return std::unexpected("private folder " + shown.string() + ": " +
-                           common::last_os_error_text());
+  if (::fstat(fd->get(), &st) != 0) {
+    return std::unexpected("private folder " + shown.string() + ": " + common::last_os_error_text());
   }
   if (st.st_uid != ::geteuid()) {
     return std::unexpected("private folder " + shown.string() + " belongs to another user");
@@ -172,12 +164,12 @@ std::string not_regular_text(const fs::path& shown) {
 }
 
 // Accepts only the user's regular file behind `fd`.
-std::expected<struct stat, std::string> check_own_regular_file(int fd, const fs::path& shown) {
+std::expected<void, std::string> check_own_regular_file(int fd, const fs::path& shown) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(common::last_os_error_text());
   if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_text(shown));
   if (st.st_uid != ::geteuid()) return std::unexpected(shown.string() + " belongs to another user");
-  return st;
+  return {};
 }
 
 class PosixPrivateFolder final : public PrivateFolder {
