@@ -5,6 +5,7 @@
 
 #include "shell_services/fake_bus.h"
 #include "shell_services/glib_test_util.h"
+#include "shell_services/restartable_bus.h"
 
 namespace ql::platform::gtk {
 namespace {
@@ -20,10 +21,17 @@ constexpr char kWatcherXml[] = R"xml(
   </interface>
 </node>)xml";
 
-// Plays a panel's StatusNotifierWatcher: records every item that registers.
+// Plays a panel's StatusNotifierWatcher: records every item that registers. Some take their
+// name a moment before they serve their object (`serve_after`); an item that registers in
+// between hears "unknown object".
 class FakeWatcher {
  public:
-  FakeWatcher() : bus_(ql::test::private_session_bus()) {
+  explicit FakeWatcher(std::chrono::milliseconds serve_after = {})
+      : bus_(ql::test::private_session_bus()) {
+    if (serve_after.count() > 0) {
+      EXPECT_TRUE(ql::test::own_name(bus_, "org.kde.StatusNotifierWatcher", &owner_id_));
+      pump_for(serve_after);
+    }
     node_ = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
     static const GDBusInterfaceVTable vtable = {
         [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar*,
@@ -37,7 +45,9 @@ class FakeWatcher {
     registration_ = g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher",
                                                       node_->interfaces[0], &vtable, this,
                                                       nullptr, nullptr);
-    EXPECT_TRUE(ql::test::own_name(bus_, "org.kde.StatusNotifierWatcher", &owner_id_));
+    if (owner_id_ == 0) {
+      EXPECT_TRUE(ql::test::own_name(bus_, "org.kde.StatusNotifierWatcher", &owner_id_));
+    }
   }
   ~FakeWatcher() {
     g_bus_unown_name(owner_id_);
@@ -59,9 +69,10 @@ class FakeWatcher {
 
 class TrayTest : public ::testing::Test {
  protected:
-  TrayTest() : host_(ql::test::private_session_bus()) {}
+  TrayTest() : host_(ql::test::private_session_bus()), session_(std::make_shared<SessionBus>()) {}
   ~TrayTest() override {
     tray_.reset();
+    session_.reset();
     g_object_unref(host_);
   }
 
@@ -79,7 +90,7 @@ class TrayTest : public ::testing::Test {
   }
 
   void create(TrayConfig c) {
-    auto tray = SniTray::create(std::move(c));
+    auto tray = SniTray::create(std::move(c), session_);
     ASSERT_TRUE(tray) << tray.error();
     tray_ = std::move(*tray);
     // Hosts call the item once it has registered, which it does after taking its bus name.
@@ -112,6 +123,7 @@ class TrayTest : public ::testing::Test {
   }
 
   GDBusConnection* host_;
+  std::shared_ptr<SessionBus> session_;
   std::unique_ptr<SniTray> tray_;
   std::vector<TrayIconEvent> icon_events_;
   std::vector<std::string> menu_events_;
@@ -177,6 +189,14 @@ TEST_F(TrayTest, WorksWithoutAHostAndRegistersWhenAWatcherAppears) {
     ASSERT_TRUE(pump_until([&] { return !watcher.registered.empty(); }));
     EXPECT_EQ(watcher.registered, std::vector<std::string>{tray_->bus_name()});
   }
+}
+
+TEST_F(TrayTest, RegistersWithAWatcherThatServesItsObjectLate) {
+  create(config());
+  FakeWatcher watcher(std::chrono::milliseconds(400));
+  ASSERT_TRUE(pump_until([&] { return !watcher.registered.empty(); }));
+  pump_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(watcher.registered, std::vector<std::string>{tray_->bus_name()});
 }
 
 TEST_F(TrayTest, HostClicksBecomeIconEvents) {
@@ -260,6 +280,40 @@ TEST_F(TrayTest, MenuClicksReachTheMenuHandler) {
   gchar* printed = g_variant_print(label->value, FALSE);
   EXPECT_STREQ(printed, "(<'Не__доступно'>,)");
   g_free(printed);
+}
+
+// The bus goes away under the program and comes back: the item is served and registered again.
+TEST(TrayBusTest, ComesBackWithTheBus) {
+  ql::test::RestartableBus bus;
+  auto session = std::make_shared<SessionBus>(
+      SessionBusRetry{std::chrono::milliseconds(50), std::chrono::milliseconds(200)});
+  int clicks = 0;
+  TrayConfig c;
+  c.id = "tray";
+  c.tooltip = "Quillory Чаты";
+  c.menu = {{"quit", "Выйти", true}};
+  c.on_icon_event = [&](const TrayIconEvent&) { ++clicks; };
+  auto tray = SniTray::create(std::move(c), session);
+  ASSERT_TRUE(tray) << tray.error();
+  {
+    FakeWatcher watcher;
+    ASSERT_TRUE(pump_until([&] { return watcher.registered.size() == 1; }));
+    bus.stop();
+  }
+  pump_for(std::chrono::milliseconds(300));
+  bus.start();
+  FakeWatcher watcher;
+  ASSERT_TRUE(pump_until([&] { return !watcher.registered.empty(); }));
+  EXPECT_EQ(watcher.registered, std::vector<std::string>{(*tray)->bus_name()});
+
+  GDBusConnection* host = ql::test::private_session_bus();
+  EXPECT_EQ(call(host, (*tray)->bus_name(), "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+                 "Activate", g_variant_new("(ii)", 0, 0))
+                ->error,
+            "");
+  EXPECT_EQ(clicks, 1);
+  g_dbus_connection_close_sync(host, nullptr, nullptr);
+  g_object_unref(host);
 }
 
 TEST_F(TrayTest, AnImageThatDoesNotFitItsSizeIsLeftUnset) {

@@ -5,32 +5,201 @@
 
 #include <deque>
 #include <utility>
+#include <vector>
+
+#include "common/env.h"
 
 namespace ql::platform::gtk {
+namespace {
+
+constexpr char kServerName[] = "org.freedesktop.Notifications";
+constexpr char kServerPath[] = "/org/freedesktop/Notifications";
+constexpr std::size_t kMaxWaiting = 32;  // beyond this the oldest waiting notification is dropped
+
+// D-Bus strings must be UTF-8; a stray byte would make GVariant refuse the whole call.
+std::string valid_utf8(const std::string& text) {
+  gchar* fixed = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+  std::string out(fixed);
+  g_free(fixed);
+  return out;
+}
+
+// The XDG data folders, most important first, as read from the environment now.
+std::vector<std::string> data_dirs() {
+  std::vector<std::string> dirs;
+  if (auto home = common::env_var("XDG_DATA_HOME"); home && !home->empty() && home->front() == '/') {
+    dirs.push_back(*home);
+  } else if (const gchar* user_home = g_get_home_dir(); user_home != nullptr && user_home[0] == '/') {
+    dirs.push_back(std::string(user_home) + "/.local/share");
+  }
+  auto system = common::env_var("XDG_DATA_DIRS");
+  if (!system || system->empty()) system = "/usr/local/share/:/usr/share/";
+  std::size_t start = 0;
+  while (start <= system->size()) {
+    const std::size_t end = std::min(system->find(':', start), system->size());
+    std::string dir = system->substr(start, end - start);
+    if (!dir.empty() && dir.front() == '/') dirs.push_back(std::move(dir));
+    start = end + 1;
+  }
+  return dirs;
+}
+
+// The "image-data" hint: (width, height, rowstride, has alpha, bits per sample, channels, data).
+GVariant* image_data_hint(const RgbaImage& icon) {
+  GVariant* bytes =
+      g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, icon.rgba.data(), icon.rgba.size(), 1);
+  return g_variant_new("(iiibii@ay)", static_cast<gint32>(icon.width),
+                       static_cast<gint32>(icon.height), static_cast<gint32>(icon.width * 4), TRUE,
+                       8, 4, bytes);
+}
+
+}  // namespace
+
+std::string escape_body_markup(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> installed_desktop_entry_icon(const std::string& app_id) {
+  for (const std::string& dir : data_dirs()) {
+    const std::string path = dir + "/applications/" + app_id + ".desktop";
+    GKeyFile* entry = g_key_file_new();
+    const bool loaded = g_key_file_load_from_file(entry, path.c_str(), G_KEY_FILE_NONE, nullptr) &&
+                        g_key_file_has_group(entry, G_KEY_FILE_DESKTOP_GROUP);
+    std::optional<std::string> icon;
+    if (loaded && !g_key_file_get_boolean(entry, G_KEY_FILE_DESKTOP_GROUP,
+                                          G_KEY_FILE_DESKTOP_KEY_HIDDEN, nullptr)) {
+      gchar* value = g_key_file_get_string(entry, G_KEY_FILE_DESKTOP_GROUP,
+                                           G_KEY_FILE_DESKTOP_KEY_ICON, nullptr);
+      icon = value != nullptr ? value : "";
+      g_free(value);
+    }
+    g_key_file_free(entry);
+    // The first folder that has the entry decides, as for any desktop entry, hidden or not.
+    if (loaded) return icon;
+  }
+  return std::nullopt;
+}
 
 struct FdoNotifier::State {
-  struct Queued {
+  struct Waiting {
     std::string title;
     std::string body;
   };
 
-  GDBusConnection* bus = nullptr;  // owned reference once connected
-  GCancellable* connecting = nullptr;
-  bool orphaned = false;  // the notifier is gone; the pending attempt frees this state
-  std::deque<Queued> queued;
+  std::shared_ptr<SessionBus> session;
+  std::uint64_t subscription = 0;
+  std::string app_id;
+  std::optional<RgbaImage> icon;
+  std::optional<std::string> entry_icon;  // set when the desktop entry is installed
+
+  // What belongs to the current connection.
+  GDBusConnection* bus = nullptr;  // owned reference
+  guint server_watch = 0;
+  GCancellable* asking = nullptr;  // the pending GetCapabilities call
+  std::optional<bool> body_markup;  // the server's answer, while the same server runs
+  std::deque<Waiting> waiting;
 
   ~State() {
-    if (bus != nullptr) g_object_unref(bus);
+    session->unsubscribe(subscription);
+    detach();
   }
 
-  void send(const Queued& n) {
+  void attach(GDBusConnection* connection) {
+    detach();
+    bus = G_DBUS_CONNECTION(g_object_ref(connection));
+    // Another server may read markup differently: ask again after the server changes.
+    server_watch = g_bus_watch_name_on_connection(
+        bus, kServerName, G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
+        [](GDBusConnection*, const gchar*, gpointer data) {
+          static_cast<State*>(data)->body_markup.reset();
+        },
+        this, nullptr);
+    if (!waiting.empty()) ask_capabilities();
+  }
+
+  void detach() {
+    if (asking != nullptr) g_cancellable_cancel(asking);
+    g_clear_object(&asking);
+    if (server_watch != 0) g_bus_unwatch_name(server_watch);
+    server_watch = 0;
+    g_clear_object(&bus);
+    body_markup.reset();
+  }
+
+  void show(Waiting n) {
+    if (bus != nullptr && body_markup.has_value()) {
+      send(n);
+      return;
+    }
+    // Only an attempt under way, or an answer still to come, is worth waiting for.
+    if (bus == nullptr && session->status() != SessionBus::Status::kConnecting) return;
+    if (waiting.size() == kMaxWaiting) waiting.pop_front();
+    waiting.push_back(std::move(n));
+    if (bus != nullptr) ask_capabilities();
+  }
+
+  void ask_capabilities() {
+    if (asking != nullptr) return;
+    asking = g_cancellable_new();
+    g_dbus_connection_call(bus, kServerName, kServerPath, kServerName, "GetCapabilities", nullptr,
+                           G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, -1, asking,
+                           &State::on_capabilities, this);
+  }
+
+  static void on_capabilities(GObject* source, GAsyncResult* result, gpointer data) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {  // `data` may be gone
+      g_error_free(error);
+      return;
+    }
+    g_clear_error(&error);
+    auto* self = static_cast<State*>(data);
+    g_clear_object(&self->asking);
+    bool markup = false;
+    if (reply != nullptr) {
+      GVariantIter* iter = nullptr;
+      const gchar* capability = nullptr;
+      g_variant_get(reply, "(as)", &iter);
+      while (g_variant_iter_loop(iter, "&s", &capability)) {
+        markup = markup || g_strcmp0(capability, "body-markup") == 0;
+      }
+      g_variant_iter_free(iter);
+      g_variant_unref(reply);
+      self->body_markup = markup;
+    }
+    // Without an answer the waiting ones still go out, as plain text, and the next
+    // notification asks again.
+    std::deque<Waiting> now = std::move(self->waiting);
+    self->waiting.clear();
+    for (const Waiting& n : now) self->send(n, markup);
+  }
+
+  void send(const Waiting& n) { send(n, *body_markup); }
+
+  void send(const Waiting& n, bool markup) {
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+    if (icon) g_variant_builder_add(&hints, "{sv}", "image-data", image_data_hint(*icon));
+    if (entry_icon) {
+      g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(app_id.c_str()));
+    }
+    const std::string body = markup ? escape_body_markup(n.body) : n.body;
     g_dbus_connection_call(
-        bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-        "org.freedesktop.Notifications", "Notify",
-        g_variant_new("(susssasa{sv}i)", kNotificationAppName, 0u, "", n.title.c_str(),
-                      n.body.c_str(), nullptr, &hints, -1),
+        bus, kServerName, kServerPath, kServerName, "Notify",
+        g_variant_new("(susssasa{sv}i)", kNotificationAppName, 0u,
+                      entry_icon ? entry_icon->c_str() : "", n.title.c_str(), body.c_str(),
+                      nullptr, &hints, -1),
         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &State::on_notify_done,
         nullptr);
   }
@@ -41,60 +210,31 @@ struct FdoNotifier::State {
     if (reply != nullptr) g_variant_unref(reply);
     g_clear_error(&error);  // no server or a refusal: the notification is simply not shown
   }
-
-  static void on_bus_ready(GObject*, GAsyncResult* result, gpointer data) {
-    auto* self = static_cast<State*>(data);
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_finish(result, &error);
-    g_clear_error(&error);
-    g_clear_object(&self->connecting);
-    if (self->orphaned) {
-      if (bus != nullptr) g_object_unref(bus);
-      delete self;
-      return;
-    }
-    self->bus = bus;
-    if (bus != nullptr) {
-      for (const Queued& n : self->queued) self->send(n);
-    }
-    self->queued.clear();  // without a bus they are dropped; the next one tries again
-  }
 };
 
-namespace {
-
-// D-Bus strings must be UTF-8; a stray byte would make GVariant refuse the whole call.
-std::string valid_utf8(const std::string& text) {
-  gchar* fixed = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-  std::string out(fixed);
-  g_free(fixed);
-  return out;
-}
-
-}  // namespace
-
-FdoNotifier::FdoNotifier() : state_(new State()) {}
-
-FdoNotifier::~FdoNotifier() {
-  if (state_->connecting != nullptr) {
-    state_->orphaned = true;
-    g_cancellable_cancel(state_->connecting);
-  } else {
-    delete state_;
+FdoNotifier::FdoNotifier(std::shared_ptr<SessionBus> session, NotifierIdentity identity)
+    : state_(std::make_unique<State>()) {
+  state_->session = std::move(session);
+  state_->app_id = valid_utf8(identity.app_id);
+  if (identity.icon && rgba_image_fits(*identity.icon)) state_->icon = std::move(identity.icon);
+  if (auto entry_icon = installed_desktop_entry_icon(identity.app_id)) {
+    state_->entry_icon = valid_utf8(*entry_icon);
   }
+  State* raw = state_.get();
+  state_->subscription = state_->session->subscribe([raw](GDBusConnection* connection) {
+    if (connection == nullptr) {
+      raw->detach();
+      raw->waiting.clear();  // the attempt they waited for failed, or the bus went
+    } else if (connection != raw->bus) {
+      raw->attach(connection);
+    }
+  });
 }
+
+FdoNotifier::~FdoNotifier() = default;
 
 void FdoNotifier::notification_show(const std::string& title, const std::string& body) {
-  State::Queued n{valid_utf8(title), valid_utf8(body)};
-  if (state_->bus != nullptr && !g_dbus_connection_is_closed(state_->bus)) {
-    state_->send(n);
-    return;
-  }
-  state_->queued.push_back(std::move(n));
-  if (state_->connecting != nullptr) return;
-  g_clear_object(&state_->bus);
-  state_->connecting = g_cancellable_new();
-  g_bus_get(G_BUS_TYPE_SESSION, state_->connecting, &State::on_bus_ready, state_);
+  state_->show({valid_utf8(title), valid_utf8(body)});
 }
 
 }  // namespace ql::platform::gtk

@@ -2,6 +2,7 @@
 # single instance, start at sign-in, opening URLs. Everything here needs only GIO.
 set(QL_SHELL_SERVICES_DIR ${CMAKE_CURRENT_LIST_DIR})
 add_library(ql_shell_services STATIC
+  ${QL_SHELL_SERVICES_DIR}/session_bus.cpp
   ${QL_SHELL_SERVICES_DIR}/tray_sni.cpp
   ${QL_SHELL_SERVICES_DIR}/dbus_menu.cpp
   ${QL_SHELL_SERVICES_DIR}/notifications_fdo.cpp

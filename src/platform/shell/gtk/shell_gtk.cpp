@@ -18,6 +18,7 @@
 #include "platform/shell/gtk/autostart_xdg.h"
 #include "platform/shell/gtk/notifications_fdo.h"
 #include "platform/shell/gtk/open_uri_gio.h"
+#include "platform/shell/gtk/session_bus.h"
 #include "platform/shell/gtk/single_instance_unix.h"
 #include "platform/shell/gtk/tray_sni.h"
 
@@ -215,7 +216,7 @@ class GtkShell : public Shell {
       sni.on_menu_event = [on_menu = config.on_menu_event](const std::string& id) {
         if (on_menu) fatal_on_exception([&] { on_menu(id); });
       };
-      auto tray = SniTray::create(std::move(sni));
+      auto tray = SniTray::create(std::move(sni), session_bus());
       if (!tray) return std::unexpected(tray.error());
       auto icon = std::make_shared<GtkTray>(config.id, std::move(*tray));
       trays_.push_back(icon);
@@ -225,7 +226,11 @@ class GtkShell : public Shell {
 
   std::expected<void, std::string> notification_show(std::string title, std::string body) override {
     run_on_main_thread([this, title = std::move(title), body = std::move(body)] {
-      if (!notifier_) notifier_ = std::make_unique<FdoNotifier>();
+      if (!notifier_) {
+        std::optional<RgbaImage> icon;
+        if (const auto& i = context_.default_icon) icon = RgbaImage{i->width, i->height, i->rgba};
+        notifier_ = std::make_unique<FdoNotifier>(session_bus(), NotifierIdentity{context_.app_id, icon});
+      }
       notifier_->notification_show(title, body);
     });
     return {};
@@ -285,6 +290,11 @@ class GtkShell : public Shell {
 
  private:
   WebKitWebContext* web_context();
+  // The tray's and the notifications' connection; made on first use, on the main thread.
+  const std::shared_ptr<SessionBus>& session_bus() {
+    if (!session_bus_) session_bus_ = std::make_shared<SessionBus>();
+    return session_bus_;
+  }
   std::vector<std::string> page_scripts() const {
     std::vector<std::string> out;
     for (const std::string& s : context_.page_scripts) out.push_back(replace_all(s, kPageKeyPlaceholder, key_));
@@ -299,6 +309,7 @@ class GtkShell : public Shell {
   const std::string key_;  // per-start key of the page-command channel
   XdgAutostart autostart_;
   std::unique_ptr<SingleInstance> single_instance_;
+  std::shared_ptr<SessionBus> session_bus_;  // main thread
   std::unique_ptr<FdoNotifier> notifier_;  // main thread; one, so notifications keep their order
   WebKitWebContext* web_context_ = nullptr;  // main thread
   std::vector<std::shared_ptr<GtkTray>> trays_;  // main thread

@@ -4,7 +4,6 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
-#include <limits>
 #include <utility>
 
 namespace ql::platform::gtk {
@@ -15,6 +14,9 @@ constexpr char kItemPath[] = "/StatusNotifierItem";
 constexpr char kMenuPath[] = "/MenuBar";
 constexpr char kWatcherName[] = "org.kde.StatusNotifierWatcher";
 constexpr char kWatcherPath[] = "/StatusNotifierWatcher";
+constexpr int kRegisterTimeoutMs = 5000;
+constexpr guint kRegisterRetryMs = 100;  // doubled after each failure
+constexpr int kRegisterAttempts = 7;     // about 13 s of retries in all
 
 constexpr char kIntrospection[] = R"xml(
 <node>
@@ -56,12 +58,7 @@ GVariant* empty_pixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"),
 }  // namespace
 
 std::optional<std::vector<std::uint8_t>> sni_argb_pixels(const TrayIconImage& icon) {
-  constexpr auto kMaxSide = static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max());
-  if (icon.width == 0 || icon.height == 0 || icon.width > kMaxSide || icon.height > kMaxSide) {
-    return std::nullopt;
-  }
-  const auto pixels = static_cast<std::uint64_t>(icon.width) * icon.height;
-  if (pixels > icon.rgba.size() / 4 || pixels * 4 != icon.rgba.size()) return std::nullopt;
+  if (!rgba_image_fits(icon)) return std::nullopt;
   std::vector<std::uint8_t> argb(icon.rgba.size());
   for (std::size_t i = 0; i < icon.rgba.size(); i += 4) {
     argb[i] = icon.rgba[i + 3];
@@ -76,27 +73,26 @@ struct SniTray::State {
   TrayConfig config;
   std::string bus_name;
   std::optional<std::vector<std::uint8_t>> argb;
-  GDBusConnection* bus = nullptr;  // owned reference
   GDBusNodeInfo* node = nullptr;
+  std::shared_ptr<SessionBus> session;
+  std::uint64_t subscription = 0;
+
+  // What belongs to the current connection; all of it goes when the connection does.
+  GDBusConnection* bus = nullptr;  // owned reference
   std::unique_ptr<DbusMenu> menu;
   guint registration = 0;
   guint own_id = 0;
   guint watch_id = 0;
   GCancellable* cancellable = nullptr;  // cancels a pending RegisterStatusNotifierItem
+  guint retry_source = 0;               // the next registration attempt
+  int attempts = 0;                     // failed registrations with the present watcher
   bool name_owned = false;
   bool watcher_present = false;
 
   ~State() {
-    if (cancellable != nullptr) {
-      g_cancellable_cancel(cancellable);
-      g_object_unref(cancellable);
-    }
-    if (watch_id != 0) g_bus_unwatch_name(watch_id);
-    if (own_id != 0) g_bus_unown_name(own_id);
-    if (registration != 0) g_dbus_connection_unregister_object(bus, registration);
-    menu.reset();
+    if (subscription != 0) session->unsubscribe(subscription);
+    detach();
     if (node != nullptr) g_dbus_node_info_unref(node);
-    if (bus != nullptr) g_object_unref(bus);
   }
 
   GVariant* icon_pixmaps() const {
@@ -109,26 +105,98 @@ struct SniTray::State {
     return g_variant_builder_end(&list);
   }
 
+  // Exports the item and its menu on `connection`, takes the item's name and starts watching
+  // for a watcher.
+  std::expected<void, std::string> attach(GDBusConnection* connection) {
+    detach();
+    bus = G_DBUS_CONNECTION(g_object_ref(connection));
+    auto made = DbusMenu::create(bus, kMenuPath, config.menu, config.on_menu_event);
+    if (!made) {
+      detach();
+      return std::unexpected(made.error());
+    }
+    menu = std::move(*made);
+    static const GDBusInterfaceVTable vtable = {&State::on_method_call, &State::on_get_property,
+                                                nullptr, {}};
+    GError* error = nullptr;
+    registration = g_dbus_connection_register_object(
+        bus, kItemPath, g_dbus_node_info_lookup_interface(node, kItemInterface), &vtable, this,
+        nullptr, &error);
+    if (registration == 0) {
+      std::string text = std::string(kItemPath) + ": " + (error != nullptr ? error->message : "failed");
+      g_clear_error(&error);
+      detach();
+      return std::unexpected(std::move(text));
+    }
+    own_id = g_bus_own_name_on_connection(bus, bus_name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
+                                          &State::on_name_acquired, &State::on_name_lost, this,
+                                          nullptr);
+    watch_id = g_bus_watch_name_on_connection(bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                              &State::on_watcher_appeared,
+                                              &State::on_watcher_vanished, this, nullptr);
+    return {};
+  }
+
+  void detach() {
+    stop_registering();
+    if (watch_id != 0) g_bus_unwatch_name(watch_id);
+    if (own_id != 0) g_bus_unown_name(own_id);
+    if (registration != 0) g_dbus_connection_unregister_object(bus, registration);
+    watch_id = own_id = registration = 0;
+    menu.reset();
+    g_clear_object(&bus);
+    name_owned = watcher_present = false;
+    attempts = 0;
+  }
+
+  void stop_registering() {
+    if (cancellable != nullptr) g_cancellable_cancel(cancellable);
+    g_clear_object(&cancellable);
+    if (retry_source != 0) g_source_remove(retry_source);
+    retry_source = 0;
+  }
+
   // Registers once both our name is on the bus and a watcher is there to hear about it.
   void register_with_watcher() {
+    stop_registering();
     if (!name_owned || !watcher_present) return;
-    if (cancellable != nullptr) {
-      g_cancellable_cancel(cancellable);
-      g_object_unref(cancellable);
-    }
     cancellable = g_cancellable_new();
     g_dbus_connection_call(bus, kWatcherName, kWatcherPath, kWatcherName,
                            "RegisterStatusNotifierItem", g_variant_new("(s)", bus_name.c_str()),
-                           nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, cancellable,
-                           &State::on_registered, nullptr);
+                           nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, kRegisterTimeoutMs,
+                           cancellable, &State::on_registered, this);
   }
 
-  static void on_registered(GObject* source, GAsyncResult* result, gpointer) {
+  static void on_registered(GObject* source, GAsyncResult* result, gpointer data) {
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
     if (reply != nullptr) g_variant_unref(reply);
-    // A watcher that refuses or vanishes is retried when a watcher appears again.
-    g_clear_error(&error);
+    // Cancelled: `data` may be gone; a newer attempt or nothing follows.
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+      g_error_free(error);
+      return;
+    }
+    auto* self = static_cast<State*>(data);
+    g_clear_object(&self->cancellable);
+    if (error == nullptr) {
+      self->attempts = 0;
+      return;
+    }
+    g_error_free(error);
+    // A watcher may take its name before it serves its object, and a busy one may not answer
+    // in time: ask again a few times, further apart each time. A watcher that keeps refusing
+    // is asked again when it next appears.
+    if (self->attempts >= kRegisterAttempts) return;
+    const guint pause = kRegisterRetryMs << self->attempts;
+    ++self->attempts;
+    self->retry_source = g_timeout_add(pause, &State::on_retry, self);
+  }
+
+  static gboolean on_retry(gpointer data) {
+    auto* self = static_cast<State*>(data);
+    self->retry_source = 0;
+    self->register_with_watcher();
+    return G_SOURCE_REMOVE;
   }
 
   static void on_name_acquired(GDBusConnection*, const gchar*, gpointer data) {
@@ -138,17 +206,22 @@ struct SniTray::State {
   }
 
   static void on_name_lost(GDBusConnection*, const gchar*, gpointer data) {
-    static_cast<State*>(data)->name_owned = false;
+    auto* self = static_cast<State*>(data);
+    self->name_owned = false;
+    self->stop_registering();
   }
 
   static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
     auto* self = static_cast<State*>(data);
     self->watcher_present = true;
+    self->attempts = 0;
     self->register_with_watcher();
   }
 
   static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
-    static_cast<State*>(data)->watcher_present = false;
+    auto* self = static_cast<State*>(data);
+    self->watcher_present = false;
+    self->stop_registering();
   }
 
   static void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
@@ -210,7 +283,8 @@ SniTray::~SniTray() = default;
 
 const std::string& SniTray::bus_name() const { return state_->bus_name; }
 
-std::expected<std::unique_ptr<SniTray>, std::string> SniTray::create(TrayConfig config) {
+std::expected<std::unique_ptr<SniTray>, std::string> SniTray::create(
+    TrayConfig config, std::shared_ptr<SessionBus> session) {
   if (!is_utf8(config.id) || !is_utf8(config.tooltip)) {
     return std::unexpected("tray id or tooltip is not UTF-8");
   }
@@ -218,37 +292,27 @@ std::expected<std::unique_ptr<SniTray>, std::string> SniTray::create(TrayConfig 
   state->config = std::move(config);
   if (state->config.icon) state->argb = sni_argb_pixels(*state->config.icon);
   state->bus_name = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
+  state->session = std::move(session);
 
   GError* error = nullptr;
-  auto take_error = [&](const std::string& what) {
-    std::string text = what + ": " + (error != nullptr ? error->message : "failed");
+  state->node = g_dbus_node_info_new_for_xml(kIntrospection, &error);
+  if (state->node == nullptr) {
+    std::string text = std::string("tray interface: ") + error->message;
     g_clear_error(&error);
     return std::unexpected(std::move(text));
-  };
-  state->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (state->bus == nullptr) return take_error("session bus");
-
-  auto menu = DbusMenu::create(state->bus, kMenuPath, state->config.menu, state->config.on_menu_event);
-  if (!menu) return std::unexpected(menu.error());
-  state->menu = std::move(*menu);
-
-  state->node = g_dbus_node_info_new_for_xml(kIntrospection, &error);
-  if (state->node == nullptr) return take_error("tray interface");
-  static const GDBusInterfaceVTable vtable = {&State::on_method_call, &State::on_get_property,
-                                              nullptr, {}};
-  state->registration = g_dbus_connection_register_object(
-      state->bus, kItemPath, g_dbus_node_info_lookup_interface(state->node, kItemInterface),
-      &vtable, state.get(), nullptr, &error);
-  if (state->registration == 0) return take_error(kItemPath);
-
-  state->own_id = g_bus_own_name_on_connection(state->bus, state->bus_name.c_str(),
-                                               G_BUS_NAME_OWNER_FLAGS_NONE,
-                                               &State::on_name_acquired, &State::on_name_lost,
-                                               state.get(), nullptr);
-  state->watch_id = g_bus_watch_name_on_connection(state->bus, kWatcherName,
-                                                   G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                                   &State::on_watcher_appeared,
-                                                   &State::on_watcher_vanished, state.get(), nullptr);
+  }
+  // Exported at once when the bus is there (so that a fault shows here), else when it comes.
+  if (GDBusConnection* now = state->session->connection()) {
+    if (auto attached = state->attach(now); !attached) return std::unexpected(attached.error());
+  }
+  State* raw = state.get();
+  state->subscription = state->session->subscribe([raw](GDBusConnection* connection) {
+    if (connection == nullptr) {
+      raw->detach();
+    } else if (connection != raw->bus) {
+      (void)raw->attach(connection);  // nothing to report to; the next connection tries again
+    }
+  });
   return std::unique_ptr<SniTray>(new SniTray(std::move(state)));
 }
 

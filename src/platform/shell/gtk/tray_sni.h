@@ -4,8 +4,10 @@
 // The item owns the bus name "org.kde.StatusNotifierItem-<pid>-1" and serves the path
 // "/StatusNotifierItem"; the menu sits at "/MenuBar". Whenever an
 // org.kde.StatusNotifierWatcher is on the bus, now or later (a panel restarted), the item
-// registers with it; without any watcher or tray host the item simply waits, and nothing
-// fails. The tray host draws the icon, shows the tooltip and opens the menu itself: on the
+// registers with it, asking again a few times when the watcher is not ready to hear it yet;
+// without any watcher or tray host the item simply waits, and nothing fails. It lives on the
+// given `SessionBus`: when the bus goes the item goes with it, and it is exported and registered
+// again on each new connection. The tray host draws the icon, shows the tooltip and opens the menu itself: on the
 // right button (ContextMenu), and on the left button only when `show_menu_on_left_click`
 // (exported as ItemIsMenu) is set.
 //
@@ -27,15 +29,12 @@
 #include <vector>
 
 #include "platform/shell/gtk/dbus_menu.h"
+#include "platform/shell/gtk/rgba_image.h"
+#include "platform/shell/gtk/session_bus.h"
 
 namespace ql::platform::gtk {
 
-// RGBA, four bytes per pixel (red, green, blue, alpha), rows from top to bottom.
-struct TrayIconImage {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::vector<std::uint8_t> rgba;
-};
+using TrayIconImage = RgbaImage;
 
 enum class TrayMouseButton { kLeft, kRight, kMiddle };
 enum class TrayButtonState { kUp, kDown };
@@ -62,8 +61,10 @@ struct TrayConfig {
 
 class SniTray {
  public:
-  // Errors: no session bus, texts that are not UTF-8, or the object paths already taken.
-  static std::expected<std::unique_ptr<SniTray>, std::string> create(TrayConfig config);
+  // Errors: texts that are not UTF-8, or the object paths already taken on `session`'s
+  // connection. No bus yet is not an error: the item appears when the bus does.
+  static std::expected<std::unique_ptr<SniTray>, std::string> create(
+      TrayConfig config, std::shared_ptr<SessionBus> session);
   ~SniTray();
   SniTray(const SniTray&) = delete;
   SniTray& operator=(const SniTray&) = delete;
