@@ -55,6 +55,7 @@ class ChildProcess {
   }
 
   void kill_now() { kill(pid_, SIGKILL); }
+  pid_t pid() const { return pid_; }
 
   // Waits for the end; the exit code (-1 when killed by a signal) and the rest of the output.
   std::pair<int, std::string> finish() {

@@ -3,8 +3,14 @@
 //   probe claim <handovers> <wait_ms> [args...]
 //     Claims "com.quillory.chats". Prints "primary" and then, once it has received
 //     <handovers> hand-overs or <wait_ms> passed, "received N"; or prints "handed-over".
+//   probe claim-starved <handovers> <wait_ms> [args...]
+//     The same, but as primary it first uses up every free descriptor and prints "starved";
+//     SIGUSR1 gives them back.
 //   probe autostart-enable
 //     Writes the autostart entry for this executable with "--hidden"; prints its path.
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -31,7 +37,7 @@ int main(int argc, char** argv) {
     std::printf("%s\n", autostart.entry_path()->c_str());
     return 0;
   }
-  if (mode != "claim" || argc < 4) return 2;
+  if ((mode != "claim" && mode != "claim-starved") || argc < 4) return 2;
   const int expected = std::atoi(argv[2]);
   const int wait_ms = std::atoi(argv[3]);
   int received = 0;
@@ -50,6 +56,21 @@ int main(int argc, char** argv) {
   }
   std::printf("primary\n");
   std::fflush(stdout);
+  std::vector<int> fillers;
+  if (mode == "claim-starved") {
+    g_unix_signal_add(
+        SIGUSR1,
+        [](gpointer data) -> gboolean {
+          auto* fds = static_cast<std::vector<int>*>(data);
+          for (int fd : *fds) close(fd);
+          fds->clear();
+          return G_SOURCE_REMOVE;
+        },
+        &fillers);
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+    std::printf("starved\n");
+    std::fflush(stdout);
+  }
   ql::test::pump_until([&] { return received >= expected; }, std::chrono::milliseconds(wait_ms));
   std::printf("received %d\n", received);
   return 0;

@@ -2,7 +2,6 @@
 #include "platform/shell/gtk/autostart_xdg.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 
 #include "common/env.h"
 #include "common/os_error.h"
+#include "platform/shell/gtk/xdg_dirs.h"
 
 namespace ql::platform::gtk {
 namespace {
@@ -81,17 +81,7 @@ std::string quote_exec_arg(const std::string& arg) {
 }
 
 std::expected<std::string, std::string> config_home() {
-  if (auto xdg = common::env_var("XDG_CONFIG_HOME"); xdg && !xdg->empty() && xdg->front() == '/') {
-    return *xdg;
-  }
-  std::string home;
-  if (auto env_home = common::env_var("HOME"); env_home && !env_home->empty()) {
-    home = *env_home;
-  } else if (const passwd* pw = getpwuid(geteuid()); pw != nullptr && pw->pw_dir != nullptr) {
-    home = pw->pw_dir;
-  }
-  if (home.empty() || home.front() != '/') return std::unexpected("no home folder");
-  return home + "/.config";
+  return xdg_user_dir("XDG_CONFIG_HOME", ".config");
 }
 
 std::expected<std::string, std::string> own_executable() {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/env.h"
+#include "platform/shell/gtk/xdg_dirs.h"
 
 namespace ql::platform::gtk {
 namespace {
@@ -27,11 +28,7 @@ std::string valid_utf8(const std::string& text) {
 // The XDG data folders, most important first, as read from the environment now.
 std::vector<std::string> data_dirs() {
   std::vector<std::string> dirs;
-  if (auto home = common::env_var("XDG_DATA_HOME"); home && !home->empty() && home->front() == '/') {
-    dirs.push_back(*home);
-  } else if (const gchar* user_home = g_get_home_dir(); user_home != nullptr && user_home[0] == '/') {
-    dirs.push_back(std::string(user_home) + "/.local/share");
-  }
+  if (auto home = xdg_user_dir("XDG_DATA_HOME", ".local/share")) dirs.push_back(std::move(*home));
   auto system = common::env_var("XDG_DATA_DIRS");
   if (!system || system->empty()) system = "/usr/local/share/:/usr/share/";
   std::size_t start = 0;

@@ -8,6 +8,7 @@ add_library(ql_shell_services STATIC
   ${QL_SHELL_SERVICES_DIR}/notifications_fdo.cpp
   ${QL_SHELL_SERVICES_DIR}/single_instance_unix.cpp
   ${QL_SHELL_SERVICES_DIR}/autostart_xdg.cpp
-  ${QL_SHELL_SERVICES_DIR}/open_uri_gio.cpp)
+  ${QL_SHELL_SERVICES_DIR}/open_uri_gio.cpp
+  ${QL_SHELL_SERVICES_DIR}/xdg_dirs.cpp)
 target_include_directories(ql_shell_services PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(ql_shell_services PUBLIC ql_common PRIVATE PkgConfig::GIO)

@@ -2,11 +2,20 @@
 //
 // The first start takes an exclusive flock on "<app_id>.lock" and listens on "<app_id>.sock",
 // both in a folder only this user can reach: `$XDG_RUNTIME_DIR` when it is a folder owned by us
-// and closed to others, else "<TMPDIR or /tmp>/<app_id>-<uid>" made private. The lock, not the
-// socket file, decides who is primary, so a socket file left by a crashed run is simply
-// replaced, and starts that race end with exactly one primary. A later start connects, sends
-// its arguments and working folder, waits for the primary's acknowledgement and reports
-// `kHandedOver`; the caller then exits 0. Every descriptor is close-on-exec.
+// and closed to others, else "<TMPDIR or /tmp>/<app_id>-<uid>-<key>" made private, where <key>
+// is a random key kept in "$XDG_STATE_HOME/<app_id>/instance-key" (so no other user can know
+// the name and take it first; only without a home folder is the name left at
+// "<app_id>-<uid>"). The lock, not the socket file, decides who is primary, so a socket file
+// left by a crashed run is simply replaced, and starts that race end with exactly one primary.
+// A later start connects, sends its arguments and working folder, waits for the primary's
+// acknowledgement and reports `kHandedOver`; the caller then exits 0. A hand-over message is
+// at most 64 KiB: arguments beyond that (and a working folder longer than that) are left out.
+// Every descriptor is close-on-exec.
+//
+// The primary serves at most 16 peers at once (a further one pushes out the one that has
+// waited longest), drops a peer whose message is not ours, is too long, or is not whole after
+// 10 s, and stops listening for a moment while `accept` finds no free descriptor, so stray or
+// hostile peers of our own user cost little memory and no busy waiting.
 //
 // Threads: `claim` runs on the main thread before the event loop (it may block for a few
 // seconds while a primary is starting up). The returned `SingleInstance` lives on the main
