@@ -156,8 +156,34 @@ async function endToEnd() {
   location.href = "/navigated.html";
 }
 
+// ---- desktop services run ----
+// With "?as=services" the page shows one notification when its address has "notify" (the body)
+// and "title", then keeps calling a command that the program answers on its main thread and
+// posts, twice a second, the slowest answer of that half second to /report-ping.
+async function servicesRun() {
+  const params = new URLSearchParams(location.search);
+  if (params.has("notify")) {
+    const msg = { t: "notify", title: params.get("title"), body: params.get("notify") };
+    await native.invoke("app_msg", { msg: JSON.stringify(msg) });
+  }
+  for (let seq = 1; ; seq++) {
+    const start = performance.now();
+    let worst = 0, count = 0;
+    while (performance.now() - start < 500) {
+      const t0 = performance.now();
+      await native.invoke("cap_stop", {});
+      worst = Math.max(worst, performance.now() - t0);
+      count++;
+      await new Promise((res) => setTimeout(res, 20));
+    }
+    fetch("/report-ping", { method: "POST", body: JSON.stringify({ seq, worst, count }) }).catch(() => {});
+  }
+}
+
 const mode = new URLSearchParams(location.search).get("as");
-if (mode === "static") {
+if (mode === "services") {
+  servicesRun();
+} else if (mode === "static") {
   document.getElementById("status").textContent = native ? "native bridge ready" : "no native bridge";
 } else if (mode === "e2e") {
   endToEnd().catch((e) => fetch("/report", { method: "POST", body: JSON.stringify({ crash: String(e && e.stack || e) }) }));
