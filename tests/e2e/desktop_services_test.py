@@ -39,15 +39,17 @@ class FakeDesktop:
                                      env=env)
         self.lines = []
         self.cond = threading.Condition()
-        threading.Thread(target=self._read, daemon=True).start()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
         if not self.wait(lambda line: line.get("ready")):
             raise AssertionError("fake_desktop_services did not start")
 
     def _read(self):
-        for text in self.proc.stdout:
-            with self.cond:
-                self.lines.append(json.loads(text))
-                self.cond.notify_all()
+        with self.proc.stdout:
+            for text in self.proc.stdout:
+                with self.cond:
+                    self.lines.append(json.loads(text))
+                    self.cond.notify_all()
 
     def wait(self, match, timeout=20.0):
         """The first line that `match` accepts, waiting up to `timeout` seconds; None if none."""
@@ -57,6 +59,7 @@ class FakeDesktop:
 
     def stop(self):
         stop_processes([self.proc])
+        self.reader.join(5)
 
 
 def limit_descriptors():
@@ -149,9 +152,11 @@ class DesktopServicesTest(unittest.TestCase):
     def test_tray_icon_appears_when_the_tray_host_starts_after_the_program(self):
         p = self.start("--hidden")
         self.assertTrue(wait_for(lambda: sni_item_name(p.pid)), "no tray item on the bus")
-        for panel_start in range(2):  # the panel starts, and later starts again
-            with self.subTest(panel_start=panel_start):
-                panel = self.fake_desktop("--watcher")
+        # The panel starts, and later starts again taking its name a moment before it serves
+        # its watcher object, as some do.
+        for panel in (["--watcher"], ["--watcher", "--serve-after", "500"]):
+            with self.subTest(panel=panel):
+                panel = self.fake_desktop(*panel)
                 self.assertTrue(panel.wait(lambda line: line.get("registered") == item_name(p.pid)),
                                 "the item did not register with a watcher that came later")
                 panel.stop()
@@ -207,6 +212,13 @@ class DesktopServicesTest(unittest.TestCase):
             resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
         self.assertIsNone(p.poll())
 
+    def test_starts_without_a_session_bus(self):
+        env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(RUNTIME, "no-bus"))
+        p = self.start(env=env)
+        self.assertTrue(wait_for(lambda: self.ping().get("seq", 0) >= 2, timeout=60),
+                        "the page never answered (exit %s)" % p.poll())
+        self.assertIsNone(p.poll())
+
     def test_losing_the_session_bus_keeps_the_program_and_it_comes_back(self):
         address = "unix:path=" + os.path.join(RUNTIME, "own-bus")
         env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=address)
@@ -216,7 +228,7 @@ class DesktopServicesTest(unittest.TestCase):
             if os.path.exists(address[len("unix:path="):]):
                 os.unlink(address[len("unix:path="):])
             bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile",
-                                    "--address=" + address])
+                                    "--address=" + address], stderr=subprocess.DEVNULL)
             self.procs.append(bus)
             self.assertTrue(wait_for(lambda: subprocess.run(
                 ["gdbus", "call", "--address", address, "--dest", "org.freedesktop.DBus",

@@ -2,12 +2,15 @@
 // standard output, one JSON object per line, what the program asked of them.
 //
 //   fake_desktop_services [--watcher] [--notifications <capability,capability,...>]
+//                         [--serve-after <ms>]
 //
 // --watcher        a panel's org.kde.StatusNotifierWatcher: {"registered": "<service>"}
 // --notifications  an org.freedesktop.Notifications server advertising the given capabilities:
 //                  {"notify": {"app", "icon", "summary", "body", "image", "entry"}}, where
 //                  "image" is the "image-data" hint as "<w>x<h>" ("" without one) and "entry"
 //                  the "desktop-entry" hint.
+// --serve-after    take the names first and serve the objects only this much later, as some
+//                  panels do; a call in between hears "unknown object".
 // Prints {"ready": true} once every name is owned. Ends on SIGTERM or SIGINT.
 #include <gio/gio.h>
 #include <glib-unix.h>
@@ -83,9 +86,12 @@ void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const g
 
 int main(int argc, char** argv) {
   std::vector<const char*> names;
+  guint serve_after_ms = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--watcher") {
+    if (arg == "--serve-after" && i + 1 < argc) {
+      serve_after_ms = static_cast<guint>(std::stoul(argv[++i]));
+    } else if (arg == "--watcher") {
       names.push_back("org.kde.StatusNotifierWatcher");
     } else if (arg == "--notifications" && i + 1 < argc) {
       names.push_back("org.freedesktop.Notifications");
@@ -95,7 +101,8 @@ int main(int argc, char** argv) {
       }
       g_strfreev(caps);
     } else {
-      std::fprintf(stderr, "usage: %s [--watcher] [--notifications caps]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--watcher] [--notifications caps] [--serve-after ms]\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -104,15 +111,6 @@ int main(int argc, char** argv) {
   if (bus == nullptr) {
     std::fprintf(stderr, "no session bus: %s\n", error->message);
     return 1;
-  }
-  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kXml, nullptr);
-  static const GDBusInterfaceVTable vtable = {&on_call, nullptr, nullptr, {}};
-  const std::pair<const char*, const char*> objects[] = {
-      {"/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher"},
-      {"/org/freedesktop/Notifications", "org.freedesktop.Notifications"}};
-  for (const auto& [path, interface] : objects) {
-    g_dbus_connection_register_object(bus, path, g_dbus_node_info_lookup_interface(node, interface),
-                                      &vtable, nullptr, nullptr, nullptr);
   }
   for (const char* name : names) {
     GVariant* reply = g_dbus_connection_call_sync(
@@ -128,6 +126,25 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "cannot own %s\n", name);
       return 1;
     }
+  }
+  static GDBusConnection* served = bus;
+  auto serve = [](gpointer) -> gboolean {
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kXml, nullptr);
+    static const GDBusInterfaceVTable vtable = {&on_call, nullptr, nullptr, {}};
+    const std::pair<const char*, const char*> objects[] = {
+        {"/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher"},
+        {"/org/freedesktop/Notifications", "org.freedesktop.Notifications"}};
+    for (const auto& [path, interface] : objects) {
+      g_dbus_connection_register_object(served, path,
+                                        g_dbus_node_info_lookup_interface(node, interface), &vtable,
+                                        nullptr, nullptr, nullptr);
+    }
+    return G_SOURCE_REMOVE;
+  };
+  if (serve_after_ms == 0) {
+    serve(nullptr);
+  } else {
+    g_timeout_add(serve_after_ms, serve, nullptr);
   }
   report(Json{{"ready", true}});
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);

@@ -79,14 +79,18 @@ TEST_F(SessionBusTest, TheSharedConnectionNoLongerEndsTheProcess) {
   g_object_unref(shared);
 }
 
-TEST_F(SessionBusTest, WithoutABusItKeepsTrying) {
-  ql::test::TempDir nowhere;
-  ql::test::ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + nowhere / "bus").c_str());
+TEST_F(SessionBusTest, WithoutABusAtFirstItKeepsTryingUntilOneComes) {
+  std::unique_ptr<ql::test::RestartableBus> bus = std::make_unique<ql::test::RestartableBus>();
+  bus->stop();
   SessionBus session(kQuickRetry);
-  int lost = 0;
-  session.subscribe([&](GDBusConnection* c) { lost += c == nullptr; });
+  int lost = 0, connected = 0;
+  session.subscribe([&](GDBusConnection* c) { c == nullptr ? ++lost : ++connected; });
   ASSERT_TRUE(pump_until([&] { return lost >= 3; }));  // 50, 100, 200 ms apart
   EXPECT_EQ(session.connection(), nullptr);
+  EXPECT_EQ(connected, 0);
+  bus->start();
+  ASSERT_TRUE(pump_until([&] { return connected == 1; }));
+  EXPECT_TRUE(answers(session.connection()));
 }
 
 }  // namespace
