@@ -21,8 +21,7 @@ import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import stop_processes, wait_for  # noqa: E402
-from page_server import PageServer  # noqa: E402
+from e2e_support import PageServerTest, stop_processes, wait_for  # noqa: E402
 from startup_test import TITLE, dbus_get, dbusmenu_item_id, program_windows, sni_item_name  # noqa: E402
 
 PROGRAM = os.path.join(os.environ["QL_BINARY_DIR"], "src", "app", "quillory-chats")
@@ -96,17 +95,7 @@ def item_name(pid):
     return f"org.kde.StatusNotifierItem-{pid}-1"
 
 
-class DesktopServicesTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.server = PageServer(3100)
-        threading.Thread(target=cls.server.serve_forever, daemon=True).start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.shutdown()
-        cls.server.server_close()
-
+class DesktopServicesTest(PageServerTest):
     def setUp(self):
         self.procs = []
         self.fakes = []

@@ -1,5 +1,7 @@
 """Helpers shared by the end-to-end tests."""
+import threading
 import time
+import unittest
 
 
 def wait_for(predicate, timeout=20.0, step=0.1):
@@ -25,3 +27,18 @@ def stop_processes(processes):
             except subprocess.TimeoutExpired:
                 p.kill()
                 p.wait()
+
+
+class PageServerTest(unittest.TestCase):
+    """A test case class whose tests share one page server on http://localhost:3100."""
+
+    @classmethod
+    def setUpClass(cls):
+        from page_server import PageServer
+        cls.server = PageServer(3100)
+        threading.Thread(target=cls.server.serve_forever, daemon=True).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.shutdown()
+        cls.server.server_close()

@@ -9,13 +9,11 @@ import re
 import socket
 import subprocess
 import sys
-import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import stop_processes, wait_for  # noqa: E402
-from page_server import PageServer  # noqa: E402
+from e2e_support import PageServerTest, stop_processes, wait_for  # noqa: E402
 
 PROGRAM = os.path.join(os.environ["QL_BINARY_DIR"], "src", "app", "quillory-chats")
 TITLE = "Quillory Чаты"
@@ -37,17 +35,7 @@ def any_viewable():
     return any(program_windows().values())
 
 
-class StartupTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.server = PageServer(3100)
-        threading.Thread(target=cls.server.serve_forever, daemon=True).start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.shutdown()
-        cls.server.server_close()
-
+class StartupTest(PageServerTest):
     def setUp(self):
         self.procs = []
         with self.server.lock:

@@ -21,26 +21,11 @@
 #include <vector>
 
 #include "common/json.h"
+#include "shell_services/desktop_interfaces.h"
 
 namespace {
 
 using ql::common::Json;
-
-constexpr char kXml[] = R"xml(
-<node>
-  <interface name="org.kde.StatusNotifierWatcher">
-    <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
-  </interface>
-  <interface name="org.freedesktop.Notifications">
-    <method name="Notify">
-      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
-      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
-      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/>
-      <arg type="u" direction="out"/>
-    </method>
-    <method name="GetCapabilities"><arg type="as" direction="out"/></method>
-  </interface>
-</node>)xml";
 
 std::vector<std::string> g_capabilities;
 
@@ -129,11 +114,11 @@ int main(int argc, char** argv) {
   }
   static GDBusConnection* served = bus;
   auto serve = [](gpointer) -> gboolean {
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kXml, nullptr);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(ql::test::kDesktopInterfacesXml, nullptr);
     static const GDBusInterfaceVTable vtable = {&on_call, nullptr, nullptr, {}};
     const std::pair<const char*, const char*> objects[] = {
-        {"/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher"},
-        {"/org/freedesktop/Notifications", "org.freedesktop.Notifications"}};
+        {"/StatusNotifierWatcher", ql::test::kWatcherInterface},
+        {"/org/freedesktop/Notifications", ql::test::kNotificationsInterface}};
     for (const auto& [path, interface] : objects) {
       g_dbus_connection_register_object(served, path,
                                         g_dbus_node_info_lookup_interface(node, interface), &vtable,

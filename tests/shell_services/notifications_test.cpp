@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "shell_services/desktop_interfaces.h"
 #include "shell_services/fake_bus.h"
 #include "shell_services/glib_test_util.h"
 #include "shell_services/restartable_bus.h"
@@ -13,21 +14,6 @@
 
 namespace ql::platform::gtk {
 namespace {
-
-constexpr char kServerXml[] = R"xml(
-<node>
-  <interface name="org.freedesktop.Notifications">
-    <method name="Notify">
-      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
-      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
-      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/>
-      <arg type="u" direction="out"/>
-    </method>
-    <method name="GetCapabilities">
-      <arg type="as" direction="out"/>
-    </method>
-  </interface>
-</node>)xml";
 
 struct Shown {
   std::string app_name, app_icon, summary, body;
@@ -56,7 +42,7 @@ class FakeNotificationServer {
  public:
   explicit FakeNotificationServer(std::vector<std::string> capabilities = {"body"})
       : bus_(ql::test::private_session_bus()), capabilities_(std::move(capabilities)) {
-    node_ = g_dbus_node_info_new_for_xml(kServerXml, nullptr);
+    node_ = g_dbus_node_info_new_for_xml(ql::test::kDesktopInterfacesXml, nullptr);
     static const GDBusInterfaceVTable vtable = {
         [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
            GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
@@ -80,9 +66,9 @@ class FakeNotificationServer {
           g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 7u));
         },
         nullptr, nullptr, {}};
-    registration_ = g_dbus_connection_register_object(bus_, "/org/freedesktop/Notifications",
-                                                      node_->interfaces[0], &vtable, this,
-                                                      nullptr, nullptr);
+    registration_ = g_dbus_connection_register_object(
+        bus_, "/org/freedesktop/Notifications", g_dbus_node_info_lookup_interface(node_, ql::test::kNotificationsInterface),
+        &vtable, this, nullptr, nullptr);
     EXPECT_TRUE(ql::test::own_name(bus_, "org.freedesktop.Notifications", &owner_id_));
   }
   ~FakeNotificationServer() {

@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include "shell_services/desktop_interfaces.h"
 #include "shell_services/fake_bus.h"
 #include "shell_services/glib_test_util.h"
 #include "shell_services/restartable_bus.h"
@@ -13,13 +14,6 @@ namespace {
 using ql::test::call;
 using ql::test::pump_for;
 using ql::test::pump_until;
-
-constexpr char kWatcherXml[] = R"xml(
-<node>
-  <interface name="org.kde.StatusNotifierWatcher">
-    <method name="RegisterStatusNotifierItem"><arg type="s" name="service" direction="in"/></method>
-  </interface>
-</node>)xml";
 
 // Plays a panel's StatusNotifierWatcher: records every item that registers. Some take their
 // name a moment before they serve their object (`serve_after`); an item that registers in
@@ -32,7 +26,7 @@ class FakeWatcher {
       EXPECT_TRUE(ql::test::own_name(bus_, "org.kde.StatusNotifierWatcher", &owner_id_));
       pump_for(serve_after);
     }
-    node_ = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
+    node_ = g_dbus_node_info_new_for_xml(ql::test::kDesktopInterfacesXml, nullptr);
     static const GDBusInterfaceVTable vtable = {
         [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar*,
            GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
@@ -42,9 +36,9 @@ class FakeWatcher {
           g_dbus_method_invocation_return_value(invocation, nullptr);
         },
         nullptr, nullptr, {}};
-    registration_ = g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher",
-                                                      node_->interfaces[0], &vtable, this,
-                                                      nullptr, nullptr);
+    registration_ = g_dbus_connection_register_object(
+        bus_, "/StatusNotifierWatcher", g_dbus_node_info_lookup_interface(node_, ql::test::kWatcherInterface),
+        &vtable, this, nullptr, nullptr);
     if (owner_id_ == 0) {
       EXPECT_TRUE(ql::test::own_name(bus_, "org.kde.StatusNotifierWatcher", &owner_id_));
     }
