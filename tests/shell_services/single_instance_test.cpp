@@ -443,7 +443,9 @@ TEST_F(SingleInstanceProcessTest, IdleAndFatPeersCostLittleAndLeaveRoomForASecon
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_LE(most.fds, before.fds + 17) << "descriptors, " << before.fds << " before";
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer keeps freed buffers resident for a while
   EXPECT_LT(most.rss_kib - before.rss_kib, 8 * 1024) << "KiB more resident memory";
+#endif
 
   auto [status, out] = ql::test::ChildProcess(probe({"claim", "0", "0"})).finish();
   EXPECT_EQ(status, 0);
