@@ -15,9 +15,23 @@
 #define QL_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #endif
 
-namespace ql::capture {
+#if defined(__x86_64__)
+#define QL_AVX2 __attribute__((target("avx2")))
+#endif
 
-FilterTaps make_bilinear_taps(std::uint32_t in, std::uint32_t out) {
+namespace ql::capture {
+namespace {
+
+#if defined(__x86_64__)
+bool has_avx2() {
+  static const bool supported = __builtin_cpu_supports("avx2");
+  return supported;
+}
+#endif
+
+}  // namespace
+
+FilterTaps make_bilinear_taps(std::uint32_t in, std::uint32_t out, int one) {
   FilterTaps taps;
   const double scale = static_cast<double>(in) / out;
   const double radius = std::max(1.0, scale);
@@ -47,38 +61,74 @@ FilterTaps make_bilinear_taps(std::uint32_t in, std::uint32_t out) {
     int total = 0, largest = 0;
     std::int16_t* out_w = &taps.weights[static_cast<std::size_t>(o) * taps.max_taps];
     for (int k = 0; k < n; ++k) {
-      out_w[k] = static_cast<std::int16_t>(std::lround(w[k] / sum * kWeightOne));
+      out_w[k] = static_cast<std::int16_t>(std::lround(w[k] / sum * one));
       total += out_w[k];
       if (out_w[k] > out_w[largest]) largest = k;
     }
-    out_w[largest] = static_cast<std::int16_t>(out_w[largest] + (kWeightOne - total));
+    out_w[largest] = static_cast<std::int16_t>(out_w[largest] + (one - total));
     taps.start[o] = static_cast<std::int32_t>(first);
     taps.count[o] = n;
   }
   return taps;
 }
 
-QL_VECTOR_CLONES
+namespace {
+
+// Weights are non-negative and sum to 256, so every sum fits in 16 bits; halved, it is the
+// channel times 128 and fits a signed 16-bit value for the horizontal pass.
+static_assert(kRowWeightOne * 255 + 1 <= 65535 && kRowWeightOne / 2 == kRowScale);
+
+#if defined(__x86_64__)
+QL_AVX2 inline __m256i widen_channels(const std::uint8_t* p) {
+  return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// 32 channels per step with the sums kept in registers; returns the first channel not written.
+QL_AVX2 std::size_t filter_row_avx2(const std::uint8_t* first, std::size_t src_pitch,
+                                    std::size_t row_bytes, const std::int16_t* w,
+                                    std::int32_t count, std::int16_t* out) {
+  const __m256i one = _mm256_set1_epi16(1);
+  std::size_t x = 0;
+  for (; x + 32 <= row_bytes; x += 32) {
+    const std::uint8_t* p = first + x;
+    __m256i weight = _mm256_set1_epi16(w[0]);
+    __m256i low = _mm256_mullo_epi16(widen_channels(p), weight);
+    __m256i high = _mm256_mullo_epi16(widen_channels(p + 16), weight);
+    for (std::int32_t k = 1; k < count; ++k) {
+      p += src_pitch;
+      weight = _mm256_set1_epi16(w[k]);
+      low = _mm256_add_epi16(low, _mm256_mullo_epi16(widen_channels(p), weight));
+      high = _mm256_add_epi16(high, _mm256_mullo_epi16(widen_channels(p + 16), weight));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x),
+                        _mm256_srli_epi16(_mm256_add_epi16(low, one), 1));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x + 16),
+                        _mm256_srli_epi16(_mm256_add_epi16(high, one), 1));
+  }
+  return x;
+}
+#endif
+
+}  // namespace
+
 void filter_rows(const std::uint8_t* src, std::size_t src_pitch, std::size_t row_bytes,
                  const FilterTaps& taps, std::size_t first_row, std::size_t row_count,
-                 std::uint8_t* dst, std::size_t dst_pitch, std::uint16_t* __restrict acc) {
-  // Weights are non-negative and sum to 256, so every sum fits in 16 bits.
+                 std::int16_t* dst, std::size_t dst_pitch) {
   const std::size_t end = std::min(taps.start.size(), first_row + row_count);
   for (std::size_t y = first_row; y < end; ++y) {
     const std::int16_t* w = &taps.weights[y * taps.max_taps];
-    const std::uint8_t* __restrict first = src + static_cast<std::size_t>(taps.start[y]) * src_pitch;
-    const auto w0 = static_cast<std::uint16_t>(w[0]);
-    for (std::size_t x = 0; x < row_bytes; ++x) acc[x] = static_cast<std::uint16_t>(w0 * first[x]);
-    for (std::int32_t k = 1; k < taps.count[y]; ++k) {
-      const std::uint8_t* __restrict row = first + static_cast<std::size_t>(k) * src_pitch;
-      const auto wk = static_cast<std::uint16_t>(w[k]);
-      for (std::size_t x = 0; x < row_bytes; ++x) {
-        acc[x] = static_cast<std::uint16_t>(acc[x] + wk * row[x]);
+    const std::uint8_t* first = src + static_cast<std::size_t>(taps.start[y]) * src_pitch;
+    std::int16_t* out = dst + (y - first_row) * dst_pitch;
+    std::size_t x = 0;
+#if defined(__x86_64__)
+    if (has_avx2()) x = filter_row_avx2(first, src_pitch, row_bytes, w, taps.count[y], out);
+#endif
+    for (; x < row_bytes; ++x) {
+      unsigned sum = 1;
+      for (std::int32_t k = 0; k < taps.count[y]; ++k) {
+        sum += static_cast<unsigned>(w[k]) * first[static_cast<std::size_t>(k) * src_pitch + x];
       }
-    }
-    std::uint8_t* __restrict out = dst + (y - first_row) * dst_pitch;
-    for (std::size_t x = 0; x < row_bytes; ++x) {
-      out[x] = static_cast<std::uint8_t>((acc[x] + 128u) >> 8);
+      out[x] = static_cast<std::int16_t>(sum >> 1);
     }
   }
 }
@@ -125,7 +175,6 @@ void convert_pair_420(const std::uint8_t* __restrict p0, const std::uint8_t* __r
 }
 
 #if defined(__x86_64__)
-#define QL_AVX2 __attribute__((target("avx2")))
 
 // 8 pixels as 16-bit channels: pixels 0-3 and 4-7 (two pixels in each 128-bit lane).
 struct WidePixels {
@@ -211,10 +260,6 @@ QL_AVX2 std::uint32_t convert_pair_420_avx2(const std::uint8_t* p0, const std::u
   return x;
 }
 
-bool has_avx2() {
-  static const bool supported = __builtin_cpu_supports("avx2");
-  return supported;
-}
 #endif
 
 template <int kRed, int kBlue>
@@ -250,98 +295,134 @@ void pixels_to_ycbcr420(const std::uint8_t* src, std::size_t src_pitch, std::uin
 
 ColumnPlan make_column_plan(std::uint32_t in, std::uint32_t out) {
   ColumnPlan plan;
-  plan.taps = make_bilinear_taps(in, out);
+  plan.taps = make_bilinear_taps(in, out, kColumnWeightOne);
   const FilterTaps& taps = plan.taps;
-#if defined(__x86_64__)
-  // Both outputs of a pair must fit in one 16-byte read with at most four taps each.
-  bool fits = has_avx2();
-  for (std::uint32_t o = 0; fits && o < out; ++o) fits = taps.count[o] <= 4;
-  for (std::uint32_t o = 0; fits && o + 1 < out; o += 2) {
-    fits = taps.start[o + 1] - taps.start[o] + taps.count[o + 1] <= 16;
-  }
-  if (!fits) return plan;
-  const std::uint32_t pairs = out / 2;
-  plan.pair_start.resize(pairs);
-  plan.pair_shuffle.assign(std::size_t{pairs} * 16, 0x80);
-  plan.pair_weights.assign(std::size_t{pairs} * 8, 0);
-  for (std::uint32_t p = 0; p < pairs; ++p) {
-    const std::int32_t base = taps.start[2 * p];
-    plan.pair_start[p] = base;
-    for (int half = 0; half < 2; ++half) {
-      const std::uint32_t o = 2 * p + half;
-      for (std::int32_t k = 0; k < taps.count[o]; ++k) {
-        const std::size_t word = std::size_t{p} * 8 + half * 4 + k;
-        plan.pair_shuffle[word * 2] = static_cast<std::uint8_t>(taps.start[o] - base + k);
-        plan.pair_weights[word] = taps.weights[std::size_t{o} * taps.max_taps + k];
-      }
+  std::int32_t most = 1;
+  for (std::uint32_t o = 0; o < out; ++o) most = std::max(most, taps.count[o]);
+  plan.groups = (most + 3) / 4;
+  const std::int32_t window = plan.groups * 4;
+  plan.window_start.resize(out);
+  plan.group_weights.assign(std::size_t{out} * plan.groups * 16, 0);
+  for (std::uint32_t o = 0; o < out; ++o) {
+    // Every output reads a whole window of pixels; near the right edge the window moves left
+    // so that it stays inside the row (or ends at most three pixels past a shorter one).
+    const std::int32_t first = std::max(0, std::min(taps.start[o], static_cast<std::int32_t>(in) - window));
+    plan.window_start[o] = first;
+    std::int16_t* group = &plan.group_weights[std::size_t{o} * plan.groups * 16];
+    for (std::int32_t k = 0; k < taps.count[o]; ++k) {
+      const std::int16_t w = taps.weights[std::size_t{o} * taps.max_taps + k];
+      const std::int32_t at = taps.start[o] - first + k;
+      // Group at / 4; positions 0 and 1 of a group pair up in its first half, 2 and 3 in its
+      // second, each pair repeated for the four channels.
+      std::int16_t* half = group + (at / 4) * 16 + (at % 4 / 2) * 8;
+      for (int c = 0; c < 4; ++c) half[c * 2 + at % 2] = w;
     }
   }
-  plan.vectorised = true;
-#endif
   return plan;
 }
 
 namespace {
 
-void filter_columns_scalar(const std::uint8_t* src, std::uint32_t first_out,
-                           const FilterTaps& taps, std::uint8_t* dst) {
+constexpr int kColumnShift = 19;  // log2(kRowScale * kColumnWeightOne)
+static_assert((1 << kColumnShift) == kRowScale * kColumnWeightOne);
+
+QL_VECTOR_CLONES
+void filter_columns_scalar(const std::int16_t* src, std::uint32_t first_out, const FilterTaps& taps,
+                           std::uint8_t* dst) {
   for (std::size_t o = first_out; o < taps.start.size(); ++o) {
-    const std::uint8_t* in = src + taps.start[o];
+    const std::int16_t* in = src + static_cast<std::size_t>(taps.start[o]) * 4;
     const std::int16_t* w = &taps.weights[o * taps.max_taps];
-    unsigned sum = 128;
-    for (std::int32_t k = 0; k < taps.count[o]; ++k) sum += static_cast<unsigned>(w[k]) * in[k];
-    dst[o] = static_cast<std::uint8_t>(sum >> 8);
+    std::int32_t sum[4] = {1 << (kColumnShift - 1), 1 << (kColumnShift - 1),
+                           1 << (kColumnShift - 1), 1 << (kColumnShift - 1)};
+    for (std::int32_t k = 0; k < taps.count[o]; ++k) {
+      for (int c = 0; c < 4; ++c) sum[c] += std::int32_t{w[k]} * in[k * 4 + c];
+    }
+    for (int c = 0; c < 4; ++c) {
+      dst[o * 4 + c] = static_cast<std::uint8_t>(std::clamp(sum[c] >> kColumnShift, 0, 255));
+    }
   }
 }
 
 #if defined(__x86_64__)
-// Four outputs (two pairs) as 32-bit sums of two taps each: lane 0 pair `p`, lane 1 pair p + 1.
-QL_AVX2 inline __m256i column_sums(const std::uint8_t* src, const ColumnPlan& plan,
-                                   std::size_t p) {
-  const __m256i bytes = _mm256_loadu2_m128i(
-      reinterpret_cast<const __m128i*>(src + plan.pair_start[p + 1]),
-      reinterpret_cast<const __m128i*>(src + plan.pair_start[p]));
-  const __m256i shuffle =
-      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&plan.pair_shuffle[p * 16]));
-  const __m256i weights =
-      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&plan.pair_weights[p * 8]));
-  return _mm256_madd_epi16(_mm256_shuffle_epi8(bytes, shuffle), weights);
+// The weighted sums of output pixel `o` over its `kGroups` groups of taps: lane 0 holds taps 0
+// and 1 of every group, lane 1 taps 2 and 3, each as four channels.
+template <int kGroups>
+QL_AVX2 inline __m256i column_pixel(const std::int16_t* src, const std::int32_t* start,
+                                    const std::int16_t* weights, std::size_t o) {
+  // Pixels p0 p1 | p2 p3 as channel words to c(p0) c(p1) pairs per channel in each lane.
+  const __m256i pairs = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15,
+                                         0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
+  const std::int16_t* in = src + static_cast<std::size_t>(start[o]) * 4;
+  const std::int16_t* w = weights + o * kGroups * 16;
+  __m256i sum = _mm256_madd_epi16(
+      _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in)), pairs),
+      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w)));
+  for (int g = 1; g < kGroups; ++g) {
+    const __m256i px = _mm256_shuffle_epi8(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + g * 16)), pairs);
+    sum = _mm256_add_epi32(
+        sum, _mm256_madd_epi16(px, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + g * 16))));
+  }
+  return sum;
 }
 
-// 16 outputs per step; returns the first output it did not write.
-QL_AVX2 std::uint32_t filter_columns_avx2(const std::uint8_t* src, const ColumnPlan& plan,
+// Output pixels `o` and o + 1, lane 0 the first, lane 1 the second, rounded to 8-bit range.
+template <int kGroups>
+QL_AVX2 inline __m256i column_pair(const std::int16_t* src, const std::int32_t* start,
+                                   const std::int16_t* weights, std::size_t o) {
+  const __m256i a = column_pixel<kGroups>(src, start, weights, o);
+  const __m256i b = column_pixel<kGroups>(src, start, weights, o + 1);
+  const __m256i both = _mm256_add_epi32(_mm256_permute2x128_si256(a, b, 0x20),
+                                        _mm256_permute2x128_si256(a, b, 0x31));
+  return _mm256_srai_epi32(_mm256_add_epi32(both, _mm256_set1_epi32(1 << (kColumnShift - 1))),
+                           kColumnShift);
+}
+
+// Four output pixels per step; returns the first output it did not write.
+template <int kGroups>
+QL_AVX2 std::uint32_t filter_columns_avx2(const std::int16_t* src, const ColumnPlan& plan,
                                           std::uint8_t* dst) {
-  const std::uint32_t out = static_cast<std::uint32_t>(plan.taps.start.size());
-  const __m256i half = _mm256_set1_epi32(128);
-  const __m128i order = _mm_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
+  const auto out = static_cast<std::uint32_t>(plan.taps.start.size());
+  const std::int32_t* start = plan.window_start.data();
+  const std::int16_t* weights = plan.group_weights.data();
   std::uint32_t o = 0;
-  for (; o + 16 <= out; o += 16) {
-    const std::size_t p = o / 2;
-    // Outputs 0 1 4 5 | 2 3 6 7 and 8 9 12 13 | 10 11 14 15.
-    const __m256i low = _mm256_hadd_epi32(column_sums(src, plan, p), column_sums(src, plan, p + 2));
-    const __m256i high =
-        _mm256_hadd_epi32(column_sums(src, plan, p + 4), column_sums(src, plan, p + 6));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + o),
-                     narrow(_mm256_srai_epi32(_mm256_add_epi32(low, half), 8),
-                            _mm256_srai_epi32(_mm256_add_epi32(high, half), 8), order));
+  for (; o + 4 <= out; o += 4) {
+    // Words A C | B D, bytes A C A C | B D B D, then A C B D in the low half, reordered.
+    const __m256i words = _mm256_packs_epi32(column_pair<kGroups>(src, start, weights, o),
+                                             column_pair<kGroups>(src, start, weights, o + 2));
+    const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), 0x08);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + std::size_t{o} * 4),
+                     _mm_shuffle_epi32(_mm256_castsi256_si128(bytes), 0xD8));
   }
   return o;
+}
+
+// The vector loop for the plan's number of groups, or 0 when it takes the scalar loop.
+std::uint32_t filter_columns_vector(const std::int16_t* src, const ColumnPlan& plan,
+                                    std::uint8_t* dst) {
+  if (!has_avx2()) return 0;
+  switch (plan.groups) {
+    case 1: return filter_columns_avx2<1>(src, plan, dst);
+    case 2: return filter_columns_avx2<2>(src, plan, dst);
+    case 3: return filter_columns_avx2<3>(src, plan, dst);
+    case 4: return filter_columns_avx2<4>(src, plan, dst);
+    case 5: return filter_columns_avx2<5>(src, plan, dst);
+    case 6: return filter_columns_avx2<6>(src, plan, dst);
+    case 7: return filter_columns_avx2<7>(src, plan, dst);
+    case 8: return filter_columns_avx2<8>(src, plan, dst);
+    default: return 0;
+  }
 }
 #endif
 
 }  // namespace
 
-void filter_columns(const std::uint8_t* src, std::size_t src_pitch, std::uint32_t rows,
-                    const ColumnPlan& plan, std::uint8_t* dst, std::size_t dst_pitch) {
-  for (std::uint32_t y = 0; y < rows; ++y) {
-    const std::uint8_t* in = src + std::size_t{y} * src_pitch;
-    std::uint8_t* out = dst + std::size_t{y} * dst_pitch;
-    std::uint32_t done = 0;
+void filter_columns(const std::int16_t* src, const ColumnPlan& plan, std::uint8_t* dst) {
+  std::uint32_t done = 0;
 #if defined(__x86_64__)
-    if (plan.vectorised) done = filter_columns_avx2(in, plan, out);
+  done = filter_columns_vector(src, plan, dst);
 #endif
-    filter_columns_scalar(in, done, plan.taps, out);
-  }
+  filter_columns_scalar(src, done, plan.taps, dst);
 }
 
 }  // namespace ql::capture

@@ -1,9 +1,11 @@
-// The steps of the fast shrink path for opaque pictures: a vertical bilinear (triangle)
-// convolution widened by the scale factor, conversion of the rows to full-range YCbCr 4:2:0
-// planes as JPEG stores them, then the horizontal convolution of each plane with the same
-// kernel (here for shrinks of up to four taps per output, in the scaler for stronger ones).
-// Doing the vertical step first shrinks the rows that the colour conversion and the horizontal
-// step must touch. The pixel loops use AVX2 where the processor has it, checked at run time.
+// The steps of the resize: a vertical bilinear (triangle) convolution widened by the scale
+// factor into rows of 15-bit channels, the horizontal convolution with the same kernel back to
+// 8-bit pixels, and the conversion of the resized rows to full-range YCbCr 4:2:0 planes as JPEG
+// stores them. Resizing first and subsampling the chroma of the resized picture is what an
+// exact "resize, then encode" gives; the vertical step comes first because it shrinks the rows
+// that the horizontal step must touch, and the 15-bit rows between the two keep the picture
+// from being rounded twice. The pixel loops use AVX2 where the processor has it, checked at run
+// time.
 //
 // Plain functions over caller-owned buffers; no state, safe on any thread.
 #pragma once
@@ -14,8 +16,13 @@
 
 namespace ql::capture {
 
-// Fixed-point one: the weights of every output sum to this.
-inline constexpr int kWeightOne = 256;
+// Fixed-point one of the vertical weights: 8-bit channels times weights summing to this fit in
+// 16 bits.
+inline constexpr int kRowWeightOne = 256;
+// Fixed-point one of the horizontal weights.
+inline constexpr int kColumnWeightOne = 4096;
+// The 15-bit rows hold each channel times this.
+inline constexpr int kRowScale = 128;
 
 // Weights of each output index over a run of consecutive input indices, in fixed point.
 struct FilterTaps {
@@ -26,34 +33,37 @@ struct FilterTaps {
 };
 
 // Triangle kernel of half-width max(1, `in` / `out`) input pixels, centred on each output
-// pixel's centre; taps beyond the edges are dropped and the rest renormalised.
-FilterTaps make_bilinear_taps(std::uint32_t in, std::uint32_t out);
+// pixel's centre; taps beyond the edges are dropped and the rest renormalised. The weights of
+// every output sum to `one`.
+FilterTaps make_bilinear_taps(std::uint32_t in, std::uint32_t out, int one);
 
-// Vertical pass for output rows `first_row` .. `first_row` + `row_count` - 1: each is the sum
-// of its weighted input rows, written to `dst` from its start (row `first_row` at `dst`).
-// `row_bytes` bytes per row; `acc` is scratch space of at least `row_bytes` entries.
+// Vertical pass over 8-bit channels for output rows `first_row` .. `first_row` + `row_count` -
+// 1: each is the weighted sum of its input rows (taps made with `kRowWeightOne`), written as
+// channel x `kRowScale` to `dst`, row `first_row` at `dst`, `dst_pitch` values apart.
+// `row_bytes` channels per row.
 void filter_rows(const std::uint8_t* src, std::size_t src_pitch, std::size_t row_bytes,
                  const FilterTaps& taps, std::size_t first_row, std::size_t row_count,
-                 std::uint8_t* dst, std::size_t dst_pitch, std::uint16_t* acc);
+                 std::int16_t* dst, std::size_t dst_pitch);
 
-// Horizontal pass over one 8-bit plane, precomputed for a vector unit: for each pair of
-// outputs, where to read and how to spread the bytes read into the taps of both.
+// Horizontal pass over rows of 4-channel pixels, precomputed: the taps of every output in
+// groups of four input pixels, with the weights of each group laid out for the vector unit.
 struct ColumnPlan {
-  FilterTaps taps;
-  std::vector<std::int32_t> pair_start;  // first input index read for outputs 2p and 2p + 1
-  std::vector<std::uint8_t> pair_shuffle;  // 16 per pair: byte picks (0x80 = zero) as 8 words
-  std::vector<std::int16_t> pair_weights;  // 8 per pair: the taps of both outputs
-  bool vectorised = false;  // false: this machine or filter takes the scalar loop
+  FilterTaps taps;                   // made with `kColumnWeightOne`
+  std::int32_t groups = 0;           // groups of four pixels read per output
+  std::vector<std::int32_t> window_start;  // first pixel read per output
+  std::vector<std::int16_t> group_weights; // 16 per group: pixels 0 1, then 2 3, per channel
 };
 
-// The plan for `in` -> `out` columns with the kernel of `make_bilinear_taps`.
+// The plan for `in` -> `out` pixels with the kernel of `make_bilinear_taps`.
 ColumnPlan make_column_plan(std::uint32_t in, std::uint32_t out);
 
-// Shrinks the columns of `rows` rows of `src` (`plan`'s input width) into `dst`. Every row of
-// `src` may be read up to 16 bytes past its last used byte, so the buffer holding the last row
-// needs that much room after it.
-void filter_columns(const std::uint8_t* src, std::size_t src_pitch, std::uint32_t rows,
-                    const ColumnPlan& plan, std::uint8_t* dst, std::size_t dst_pitch);
+// Pixels read past the last input pixel of a row: a row handed to `filter_columns` needs this
+// many readable pixels after it (their values do not matter).
+inline constexpr std::size_t kColumnPadPixels = 4;
+
+// Resizes one row of 4-channel 15-bit pixels (the output of `filter_rows`, the plan's input
+// width) to 8-bit pixels in `dst` (the plan's output width, 4 bytes each).
+void filter_columns(const std::int16_t* src, const ColumnPlan& plan, std::uint8_t* dst);
 
 // Converts `width` x `rows` pixels of 4 bytes (blue, green, red, X when `bgr_first`, else red,
 // green, blue, X) into full-range YCbCr 4:2:0 planes, chroma for each 2 x 2 block from the

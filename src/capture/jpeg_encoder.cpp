@@ -8,10 +8,6 @@
 #include <cstring>
 #include <optional>
 
-extern "C" {
-#include <libavutil/pixfmt.h>
-#include <libswscale/swscale.h>
-}
 #include <turbojpeg.h>
 
 namespace ql::capture {
@@ -74,26 +70,20 @@ std::string JpegError::text() const {
 }
 
 struct Resizer::State {
-  SwsContext* scaler = nullptr;
   tjhandle encoder = nullptr;
   unsigned char* jpeg = nullptr;  // encoder-owned output buffer, reused
   unsigned long jpeg_capacity = 0;
-  std::vector<std::uint8_t> planes;      // Y, Cb, Cr (4:2:0) of the scaled image
-  FilterTaps row_taps;                   // vertical filter for row_taps_in -> row_taps_out
-  std::uint32_t row_taps_in = 0;
-  std::uint32_t row_taps_out = 0;
-  std::vector<std::uint8_t> rows;        // input after the vertical pass
-  std::vector<std::uint16_t> acc;        // vertical pass accumulator, one row
-  std::vector<std::uint8_t> full;        // full-width YCbCr 4:2:0 planes
-  ColumnPlan luma_columns;               // horizontal filters of the luma and chroma planes
-  ColumnPlan chroma_columns;
-  std::uint32_t columns_in = 0;
-  std::uint32_t columns_out = 0;
+  // The resize from `in_w` x `in_h` to `out_w` x `out_h`, kept while the sizes stay.
+  std::uint32_t in_w = 0, in_h = 0, out_w = 0, out_h = 0;
+  FilterTaps row_taps;
+  ColumnPlan columns;
+  std::vector<std::int16_t> wide_rows;   // two rows after the vertical pass, padded
+  std::vector<std::uint8_t> pair;        // two resized rows (planes path)
+  std::vector<std::uint8_t> planes;      // Y, Cb, Cr (4:2:0) of the resized image
   std::vector<std::uint8_t> weighted_input;  // alpha-weighted copy of the input
-  std::vector<std::uint8_t> scaled;      // scaled 4-byte pixels (alpha path)
+  std::vector<std::uint8_t> scaled;      // resized 4-byte pixels (pixel path)
 
   ~State() {
-    if (scaler) sws_freeContext(scaler);
     if (encoder) tjDestroy(encoder);
     if (jpeg) tjFree(jpeg);
   }
@@ -115,32 +105,76 @@ struct Resizer::State {
     return finish(rc, size);
   }
 
-  SwsContext* scaler_for(std::uint32_t w, std::uint32_t h, AVPixelFormat from, std::uint32_t tw,
-                         std::uint32_t th, AVPixelFormat to) {
-    scaler = sws_getCachedContext(scaler, static_cast<int>(w), static_cast<int>(h), from,
-                                  static_cast<int>(tw), static_cast<int>(th), to, SWS_BILINEAR,
-                                  nullptr, nullptr, nullptr);
-    if (!scaler) return nullptr;
-    if (to == AV_PIX_FMT_YUV420P) {
-      // JPEG stores full-range YCbCr; the planes given are full-range already.
-      const int* coefficients = sws_getCoefficients(SWS_CS_ITU601);
-      sws_setColorspaceDetails(scaler, coefficients, 1, coefficients, 1, 0, 1 << 16, 1 << 16);
+  // Makes the filters and buffers for `width` x `height` -> `target`, unless they are there.
+  void prepare(std::uint32_t width, std::uint32_t height, FitSize target) {
+    if (in_w != width || in_h != height || out_w != target.width || out_h != target.height) {
+      row_taps = make_bilinear_taps(height, target.height, kRowWeightOne);
+      columns = make_column_plan(width, target.width);
+      in_w = width;
+      in_h = height;
+      out_w = target.width;
+      out_h = target.height;
     }
-    return scaler;
+    const std::size_t row_values = std::size_t{width} * 4;
+    wide_rows.resize(2 * (row_values + kColumnPadPixels * 4));
   }
 
-  // Scales 4-byte `pixels` (exactly width x height x 4 bytes) into `scaled`.
-  std::optional<JpegError> scale_pixels(std::span<const std::uint8_t> pixels, std::uint32_t width,
-                                        std::uint32_t height, FitSize target, ChannelOrder order,
-                                        bool weighted) {
-    // Translucent pixels are weighted by alpha first and the
-    // weight divided out afterwards, so transparent pixels do not bleed their colour.
+  // Resized rows `first` .. `first` + `count` - 1 (at most 2) as 4-byte pixels in the input's
+  // channel order, row `first` at `dst`. Requires `prepare` for these sizes.
+  void resize_rows(const std::uint8_t* pixels, std::size_t first, std::size_t count,
+                   std::uint8_t* dst, std::size_t dst_pitch) {
+    const std::size_t row_values = std::size_t{in_w} * 4;
+    const std::size_t wide_pitch = row_values + kColumnPadPixels * 4;
+    filter_rows(pixels, row_values, row_values, row_taps, first, count, wide_rows.data(),
+                wide_pitch);
+    for (std::size_t r = 0; r < count; ++r) {
+      filter_columns(wide_rows.data() + r * wide_pitch, columns, dst + r * dst_pitch);
+    }
+  }
+
+  // The whole resized picture into `scaled`.
+  void resize_to_pixels(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height,
+                        FitSize target) {
+    prepare(width, height, target);
+    const std::size_t pitch = std::size_t{target.width} * 4;
+    scaled.resize(pitch * target.height);
+    for (std::size_t y = 0; y < target.height; y += 2) {
+      resize_rows(pixels, y, std::min<std::size_t>(2, target.height - y), scaled.data() + y * pitch,
+                  pitch);
+    }
+  }
+
+  // Opaque pictures: resizes two rows at a time and converts them at once into the encoder's
+  // 4:2:0 planes, so the resized rows never leave the cache. `target` sides are even.
+  void resize_to_planes(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height,
+                        FitSize target, ChannelOrder order) {
+    prepare(width, height, target);
+    const std::size_t pitch = std::size_t{target.width} * 4;
+    pair.resize(2 * pitch);
+    const std::size_t luma = std::size_t{target.width} * target.height;
+    const std::size_t chroma_width = target.width / 2;
+    const std::size_t chroma = luma / 4;
+    if (planes.size() < luma + 2 * chroma) planes.resize(luma + 2 * chroma);
+    std::uint8_t* const y_plane = planes.data();
+    std::uint8_t* const cb_plane = y_plane + luma;
+    std::uint8_t* const cr_plane = cb_plane + chroma;
+    for (std::size_t y = 0; y + 1 < target.height; y += 2) {
+      resize_rows(pixels, y, 2, pair.data(), pitch);
+      pixels_to_ycbcr420(pair.data(), pitch, target.width, 2, order == ChannelOrder::kBgra,
+                         y_plane + y * target.width, cb_plane + (y / 2) * chroma_width,
+                         cr_plane + (y / 2) * chroma_width);
+    }
+  }
+
+  // Scales 4-byte `pixels` (exactly width x height x 4 bytes) into `scaled`. Translucent pixels
+  // are weighted by alpha first and the weight divided out afterwards, so transparent pixels do
+  // not bleed their colour.
+  void scale_pixels(std::span<const std::uint8_t> pixels, std::uint32_t width,
+                    std::uint32_t height, FitSize target, bool weighted) {
     const std::uint8_t* source = pixels.data();
-    const std::size_t needed = pixels.size();
-    const int src_stride = static_cast<int>(width) * 4;
     if (weighted) {
-      weighted_input.resize(needed);
-      for (std::size_t i = 0; i < needed; i += 4) {
+      weighted_input.resize(pixels.size());
+      for (std::size_t i = 0; i < pixels.size(); i += 4) {
         const unsigned a = pixels[i + 3];
         weighted_input[i] = static_cast<std::uint8_t>((pixels[i] * a + 127) / 255);
         weighted_input[i + 1] = static_cast<std::uint8_t>((pixels[i + 1] * a + 127) / 255);
@@ -149,104 +183,15 @@ struct Resizer::State {
       }
       source = weighted_input.data();
     }
-    const bool bgra = order == ChannelOrder::kBgra;
-    const AVPixelFormat format = weighted ? (bgra ? AV_PIX_FMT_BGRA : AV_PIX_FMT_RGBA)
-                                          : (bgra ? AV_PIX_FMT_BGR0 : AV_PIX_FMT_RGB0);
-    if (!scaler_for(width, height, format, target.width, target.height, format)) {
-      return JpegError{JpegError::Kind::kResizerFailed, "no scaler for these sizes"};
-    }
-    const std::size_t out_bytes = std::size_t{target.width} * target.height * 4;
-    scaled.assign(out_bytes, 0);
-    std::uint8_t* dst[4] = {scaled.data(), nullptr, nullptr, nullptr};
-    int dst_stride[4] = {static_cast<int>(target.width) * 4, 0, 0, 0};
-    const std::uint8_t* src[4] = {source, nullptr, nullptr, nullptr};
-    int src_strides[4] = {src_stride, 0, 0, 0};
-    int rows = sws_scale(scaler, src, src_strides, 0, static_cast<int>(height), dst, dst_stride);
-    if (rows != static_cast<int>(target.height)) {
-      return JpegError{JpegError::Kind::kResizerFailed, "scaler produced no image"};
-    }
-    for (std::size_t i = 0; weighted && i < out_bytes; i += 4) {
+    resize_to_pixels(source, width, height, target);
+    for (std::size_t i = 0; weighted && i < scaled.size(); i += 4) {
       const unsigned a = scaled[i + 3];
       for (int c = 0; c < 3; ++c) {
         scaled[i + c] = a == 0 ? 0
-                                 : static_cast<std::uint8_t>(
-                                       std::min(255u, (scaled[i + c] * 255u + a / 2) / a));
+                               : static_cast<std::uint8_t>(
+                                     std::min(255u, (scaled[i + c] * 255u + a / 2) / a));
       }
     }
-    return std::nullopt;
-  }
-
-  // Opaque pictures: shrinks the rows first, converts what is left to YCbCr, then shrinks the
-  // columns of the 4:2:0 planes into `planes` (target size): with the column pass where it
-  // takes the shrink, else with the scaler. The rows are shrunk and converted two at a time,
-  // so the shrunk rows never leave the cache.
-  std::optional<JpegError> shrink_to_planes(std::span<const std::uint8_t> pixels,
-                                            std::uint32_t width, std::uint32_t height,
-                                            FitSize target, ChannelOrder order) {
-    const std::size_t row_bytes = std::size_t{width} * 4;
-    const bool bgr_first = order == ChannelOrder::kBgra;
-    // Full-width YCbCr 4:2:0 planes, whose columns are shrunk last.
-    const std::size_t full_luma = std::size_t{width} * target.height;
-    const std::size_t chroma_width = (std::size_t{width} + 1) / 2;
-    const std::size_t full_chroma = chroma_width * (target.height / 2);
-    // The column pass may read 16 bytes past the last plane's rows.
-    full.resize(full_luma + 2 * full_chroma + 16);
-    std::uint8_t* const full_y = full.data();
-    std::uint8_t* const full_cb = full_y + full_luma;
-    std::uint8_t* const full_cr = full_cb + full_chroma;
-    if (target.height == height) {
-      pixels_to_ycbcr420(pixels.data(), row_bytes, width, target.height, bgr_first, full_y,
-                         full_cb, full_cr);
-    } else {
-      if (row_taps_in != height || row_taps_out != target.height) {
-        row_taps = make_bilinear_taps(height, target.height);
-        row_taps_in = height;
-        row_taps_out = target.height;
-      }
-      rows.resize(row_bytes * 2);
-      acc.resize(row_bytes);
-      for (std::size_t y = 0; y + 1 < target.height; y += 2) {
-        filter_rows(pixels.data(), row_bytes, row_bytes, row_taps, y, 2, rows.data(), row_bytes,
-                    acc.data());
-        pixels_to_ycbcr420(rows.data(), row_bytes, width, 2, bgr_first, full_y + y * width,
-                           full_cb + (y / 2) * chroma_width, full_cr + (y / 2) * chroma_width);
-      }
-    }
-    const std::size_t luma = std::size_t{target.width} * target.height;
-    const std::size_t chroma = luma / 4;
-    if (planes.size() < luma + 2 * chroma) planes.resize(luma + 2 * chroma);
-    if (columns_in != width || columns_out != target.width) {
-      luma_columns = make_column_plan(width, target.width);
-      chroma_columns = make_column_plan(static_cast<std::uint32_t>(chroma_width), target.width / 2);
-      columns_in = width;
-      columns_out = target.width;
-    }
-    if (luma_columns.vectorised && chroma_columns.vectorised) {
-      filter_columns(full_y, width, target.height, luma_columns, planes.data(), target.width);
-      filter_columns(full_cb, chroma_width, target.height / 2, chroma_columns,
-                     planes.data() + luma, target.width / 2);
-      filter_columns(full_cr, chroma_width, target.height / 2, chroma_columns,
-                     planes.data() + luma + chroma, target.width / 2);
-      return std::nullopt;
-    }
-    if (!scaler_for(width, target.height, AV_PIX_FMT_YUV420P, target.width, target.height,
-                    AV_PIX_FMT_YUV420P)) {
-      return JpegError{JpegError::Kind::kResizerFailed, "no scaler for these sizes"};
-    }
-    std::uint8_t* dst[4] = {planes.data(), planes.data() + luma, planes.data() + luma + chroma,
-                            nullptr};
-    int dst_stride[4] = {static_cast<int>(target.width), static_cast<int>(target.width / 2),
-                         static_cast<int>(target.width / 2), 0};
-    const std::uint8_t* src[4] = {full.data(), full.data() + full_luma,
-                                  full.data() + full_luma + full_chroma, nullptr};
-    int src_strides[4] = {static_cast<int>(width), static_cast<int>(chroma_width),
-                          static_cast<int>(chroma_width), 0};
-    int scaled_rows = sws_scale(scaler, src, src_strides, 0, static_cast<int>(target.height),
-                                dst, dst_stride);
-    if (scaled_rows != static_cast<int>(target.height)) {
-      return JpegError{JpegError::Kind::kResizerFailed, "scaler produced no image"};
-    }
-    return std::nullopt;
   }
 };
 
@@ -281,9 +226,7 @@ std::expected<std::vector<std::uint8_t>, JpegError> encode_jpeg(
 
   if (!weighted && quality < 90) {
     // Opaque: straight into the encoder's 4:2:0 planes.
-    if (auto error = s.shrink_to_planes(pixels, width, height, target, order)) {
-      return std::unexpected(std::move(*error));
-    }
+    s.resize_to_planes(pixels.data(), width, height, target, order);
     const std::size_t luma = std::size_t{target.width} * target.height;
     const std::size_t chroma = luma / 4;
     const unsigned char* planes[3] = {s.planes.data(), s.planes.data() + luma,
@@ -297,9 +240,7 @@ std::expected<std::vector<std::uint8_t>, JpegError> encode_jpeg(
     return s.finish(rc, size);
   }
 
-  if (auto error = s.scale_pixels(pixels, width, height, target, order, weighted)) {
-    return std::unexpected(std::move(*error));
-  }
+  s.scale_pixels(pixels, width, height, target, weighted);
   return s.encode_pixels(s.scaled.data(), target.width, target.height, order, quality);
 }
 
@@ -313,11 +254,12 @@ std::expected<std::vector<std::uint8_t>, JpegError> resize_pixels(
       target.height > INT_MAX) {
     return std::unexpected(JpegError{JpegError::Kind::kResizerFailed, "image too large"});
   }
+  if (width == 0 || height == 0 || target.width == 0 || target.height == 0) {
+    return std::unexpected(JpegError{JpegError::Kind::kResizerFailed, "empty image"});
+  }
   const auto pixels = *frame;
   const bool weighted = fourth_byte == FourthByte::kAlpha && !all_opaque(pixels);
-  if (auto error = s.scale_pixels(pixels, width, height, target, order, weighted)) {
-    return std::unexpected(std::move(*error));
-  }
+  s.scale_pixels(pixels, width, height, target, weighted);
   return s.scaled;
 }
 
@@ -330,9 +272,11 @@ std::expected<std::vector<std::uint8_t>, JpegError> shrink_luma(
   if (width > INT_MAX / 4 || height > INT_MAX) {
     return std::unexpected(JpegError{JpegError::Kind::kResizerFailed, "image too large"});
   }
-  if (auto error = s.shrink_to_planes(*frame, width, height, target, order)) {
-    return std::unexpected(std::move(*error));
+  if (width == 0 || height == 0 || target.width % 2 || target.height % 2 || target.width == 0 ||
+      target.height == 0) {
+    return std::unexpected(JpegError{JpegError::Kind::kResizerFailed, "bad sizes"});
   }
+  s.resize_to_planes(frame->data(), width, height, target, order);
   const std::size_t luma = std::size_t{target.width} * target.height;
   return std::vector<std::uint8_t>(s.planes.begin(), s.planes.begin() + luma);
 }

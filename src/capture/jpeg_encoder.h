@@ -1,6 +1,6 @@
 // Fitting a 4-byte-per-pixel image into a box and encoding it as a JPEG.
 //
-// `Resizer` holds the reusable state of one caller (scaler context, work buffers, encoder
+// `Resizer` holds the reusable state of one caller (filters, work buffers, encoder
 // handle). It is not thread-safe: a session's frame handler keeps one for all its frames on the
 // capture thread; a thumbnail makes a fresh one.
 #pragma once

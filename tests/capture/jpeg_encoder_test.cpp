@@ -290,31 +290,35 @@ TEST(PixelsToYcbcr420, MatchesTheExactFormulaForEveryWidthAndOrder) {
   }
 }
 
-// The column pass works on pairs of outputs in wide steps with a per-output tail; every output
-// must equal the plain weighted sum of its taps, for shrinks of every strength it takes.
+// The column pass works on groups of four taps in wide steps with a per-output tail; every
+// output channel must equal the plain weighted sum of its taps, rounded once, for shrinks of
+// every strength it takes and for channel values up to the largest the row pass gives.
 TEST(FilterColumns, EveryOutputIsTheWeightedSumOfItsTaps) {
   struct Case {
     std::uint32_t in, out;
   };
   const Case cases[] = {{1920, 1280}, {960, 640}, {1921, 1920}, {37, 25}, {100, 66},
-                        {50, 50},     {1000, 386}, {193, 97},   {64, 2},  {3000, 386}};
+                        {50, 50},     {1000, 386}, {193, 97},   {64, 2},  {3000, 386},
+                        {3, 2},       {5000, 384}, {2, 2},      {1, 2}};
   std::mt19937 random(5);
   for (const auto& c : cases) {
-    const std::uint32_t rows = 3;
     const ColumnPlan plan = make_column_plan(c.in, c.out);
-    std::vector<std::uint8_t> src(std::size_t{c.in} * rows + 16);
-    for (auto& byte : src) byte = static_cast<std::uint8_t>(random());
-    std::vector<std::uint8_t> dst(std::size_t{c.out} * rows);
-    filter_columns(src.data(), c.in, rows, plan, dst.data(), c.out);
-    for (std::uint32_t y = 0; y < rows; ++y) {
-      for (std::uint32_t o = 0; o < c.out; ++o) {
-        unsigned sum = 128;
+    std::vector<std::int16_t> src((c.in + kColumnPadPixels) * 4);
+    for (auto& value : src) {
+      value = static_cast<std::int16_t>(random() % 4 == 0 ? 255 * kRowScale : random() % (255 * kRowScale + 1));
+    }
+    std::vector<std::uint8_t> dst(std::size_t{c.out} * 4);
+    filter_columns(src.data(), plan, dst.data());
+    for (std::uint32_t o = 0; o < c.out; ++o) {
+      for (int ch = 0; ch < 4; ++ch) {
+        std::int64_t sum = 0;
         for (std::int32_t k = 0; k < plan.taps.count[o]; ++k) {
-          sum += static_cast<unsigned>(plan.taps.weights[std::size_t{o} * plan.taps.max_taps + k]) *
-                 src[std::size_t{y} * c.in + plan.taps.start[o] + k];
+          sum += std::int64_t{plan.taps.weights[std::size_t{o} * plan.taps.max_taps + k]} *
+                 src[(std::size_t(plan.taps.start[o]) + k) * 4 + ch];
         }
-        ASSERT_EQ(dst[std::size_t{y} * c.out + o], sum >> 8)
-            << c.in << "->" << c.out << " row " << y << " output " << o;
+        const std::int64_t one = std::int64_t{kRowScale} * kColumnWeightOne;
+        ASSERT_EQ(dst[std::size_t{o} * 4 + ch], (sum + one / 2) / one)
+            << c.in << "->" << c.out << " output " << o << " channel " << ch;
       }
     }
   }
