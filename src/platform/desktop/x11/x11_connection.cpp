@@ -11,41 +11,13 @@
 namespace ql::platform::x11 {
 namespace {
 
-thread_local ErrorTrap* t_trap = nullptr;
-XErrorHandler g_previous_handler = nullptr;
-std::once_flag g_handler_once;
+std::once_flag g_threads_once;
 
 }  // namespace
 
-int trap_handler(Display* display, XErrorEvent* event) {
-  for (ErrorTrap* trap = t_trap; trap; trap = trap->outer_) {
-    if (trap->display_ == display) {
-      if (trap->error_ == 0) trap->error_ = event->error_code;
-      return 0;
-    }
-  }
-  // Not raised under one of our traps: the toolkit's connection, or ours outside a trap.
-  if (g_previous_handler) return g_previous_handler(display, event);
-  return 0;
-}
-
-ErrorTrap::ErrorTrap(Display* display) : display_(display), outer_(t_trap) { t_trap = this; }
-
-ErrorTrap::~ErrorTrap() {
-  XSync(display_, False);
-  t_trap = outer_;
-}
-
-int ErrorTrap::sync() {
-  XSync(display_, False);
-  return error_;
-}
-
 std::unique_ptr<Connection> Connection::open() {
-  std::call_once(g_handler_once, [] {
-    XInitThreads();
-    g_previous_handler = XSetErrorHandler(trap_handler);
-  });
+  std::call_once(g_threads_once, [] { XInitThreads(); });
+  install_error_handlers();
   Display* display = XOpenDisplay(nullptr);
   if (!display) return nullptr;
   return std::unique_ptr<Connection>(new Connection(display));
@@ -53,6 +25,7 @@ std::unique_ptr<Connection> Connection::open() {
 
 Connection::Connection(Display* display) : display_(display) {
   XSetIOErrorExitHandler(display_, &Connection::on_lost, this);
+  adopt_display(display_);
   int event_base = 0, error_base = 0, major = 0, minor = 0;
   Bool pixmaps = False;
   has_shm = XShmQueryVersion(display_, &major, &minor, &pixmaps) == True;
@@ -84,7 +57,10 @@ Connection::Connection(Display* display) : display_(display) {
   }
 }
 
-Connection::~Connection() { XCloseDisplay(display_); }
+Connection::~Connection() {
+  forget_display(display_);
+  XCloseDisplay(display_);
+}
 
 void Connection::on_lost(Display*, void* self) {
   // Returning marks the display dead instead of ending the process; every later call on it

@@ -7,8 +7,7 @@
 // session's connection only by its capture thread).
 //
 // Protocol errors on our connections are caught by `ErrorTrap` on the calling thread instead of
-// ending the process; errors on connections that are not ours go to the handler that was
-// installed before (the toolkit's). A lost connection marks the `Connection` lost.
+// ending the process, and a lost connection only marks the `Connection` lost (x11_errors.h).
 #pragma once
 
 #include <X11/Xlib.h>
@@ -22,6 +21,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/desktop/x11/x11_errors.h"
 
 namespace ql::platform::x11 {
 
@@ -53,24 +54,6 @@ class Connection {
   Display* display_;
   std::atomic<bool> lost_{false};
   std::map<std::string, Atom> atoms_;
-};
-
-// Catches protocol errors of `display` raised on this thread while it lives.
-class ErrorTrap {
- public:
-  explicit ErrorTrap(Display* display);
-  ~ErrorTrap();
-  ErrorTrap(const ErrorTrap&) = delete;
-  ErrorTrap& operator=(const ErrorTrap&) = delete;
-  // Waits for the server to handle everything sent so far; the first error code, or 0.
-  int sync();
-  int error() const { return error_; }
-
- private:
-  friend int trap_handler(Display*, XErrorEvent*);
-  Display* display_;
-  ErrorTrap* outer_;
-  int error_ = 0;
 };
 
 // Property readers; nothing when the property is missing or of another type/format.

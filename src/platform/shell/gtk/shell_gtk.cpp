@@ -16,6 +16,7 @@
 
 #include "common/json.h"
 #include "platform/shell/gtk/autostart_xdg.h"
+#include "platform/shell/gtk/display_loss_x11.h"
 #include "platform/shell/gtk/notifications_fdo.h"
 #include "platform/shell/gtk/open_uri_gio.h"
 #include "platform/shell/gtk/session_bus.h"
@@ -821,6 +822,7 @@ class GtkBackend : public ShellBackend {
     if (!shell->claim_single_instance(handed_over, error)) return std::unexpected(error);
     if (handed_over) return BuildResult{nullptr, true};
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
+    end_on_display_loss();
     shell_ = shell;
     return BuildResult{shell, false};
   }
