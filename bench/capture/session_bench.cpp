@@ -1,12 +1,15 @@
 // CPU per published frame of a whole capture session (grab, scale, encode, publish) on the X
 // server named by $DISPLAY, next to ffmpeg's x11grab + bilinear scale + MJPEG on the same
-// display and content, plus the resize's fidelity against an exact area average.
+// display and content, plus the resize's fidelity against an exact area average, and what a
+// still window costs while the pointer moves elsewhere.
 //
 // Usage (through session_cpu.sh, which starts a private Xvfb): capture_session_bench [seconds]
+// [still]; with "still" only the still-window case runs.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,6 +61,13 @@ constexpr int kW = 1920, kH = 1080;
     XSync(d, False);
     std::this_thread::sleep_for(8ms);
   }
+}
+
+// CPU time of the calling thread so far, in seconds.
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec + t.tv_nsec / 1e9;
 }
 
 double cpu_seconds(const rusage& r) {
@@ -202,10 +212,82 @@ double measure_ffmpeg(int frames) {
   return cpu_seconds(usage) / frames * 1000.0;
 }
 
+// Moves the pointer back and forth over the left part of the screen until killed.
+[[noreturn]] void run_pointer_mover() {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) _exit(1);
+  for (unsigned tick = 0;; ++tick) {
+    XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, 20 + (tick * 13) % 800,
+                 20 + (tick * 7) % 600);
+    XSync(d, False);
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// A still window shared while the pointer moves elsewhere: frames published (nothing changes,
+// so ideally none) and the process's CPU per second.
+void measure_still_window(ql::platform::Desktop& desktop, double seconds) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return;
+  const int screen = DefaultScreen(d);
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = True;
+  attributes.background_pixel = WhitePixel(d, screen);
+  Window w = XCreateWindow(d, RootWindow(d, screen), 1200, 500, 640, 480, 0, CopyFromParent,
+                           InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+  XMapRaised(d, w);
+  XSync(d, False);
+  std::this_thread::sleep_for(300ms);
+  ql::capture::CaptureState state;
+  if (!ql::capture::start_capture(state, desktop, "w:" + std::to_string(w), kFps, 1280, 720)) {
+    std::printf("still window: start failed\n");
+    return;
+  }
+  // Settled: nothing new for one 600 ms wait.
+  std::uint64_t seq = 0;
+  for (;;) {
+    auto frame = ql::capture::wait_frame(state, seq);
+    if (!frame || frame->seq == seq) break;
+    seq = frame->seq;
+  }
+  const pid_t mover = fork();
+  if (mover == 0) run_pointer_mover();
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
+  const double waits_before = thread_cpu_seconds();
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::uint64_t s0 = seq;
+  double elapsed = 0;
+  while (elapsed < seconds) {
+    auto frame = ql::capture::wait_frame(state, seq);
+    if (!frame) break;
+    seq = frame->seq;
+    elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  getrusage(RUSAGE_SELF, &after);
+  const double waits = (thread_cpu_seconds() - waits_before) / elapsed;
+  kill(mover, SIGTERM);
+  waitpid(mover, nullptr, 0);
+  ql::capture::stop_capture(state);
+  XDestroyWindow(d, w);
+  XCloseDisplay(d);
+  const double cpu = (cpu_seconds(after) - cpu_seconds(before)) / elapsed;
+  std::printf("still 640x480 window, pointer moving elsewhere for %.1f s:\n", elapsed);
+  std::printf("  frames published: %llu (%.1f per second; target 0)\n",
+              static_cast<unsigned long long>(seq - s0), (seq - s0) / elapsed);
+  std::printf("  CPU: %.2f %% of a core (target under 1 %%): capture %.2f %%, the page's frame"
+              " waits %.2f %%\n", cpu * 100, (cpu - waits) * 100, waits * 100);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
+  if (argc > 2 && std::string(argv[2]) == "still") {
+    auto desktop = ql::platform::make_x11_desktop();
+    measure_still_window(*desktop, seconds);
+    return 0;
+  }
   const pid_t drawer = fork();
   if (drawer == 0) run_drawer();
   std::this_thread::sleep_for(1s);
@@ -223,5 +305,9 @@ int main(int argc, char** argv) {
   }
   kill(drawer, SIGTERM);
   waitpid(drawer, nullptr, 0);
+  {
+    auto desktop = ql::platform::make_x11_desktop();
+    measure_still_window(*desktop, seconds);
+  }
   return 0;
 }

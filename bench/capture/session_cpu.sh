@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Measures a capture session's CPU per frame on a private 1920x1080 Xvfb next to ffmpeg, and the
-# resize's fidelity. Usage: bench/capture/session_cpu.sh [build dir] [seconds]
+# Measures a capture session's CPU per frame on a private 1920x1080 Xvfb next to ffmpeg, the
+# resize's fidelity, and a still window's frames and CPU while the pointer moves elsewhere.
+# Usage: bench/capture/session_cpu.sh [build dir] [seconds]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(cd "$here/../.." && pwd)

@@ -10,6 +10,7 @@
 #include "platform/desktop/x11/desktop_x11.h"
 // Xlib last: its macros clash with names in the headers above.
 #include "desktop/x11_test_window.h"
+#include <X11/cursorfont.h>
 #include <X11/extensions/Xrandr.h>
 
 namespace ql::platform {
@@ -165,6 +166,79 @@ TEST_F(X11Desktop, WindowSessionFollowsChangesAndEndsWhenClosed) {
   ASSERT_FALSE(after_close);
   EXPECT_EQ(after_close.error(), "ended");
   capture::stop_capture(state);  // joins the ended thread
+}
+
+// Moves the pointer through `points` (root coordinates), one every 20 ms.
+void move_pointer(Display* d, const std::vector<std::pair<int, int>>& points) {
+  for (auto [x, y] : points) {
+    XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, x, y);
+    XSync(d, False);
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// The newest sequence number once the session has published nothing new for 600 ms.
+std::uint64_t settled_seq(capture::CaptureState& state) {
+  std::uint64_t seq = 0;
+  for (int i = 0; i < 20; ++i) {
+    auto frame = capture::wait_frame(state, seq);
+    if (!frame) return 0;
+    if (frame->seq == seq) return seq;
+    seq = frame->seq;
+  }
+  return seq;
+}
+
+// The cursor is drawn into a frame only where it is over the item, so only there do its moves
+// need a frame: a still window must cost nothing while the user works elsewhere.
+TEST_F(X11Desktop, PointerMovesPublishFramesOnlyOverTheItem) {
+  TestWindow target("still", 400, 300, 400, 300, kRed);
+  Display* d = target.display();
+  move_pointer(d, {{50, 50}});
+  ASSERT_TRUE(capture::start_capture(state, *desktop, window_id(target.id()), 30, 1280, 720));
+  const std::uint64_t before = settled_seq(state);
+  ASSERT_GT(before, 0u);
+  std::vector<std::pair<int, int>> outside;
+  for (int i = 0; i < 60; ++i) outside.push_back({20 + (i * 7) % 300, 20 + (i * 3) % 200});
+  move_pointer(d, outside);
+  auto after_outside = capture::wait_frame(state, before);
+  ASSERT_TRUE(after_outside);
+  EXPECT_EQ(after_outside->seq, before) << "pointer moves elsewhere published frames";
+
+  move_pointer(d, {{500, 400}, {520, 410}, {540, 420}});
+  auto after_inside = capture::wait_frame(state, before);
+  ASSERT_TRUE(after_inside);
+  EXPECT_GT(after_inside->seq, before) << "a pointer move over the window shows";
+  const std::uint64_t inside = settled_seq(state);
+  const Cursor hand = XCreateFontCursor(d, XC_hand2);
+  XDefineCursor(d, target.id(), hand);
+  XSync(d, False);
+  auto after_shape = capture::wait_frame(state, inside);
+  ASSERT_TRUE(after_shape);
+  EXPECT_GT(after_shape->seq, inside) << "a new cursor shape over the window shows";
+
+  const std::uint64_t shaped = settled_seq(state);
+  move_pointer(d, {{50, 50}});
+  auto after_leaving = capture::wait_frame(state, shaped);
+  ASSERT_TRUE(after_leaving);
+  EXPECT_GT(after_leaving->seq, shaped) << "the pointer leaving the window is shown too";
+  const std::uint64_t left = settled_seq(state);
+  TestWindow elsewhere("elsewhere", 0, 0, 200, 200, kGreen);
+  move_pointer(d, {{60, 60}});
+  XDefineCursor(d, elsewhere.id(), hand);
+  XSync(d, False);
+  auto after_shape_elsewhere = capture::wait_frame(state, left);
+  ASSERT_TRUE(after_shape_elsewhere);
+  EXPECT_EQ(after_shape_elsewhere->seq, left) << "a new shape elsewhere published a frame";
+  XFreeCursor(d, hand);
+
+  // A monitor has the pointer over it wherever it moves on it.
+  ASSERT_TRUE(capture::start_capture(state, *desktop, "m:1", 30, 1280, 720));
+  const std::uint64_t on_monitor = settled_seq(state);
+  move_pointer(d, {{60, 60}, {80, 70}, {100, 90}});
+  auto after_move = capture::wait_frame(state, on_monitor);
+  ASSERT_TRUE(after_move);
+  EXPECT_GT(after_move->seq, on_monitor);
 }
 
 TEST_F(X11Desktop, MonitorSessionEndsWhenTheMonitorIsUnplugged) {

@@ -42,7 +42,7 @@ Connection::Connection(Display* display) : display_(display) {
     minor = 1;
     XDamageQueryVersion(display_, &major, &minor);
   }
-  has_fixes = XFixesQueryExtension(display_, &event_base, &error_base) == True;
+  has_fixes = XFixesQueryExtension(display_, &fixes_event_base, &error_base) == True;
   if (has_fixes) {
     major = 4;
     minor = 0;

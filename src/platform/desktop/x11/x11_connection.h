@@ -45,6 +45,7 @@ class Connection {
   bool has_fixes = false;
   bool has_randr = false;
   int damage_event_base = 0;
+  int fixes_event_base = 0;
   int randr_event_base = 0;
 
  private:

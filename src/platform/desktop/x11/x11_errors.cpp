@@ -68,10 +68,13 @@ void forget_display(Display* display) {
   std::erase(g_own, display);
 }
 
-ErrorTrap::ErrorTrap(Display* display) : display_(display), outer_(t_trap) { t_trap = this; }
+ErrorTrap::ErrorTrap(Display* display, TrapEnd end)
+    : display_(display), outer_(t_trap), end_(end) {
+  t_trap = this;
+}
 
 ErrorTrap::~ErrorTrap() {
-  XSync(display_, False);
+  if (end_ == TrapEnd::kSyncFirst) XSync(display_, False);
   t_trap = outer_;
 }
 

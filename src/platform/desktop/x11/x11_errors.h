@@ -32,10 +32,14 @@ void set_foreign_display_lost(void (*action)());
 void adopt_display(Display* display);
 void forget_display(Display* display);
 
+// How a trap ends: by waiting for the server to handle everything sent under it, or at once
+// when everything sent under it waited for its reply (its errors have arrived with them).
+enum class TrapEnd { kSyncFirst, kAtOnce };
+
 // Catches protocol errors of `display` raised on this thread while it lives.
 class ErrorTrap {
  public:
-  explicit ErrorTrap(Display* display);
+  explicit ErrorTrap(Display* display, TrapEnd end = TrapEnd::kSyncFirst);
   ~ErrorTrap();
   ErrorTrap(const ErrorTrap&) = delete;
   ErrorTrap& operator=(const ErrorTrap&) = delete;
@@ -47,6 +51,7 @@ class ErrorTrap {
   friend int trap_handler(Display*, XErrorEvent*);
   Display* display_;
   ErrorTrap* outer_;
+  TrapEnd end_;
   int error_ = 0;
 };
 

@@ -26,8 +26,12 @@ using namespace std::chrono_literals;
 constexpr std::uint32_t kMaxSide = 16384;
 // How often a monitor session checks that its monitor still exists even without RandR events.
 constexpr auto kMonitorCheckInterval = 1s;
-// Poll period while nothing changed (pointer moves are noticed this often).
-constexpr int kIdlePollMs = 20;
+// Poll periods while nothing changed: with the cursor over the item its moves are noticed this
+// often; with the cursor elsewhere, this is how late it may show once it comes onto the item.
+constexpr int kCursorOverPollMs = 20;
+constexpr int kCursorAwayPollMs = 100;
+// Without a cursor to follow, the loop still wakes this often (monitor checks).
+constexpr int kQuietPollMs = 1000;
 // Poll period while a change waits to be taken by the handler's rate gate.
 constexpr int kPendingPollMs = 4;
 // The longest sleep while a change waits, however slow the handler's rate.
@@ -88,13 +92,28 @@ class QuitSignal {
   int fd_;
 };
 
+// Where the cursor is, relative to the item's top-left corner, and the extent of its image.
+struct CursorSpot {
+  int x = 0, y = 0;          // the hot spot
+  int left = 0, top = 0;     // the image's top-left corner
+  int width = 0, height = 0;
+  unsigned long serial = 0;  // the cursor image's number, new for each shape
+  // Whether any of the image lies on an item of `item_w` x `item_h` pixels.
+  bool over(std::int64_t item_w, std::int64_t item_h) const {
+    return width > 0 && height > 0 && left < item_w && top < item_h && left + width > 0 &&
+           top + height > 0;
+  }
+};
+
 // Draws the XFixes cursor image onto a BGRX frame whose top-left is at (`origin_x`,
-// `origin_y`) in root coordinates.
-void draw_cursor(Display* d, XImage* image, int origin_x, int origin_y) {
+// `origin_y`) in root coordinates; returns where the cursor was, or nothing without an image.
+std::optional<CursorSpot> draw_cursor(Display* d, XImage* image, int origin_x, int origin_y) {
   XFixesCursorImage* cursor = XFixesGetCursorImage(d);
-  if (!cursor) return;
+  if (!cursor) return std::nullopt;
   const int left = cursor->x - cursor->xhot - origin_x;
   const int top = cursor->y - cursor->yhot - origin_y;
+  const CursorSpot spot{cursor->x - origin_x, cursor->y - origin_y, left, top, cursor->width,
+                        cursor->height, cursor->cursor_serial};
   for (int cy = 0; cy < cursor->height; ++cy) {
     const int y = top + cy;
     if (y < 0 || y >= image->height) continue;
@@ -115,6 +134,7 @@ void draw_cursor(Display* d, XImage* image, int origin_x, int origin_y) {
     }
   }
   XFree(cursor);
+  return spot;
 }
 
 class CaptureThread {
@@ -164,6 +184,8 @@ class CaptureThread {
         return StartError{StartError::Kind::kItemConvertFailed, {}};
       }
       window_ = *window;
+      item_w_ = attributes.width;
+      item_h_ = attributes.height;
       XSelectInput(d, window_, StructureNotifyMask);
       XCompositeRedirectWindow(d, window_, CompositeRedirectAutomatic);
       damage_ = XDamageCreate(d, window_, XDamageReportNonEmpty);
@@ -175,6 +197,9 @@ class CaptureThread {
                        RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
       }
       if (!monitor_still_there()) return StartError{StartError::Kind::kItemConvertFailed, {}};
+    }
+    if (follows_cursor()) {
+      XFixesSelectCursorInput(d, c.root(), XFixesDisplayCursorNotifyMask);
     }
     if (trap.sync() != 0 && is_window()) {
       // The window went away while being set up; a redirect refused because another client
@@ -207,12 +232,14 @@ class CaptureThread {
     Display* d = c.display();
     bool dirty = true;  // the first frame goes out at once
     auto next_monitor_check = Clock::now() + kMonitorCheckInterval;
-    int pointer_x = INT32_MIN, pointer_y = INT32_MIN;
     TakePacing pacing;
     for (;;) {
-      if (quit_->posted() || shared_->stop.load()) return false;
+      // The stop flag is set before the quit message is posted, which only wakes the wait.
+      if (shared_->stop.load()) return false;
       if (c.lost()) return true;
-      while (XPending(d) > 0) {
+      // Events already read; reading more happens after the wait below, so an idle turn of
+      // this loop costs one pointer query and one wait.
+      while (XEventsQueued(d, QueuedAlready) > 0) {
         XEvent event;
         XNextEvent(d, &event);
         if (!handle_event(event, dirty)) return true;
@@ -224,7 +251,7 @@ class CaptureThread {
       }
       // A frame already due shows the cursor where it is; only an unchanged picture needs the
       // pointer's position to tell whether to send one.
-      if (settings_.capture_cursor && !dirty && pointer_moved(pointer_x, pointer_y)) dirty = true;
+      if (!dirty && cursor_moved_on_item()) dirty = true;
       if (dirty) {
         bool failed = false;
         const auto offered = Clock::now();
@@ -237,11 +264,18 @@ class CaptureThread {
           pacing.declined();
         }
       }
-      if (XPending(d) > 0) continue;
+      if (XEventsQueued(d, QueuedAlready) > 0) continue;
+      XFlush(d);
+      const int wait = dirty ? pacing.pending_wait_ms(Clock::now())
+                       : !follows_cursor() ? kQuietPollMs
+                       : cursor_over_      ? kCursorOverPollMs
+                                           : kCursorAwayPollMs;
       pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {quit_->fd(), POLLIN, 0}};
-      poll(fds, 2, dirty ? pacing.pending_wait_ms(Clock::now()) : kIdlePollMs);
+      if (poll(fds, 2, wait) > 0 && fds[0].revents != 0) XEventsQueued(d, QueuedAfterReading);
     }
   }
+
+  bool follows_cursor() const { return settings_.capture_cursor && connection_->has_fixes; }
 
   // False when the item is gone.
   bool handle_event(const XEvent& event, bool& dirty) {
@@ -252,8 +286,17 @@ class CaptureThread {
       dirty = true;
       return true;
     }
+    if (c.has_fixes && event.type == c.fixes_event_base + XFixesCursorNotify) {
+      // A new cursor shape; whether it shows on the item is up to the next look at the pointer.
+      cursor_serial_ = reinterpret_cast<const XFixesCursorNotifyEvent&>(event).cursor_serial;
+      return true;
+    }
     if (is_window()) {
       if (event.type == DestroyNotify && event.xdestroywindow.window == window_) return false;
+      if (event.type == ConfigureNotify && event.xconfigure.window == window_) {
+        item_w_ = event.xconfigure.width;
+        item_h_ = event.xconfigure.height;
+      }
       if (event.type == ConfigureNotify || event.type == MapNotify) dirty = true;
       return true;
     }
@@ -280,19 +323,55 @@ class CaptureThread {
     return false;
   }
 
-  bool pointer_moved(int& last_x, int& last_y) {
+  // Whether the cursor would now be drawn into the item differently from the last frame: it
+  // moved or changed shape over the item, came onto it or left it. Moves elsewhere do not
+  // count, since the cursor is drawn only where it covers the item.
+  bool cursor_moved_on_item() {
+    if (!follows_cursor()) return false;
     Display* d = connection_->display();
     Window root_return = 0, child = 0;
-    int x = 0, y = 0, wx = 0, wy = 0;
+    int root_x = 0, root_y = 0, x = 0, y = 0;
     unsigned int mask = 0;
-    // The root window always exists: no error to trap, and no extra round trip.
-    if (!XQueryPointer(d, connection_->root(), &root_return, &child, &x, &y, &wx, &wy, &mask)) {
-      return false;
+    std::int64_t item_w = 0, item_h = 0;
+    if (is_window()) {
+      // Relative to the window; an error (the window just went) arrives with the reply.
+      ErrorTrap trap(d, TrapEnd::kAtOnce);
+      if (!XQueryPointer(d, window_, &root_return, &child, &root_x, &root_y, &x, &y, &mask) ||
+          trap.error() != 0) {
+        x = y = INT32_MIN / 2;  // on another screen, or no window: off the item
+      }
+      item_w = item_w_;
+      item_h = item_h_;
+    } else {
+      // The root window always exists: nothing to trap.
+      if (!XQueryPointer(d, connection_->root(), &root_return, &child, &root_x, &root_y, &x, &y,
+                         &mask)) {
+        return false;
+      }
+      x = root_x - area_.left;
+      y = root_y - area_.top;
+      item_w = std::int64_t{area_.right} - area_.left;
+      item_h = std::int64_t{area_.bottom} - area_.top;
     }
-    const bool moved = x != last_x || y != last_y;
-    last_x = x;
-    last_y = y;
-    return moved;
+    if (!cursor_shape_ || cursor_shape_->serial != cursor_serial_) {
+      // First look, or a new shape: its extent decides what "over the item" means.
+      XFixesCursorImage* image = XFixesGetCursorImage(d);
+      if (!image) return false;
+      cursor_shape_ = CursorSpot{0, 0, -static_cast<int>(image->xhot), -static_cast<int>(image->yhot),
+                                 image->width, image->height, image->cursor_serial};
+      cursor_serial_ = image->cursor_serial;
+      XFree(image);
+    }
+    CursorSpot now = *cursor_shape_;
+    now.x = x;
+    now.y = y;
+    now.left += x;
+    now.top += y;
+    const bool over = now.over(item_w, item_h);
+    cursor_over_ = over;
+    const bool was_over = drawn_ && drawn_->over(drawn_w_, drawn_h_);
+    if (over != was_over) return true;
+    return over && (now.x != drawn_->x || now.y != drawn_->y || now.serial != drawn_->serial);
   }
 
   // The frame handed to the handler; reads pixels only when asked.
@@ -348,8 +427,15 @@ class CaptureThread {
 
   std::expected<FramePixels, std::string> pixels_of(XImage* image, int origin_x, int origin_y) {
     if (!is_bgrx(image)) return std::unexpected(std::string("unsupported pixel format"));
-    if (settings_.capture_cursor && connection_->has_fixes) {
-      draw_cursor(connection_->display(), image, origin_x, origin_y);
+    drawn_.reset();
+    drawn_w_ = image->width;
+    drawn_h_ = image->height;
+    if (follows_cursor()) {
+      drawn_ = draw_cursor(connection_->display(), image, origin_x, origin_y);
+      if (drawn_) {
+        cursor_shape_ = CursorSpot{0, 0, drawn_->left - drawn_->x, drawn_->top - drawn_->y,
+                                   drawn_->width, drawn_->height, drawn_->serial};
+      }
     }
     return FramePixels{reinterpret_cast<const std::uint8_t*>(image->data),
                        static_cast<std::size_t>(image->bytes_per_line),
@@ -375,6 +461,8 @@ class CaptureThread {
     if (attributes.map_state != IsViewable) return FramePixels{};  // minimised or hidden
     const auto w = static_cast<std::uint32_t>(attributes.width);
     const auto h = static_cast<std::uint32_t>(attributes.height);
+    item_w_ = attributes.width;
+    item_h_ = attributes.height;
     if (w > kMaxSide || h > kMaxSide) return FramePixels{nullptr, 0, w, h};
     {
       ErrorTrap trap(d);
@@ -413,6 +501,14 @@ class CaptureThread {
   Rect area_;
   Damage damage_ = None;
   bool damage_pending_ = false;  // a change was reported and not yet cleared
+  std::int64_t item_w_ = 0, item_h_ = 0;  // the window's size as last seen
+  // The cursor as drawn into the last frame read, and that frame's size.
+  std::optional<CursorSpot> drawn_;
+  std::int64_t drawn_w_ = 0, drawn_h_ = 0;
+  // The current cursor shape's extent around its hot spot (x, y 0), and its number.
+  std::optional<CursorSpot> cursor_shape_;
+  unsigned long cursor_serial_ = 0;
+  bool cursor_over_ = false;  // at the last look
 };
 
 }  // namespace
