@@ -84,3 +84,83 @@ TEST(EdidMonitorName, ReadsTheNameDescriptor) {
 
 }  // namespace
 }  // namespace ql::platform
+
+#include "platform/desktop/x11/x11_image.h"
+
+namespace ql::platform {
+namespace {
+
+// Every TrueColor layout reads as 8-bit blue, green, red, 0xFF; layouts that name no colours
+// are refused with a reason.
+TEST(PixelConverter, ReadsEveryTrueColorLayout) {
+  struct Case {
+    const char* name;
+    int bits_per_pixel, byte_order;
+    unsigned long red, green, blue;
+    std::vector<std::uint8_t> pixel;  // one pixel's bytes as stored
+    std::uint8_t r, g, b;
+  };
+  const Case cases[] = {
+      {"16-bit 565, red", 16, LSBFirst, 0xF800, 0x07E0, 0x001F, {0x00, 0xF8}, 255, 0, 0},
+      {"16-bit 565, green", 16, LSBFirst, 0xF800, 0x07E0, 0x001F, {0xE0, 0x07}, 0, 255, 0},
+      {"16-bit 565, mid grey", 16, LSBFirst, 0xF800, 0x07E0, 0x001F, {0xEF, 0x7B}, 123, 125, 123},
+      {"16-bit 565, big-endian", 16, MSBFirst, 0xF800, 0x07E0, 0x001F, {0xF8, 0x00}, 255, 0, 0},
+      {"15-bit 555", 16, LSBFirst, 0x7C00, 0x03E0, 0x001F, {0x1F, 0x00}, 0, 0, 255},
+      {"30-bit", 32, LSBFirst, 0x3FF00000, 0xFFC00, 0x3FF, {0xFF, 0x03, 0x00, 0x20}, 128, 0, 255},
+      {"24-bit, big-endian", 32, MSBFirst, 0xFF0000, 0xFF00, 0xFF, {0x00, 0x10, 0x20, 0x30}, 0x10,
+       0x20, 0x30},
+      {"24-bit packed", 24, LSBFirst, 0xFF0000, 0xFF00, 0xFF, {0x30, 0x20, 0x10}, 0x10, 0x20, 0x30},
+      {"8-bit 332", 8, LSBFirst, 0xE0, 0x1C, 0x03, {0xE3}, 255, 0, 255},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int width = 3, bytes = c.bits_per_pixel / 8;
+    std::vector<std::uint8_t> row;
+    for (int x = 0; x < width; ++x) row.insert(row.end(), c.pixel.begin(), c.pixel.end());
+    XImage image{};
+    image.width = width;
+    image.height = 1;
+    image.bits_per_pixel = c.bits_per_pixel;
+    image.byte_order = c.byte_order;
+    image.bytes_per_line = width * bytes;
+    image.red_mask = c.red;
+    image.green_mask = c.green;
+    image.blue_mask = c.blue;
+    image.data = reinterpret_cast<char*>(row.data());
+    auto converter = x11::PixelConverter::for_image(&image);
+    ASSERT_TRUE(converter) << converter.error();
+    EXPECT_TRUE(converter->fits(&image));
+    std::vector<std::uint8_t> out(width * 4);
+    converter->convert(&image, out.data(), out.size());
+    for (int x = 0; x < width; ++x) {
+      EXPECT_EQ(out[x * 4 + 0], c.b);
+      EXPECT_EQ(out[x * 4 + 1], c.g);
+      EXPECT_EQ(out[x * 4 + 2], c.r);
+      EXPECT_EQ(out[x * 4 + 3], 0xFF);
+    }
+    auto picture = x11::to_picture(&image);
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->bytes, out);
+  }
+
+  XImage palette{};
+  palette.width = palette.height = 1;
+  palette.bits_per_pixel = 8;
+  EXPECT_FALSE(x11::PixelConverter::for_image(&palette)) << "no masks: a palette";
+  palette.red_mask = 0xF0F;
+  palette.green_mask = 0x0F0;
+  palette.blue_mask = 0x1000;
+  palette.bits_per_pixel = 16;
+  EXPECT_FALSE(x11::PixelConverter::for_image(&palette)) << "split masks";
+  palette.bits_per_pixel = 12;
+  EXPECT_FALSE(x11::PixelConverter::for_image(&palette)) << "12 bits per pixel";
+
+  Visual pseudo{};
+  pseudo.c_class = PseudoColor;
+  auto refused = x11::check_visual(&pseudo, 8);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "colours of a depth-8 PseudoColor visual cannot be read; only TrueColor visuals can");
+}
+
+}  // namespace
+}  // namespace ql::platform

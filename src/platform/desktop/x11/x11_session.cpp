@@ -105,9 +105,18 @@ struct CursorSpot {
   }
 };
 
-// Draws the XFixes cursor image onto a BGRX frame whose top-left is at (`origin_x`,
-// `origin_y`) in root coordinates; returns where the cursor was, or nothing without an image.
-std::optional<CursorSpot> draw_cursor(Display* d, XImage* image, int origin_x, int origin_y) {
+// Pixels of one frame as 32-bit blue, green, red, X, writable.
+struct FrameBuffer {
+  std::uint8_t* data = nullptr;
+  std::size_t pitch = 0;
+  int width = 0;
+  int height = 0;
+};
+
+// Draws the XFixes cursor image onto a frame whose top-left is at (`origin_x`, `origin_y`) in
+// root coordinates; returns where the cursor was, or nothing without an image.
+std::optional<CursorSpot> draw_cursor(Display* d, const FrameBuffer& image, int origin_x,
+                                      int origin_y) {
   XFixesCursorImage* cursor = XFixesGetCursorImage(d);
   if (!cursor) return std::nullopt;
   const int left = cursor->x - cursor->xhot - origin_x;
@@ -116,12 +125,11 @@ std::optional<CursorSpot> draw_cursor(Display* d, XImage* image, int origin_x, i
                         cursor->height, cursor->cursor_serial};
   for (int cy = 0; cy < cursor->height; ++cy) {
     const int y = top + cy;
-    if (y < 0 || y >= image->height) continue;
-    auto* row = reinterpret_cast<std::uint8_t*>(image->data) +
-                static_cast<std::size_t>(y) * image->bytes_per_line;
+    if (y < 0 || y >= image.height) continue;
+    std::uint8_t* row = image.data + static_cast<std::size_t>(y) * image.pitch;
     for (int cx = 0; cx < cursor->width; ++cx) {
       const int x = left + cx;
-      if (x < 0 || x >= image->width) continue;
+      if (x < 0 || x >= image.width) continue;
       // Premultiplied ARGB in the low 32 bits of each long.
       const auto argb = static_cast<std::uint32_t>(cursor->pixels[cy * cursor->width + cx]);
       const unsigned a = argb >> 24;
@@ -183,6 +191,10 @@ class CaptureThread {
       if (!window || !XGetWindowAttributes(d, *window, &attributes) || trap.sync() != 0) {
         return StartError{StartError::Kind::kItemConvertFailed, {}};
       }
+      if (auto readable = check_visual(attributes.visual, attributes.depth); !readable) {
+        return StartError{StartError::Kind::kGraphicsCaptureApiError,
+                          "WindowsError(" + readable.error() + ")"};
+      }
       window_ = *window;
       item_w_ = attributes.width;
       item_h_ = attributes.height;
@@ -190,6 +202,11 @@ class CaptureThread {
       XCompositeRedirectWindow(d, window_, CompositeRedirectAutomatic);
       damage_ = XDamageCreate(d, window_, XDamageReportNonEmpty);
     } else {
+      const int screen = DefaultScreen(d);
+      if (auto readable = check_visual(DefaultVisual(d, screen), DefaultDepth(d, screen)); !readable) {
+        return StartError{StartError::Kind::kGraphicsCaptureApiError,
+                          "WindowsError(" + readable.error() + ")"};
+      }
       area_ = settings_.item.monitor.area;
       damage_ = XDamageCreate(d, c.root(), XDamageReportNonEmpty);
       if (c.has_randr) {
@@ -426,21 +443,33 @@ class CaptureThread {
   }
 
   std::expected<FramePixels, std::string> pixels_of(XImage* image, int origin_x, int origin_y) {
-    if (!is_bgrx(image)) return std::unexpected(std::string("unsupported pixel format"));
+    FrameBuffer frame{reinterpret_cast<std::uint8_t*>(image->data),
+                      static_cast<std::size_t>(image->bytes_per_line), image->width,
+                      image->height};
+    if (!is_bgrx(image)) {
+      // Another screen depth or byte order: converted into a buffer of our own.
+      if (!converter_ || !converter_->fits(image)) {
+        auto made = PixelConverter::for_image(image);
+        if (!made) return std::unexpected("the item's pixels cannot be read: " + made.error());
+        converter_ = std::move(*made);
+      }
+      frame.pitch = static_cast<std::size_t>(image->width) * 4;
+      converted_.resize(frame.pitch * static_cast<std::size_t>(image->height));
+      frame.data = converted_.data();
+      converter_->convert(image, frame.data, frame.pitch);
+    }
     drawn_.reset();
     drawn_w_ = image->width;
     drawn_h_ = image->height;
     if (follows_cursor()) {
-      drawn_ = draw_cursor(connection_->display(), image, origin_x, origin_y);
+      drawn_ = draw_cursor(connection_->display(), frame, origin_x, origin_y);
       if (drawn_) {
         cursor_shape_ = CursorSpot{0, 0, drawn_->left - drawn_->x, drawn_->top - drawn_->y,
                                    drawn_->width, drawn_->height, drawn_->serial};
       }
     }
-    return FramePixels{reinterpret_cast<const std::uint8_t*>(image->data),
-                       static_cast<std::size_t>(image->bytes_per_line),
-                       static_cast<std::uint32_t>(image->width),
-                       static_cast<std::uint32_t>(image->height), ChannelOrder::kBgra,
+    return FramePixels{frame.data, frame.pitch, static_cast<std::uint32_t>(frame.width),
+                       static_cast<std::uint32_t>(frame.height), ChannelOrder::kBgra,
                        FourthByte::kUndefined};
   }
 
@@ -497,6 +526,8 @@ class CaptureThread {
   std::shared_ptr<QuitSignal> quit_;
   std::unique_ptr<Connection> connection_;
   std::unique_ptr<ImageBuffer> image_;
+  std::optional<PixelConverter> converter_;  // for frames that are not 32-bit BGRX
+  std::vector<std::uint8_t> converted_;
   Window window_ = None;
   Rect area_;
   Damage damage_ = None;
