@@ -64,6 +64,66 @@ TEST(X11DesktopWithoutWindowManager, ListsGrabsAndCapturesMappedWindows) {
   capture::stop_capture(state);
 }
 
+// A window's X border lies outside its picture: grabs and frames show the inside only, where
+// it is, and not a border's width up and to the left.
+TEST(X11DesktopWithoutWindowManager, WindowBordersAreLeftOut) {
+  auto desktop = make_desktop();
+  Display* d = ql::testing::test_display();
+  const int screen = DefaultScreen(d);
+  // Green inside, a red 12-pixel border, and a white top-left quarter inside, so a shifted
+  // picture shows red and a wrong share of white.
+  const Window window = XCreateSimpleWindow(d, RootWindow(d, screen), 200, 150, 320, 240, 12,
+                                            0xFF0000, 0x00FF00);
+  XStoreName(d, window, "bordered");
+  XMapRaised(d, window);
+  XSync(d, False);
+  ASSERT_TRUE(eventually([&] {
+    XWindowAttributes a;
+    return XGetWindowAttributes(d, window, &a) && a.map_state == IsViewable;
+  }));
+  GC gc = XCreateGC(d, window, 0, nullptr);
+  auto paint = [&] {
+    XSetForeground(d, gc, 0x00FF00);
+    XFillRectangle(d, window, gc, 0, 0, 320, 240);
+    XSetForeground(d, gc, 0xFFFFFF);
+    XFillRectangle(d, window, gc, 0, 0, 160, 120);
+    XSync(d, False);
+  };
+  paint();
+  // The quarter's share: red 0.25 x 255, green 255, blue 0.25 x 255.
+  auto expect_inside = [](const ql::testing::DecodedPicture& p) {
+    EXPECT_NEAR(p.mean(0), 64, 6);
+    EXPECT_NEAR(p.mean(1), 255, 6);
+    EXPECT_NEAR(p.mean(2), 64, 6);
+  };
+  const std::string id = "w:" + std::to_string(window);
+  auto thumb = capture::make_thumbnail(*desktop, id);
+  ASSERT_TRUE(thumb.is_string());
+  auto picture = decode_with_djpeg(ql::testing::bytes_of_data_url(thumb.get<std::string>()));
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture->width, 288);
+  {
+    SCOPED_TRACE("thumbnail");
+    expect_inside(*picture);
+  }
+
+  capture::CaptureState state;
+  ASSERT_TRUE(capture::start_capture(state, *desktop, id, 30, 1280, 720));
+  auto frame = capture::wait_frame(state, 0);
+  ASSERT_TRUE(frame);
+  auto decoded = decode_with_djpeg(*frame->jpeg);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->width, 320);
+  {
+    SCOPED_TRACE("session frame");
+    expect_inside(*decoded);
+  }
+  capture::stop_capture(state);
+  XFreeGC(d, gc);
+  XDestroyWindow(d, window);
+  XSync(d, False);
+}
+
 }  // namespace
 }  // namespace ql::platform
 

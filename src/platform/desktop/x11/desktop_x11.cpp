@@ -120,7 +120,9 @@ class X11Desktop final : public Desktop {
     }
     x11::ImageBuffer buffer(c, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
                             attributes.depth, attributes.visual);
-    auto image = buffer.read(pixmap != None ? pixmap : *window, 0, 0);
+    // A window's pixmap holds its border too; the window itself starts inside it.
+    const int border = pixmap != None ? attributes.border_width : 0;
+    auto image = buffer.read(pixmap != None ? pixmap : *window, border, border);
     std::optional<Picture> picture;
     if (image) picture = x11::to_picture(*image);
     ErrorTrap trap(d);

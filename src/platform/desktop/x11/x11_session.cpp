@@ -499,7 +499,9 @@ class CaptureThread {
       if (trap.sync() != 0) pixmap = None;
     }
     ImageBuffer* buffer = buffer_for(w, h, attributes.depth, attributes.visual);
-    auto image = buffer->read(pixmap != None ? pixmap : window_, 0, 0);
+    // A window's pixmap holds its border too; the window itself starts inside it.
+    const int border = pixmap != None ? attributes.border_width : 0;
+    auto image = buffer->read(pixmap != None ? pixmap : window_, border, border);
     if (!image) return FramePixels{};  // unmapped between the checks: skip this frame
     return pixels_of(*image, origin_x, origin_y);
   }
