@@ -64,6 +64,37 @@ TEST(X11DesktopWithoutWindowManager, ListsGrabsAndCapturesMappedWindows) {
   capture::stop_capture(state);
 }
 
+// Once the window manager has gone, its last client list stays on the root window; windows
+// opened afterwards must be listed all the same.
+TEST(X11DesktopWithoutWindowManager, WindowsOpenedAfterTheWindowManagerLeftAreListed) {
+  auto desktop = make_desktop();
+  Display* d = ql::testing::test_display();
+  ChildProgram wm({"openbox", "--sm-disable"});
+  ASSERT_TRUE(eventually([&] {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False),
+                       0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data);
+    if (data) XFree(data);
+    return type == XA_WINDOW && count == 1;
+  })) << "openbox did not start";
+  auto listed = [&](Window w) {
+    for (const auto& item : capture::list_sources(*desktop)) {
+      if (item["id"] == "w:" + std::to_string(w)) return true;
+    }
+    return false;
+  };
+  TestWindow managed("while managed", 50, 50, 200, 150, 0x00FF00);
+  ASSERT_TRUE(eventually([&] { return listed(managed.id()); }));
+  wm.end();
+  TestWindow later("after the manager", 300, 50, 200, 150, 0x0000FF);
+  EXPECT_TRUE(eventually([&] { return listed(later.id()); }))
+      << capture::list_sources(*desktop).dump();
+  EXPECT_TRUE(listed(managed.id()));
+}
+
 // A window's X border lies outside its picture: grabs and frames show the inside only, where
 // it is, and not a border's width up and to the left.
 TEST(X11DesktopWithoutWindowManager, WindowBordersAreLeftOut) {

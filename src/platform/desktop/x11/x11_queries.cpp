@@ -44,6 +44,17 @@ std::string output_edid_name(Connection& c, RROutput output) {
   return name;
 }
 
+// Whether an EWMH window manager runs now: the root names a check window that names itself.
+// A manager that has exited leaves its properties on the root, its check window gone.
+bool window_manager_running(Connection& c) {
+  const Atom check = c.atom("_NET_SUPPORTING_WM_CHECK");
+  const auto named = read_cardinals(c, c.root(), check, XA_WINDOW);
+  if (!named || named->empty()) return false;
+  const auto self = read_cardinals(c, static_cast<Window>((*named)[0]), check, XA_WINDOW);
+  return self && !self->empty() && (*self)[0] == (*named)[0];
+}
+
+// The manager's clients, as it last wrote them.
 std::vector<unsigned long> client_list(Connection& c) {
   if (auto list = read_cardinals(c, c.root(), c.atom("_NET_CLIENT_LIST"), XA_WINDOW)) return *list;
   return {};
@@ -112,8 +123,11 @@ std::expected<std::vector<MonitorInfo>, std::string> query_monitors(Connection& 
 std::vector<WindowHandle> query_top_level_windows(Connection& c) {
   std::vector<WindowHandle> out;
   // Bottom to top, as the window manager stacks its clients.
-  auto stacking = read_cardinals(c, c.root(), c.atom("_NET_CLIENT_LIST_STACKING"), XA_WINDOW);
-  if (!stacking) stacking = read_cardinals(c, c.root(), c.atom("_NET_CLIENT_LIST"), XA_WINDOW);
+  std::optional<std::vector<unsigned long>> stacking;
+  if (window_manager_running(c)) {
+    stacking = read_cardinals(c, c.root(), c.atom("_NET_CLIENT_LIST_STACKING"), XA_WINDOW);
+    if (!stacking) stacking = read_cardinals(c, c.root(), c.atom("_NET_CLIENT_LIST"), XA_WINDOW);
+  }
   if (stacking) {
     for (auto it = stacking->rbegin(); it != stacking->rend(); ++it) out.push_back(*it);
     return out;
@@ -156,7 +170,8 @@ WindowFacts query_window_facts(Connection& c, WindowHandle handle) {
     unsigned int count = 0;
     if (XQueryTree(d, *window, &root_return, &parent, &children, &count) && children) XFree(children);
   }
-  const auto clients = client_list(c);
+  const bool managed_desktop = window_manager_running(c);
+  const auto clients = managed_desktop ? client_list(c) : std::vector<unsigned long>{};
   const bool managed = contains(clients, *window);
   facts.is_child = !(parent == c.root() || managed);
 
@@ -172,9 +187,10 @@ WindowFacts query_window_facts(Connection& c, WindowHandle handle) {
   }
   if (contains(state, c.atom("_NET_WM_STATE_SKIP_TASKBAR"))) facts.is_tool = true;
 
+  // Workspaces exist only while a manager runs.
   const auto desktop = read_cardinals(c, *window, c.atom("_NET_WM_DESKTOP"), XA_CARDINAL);
   const auto current = read_cardinals(c, c.root(), c.atom("_NET_CURRENT_DESKTOP"), XA_CARDINAL);
-  if (desktop && !desktop->empty() && current && !current->empty()) {
+  if (managed_desktop && desktop && !desktop->empty() && current && !current->empty()) {
     const unsigned long on = (*desktop)[0] & 0xFFFFFFFF;
     facts.is_cloaked = on != kAllDesktops && on != (*current)[0];
   }
