@@ -12,7 +12,7 @@
 #include "platform/desktop/x11/desktop_x11.h"
 #include "platform/shell/gtk/shell_gtk.h"
 // Xlib last: its macros clash with names in the headers above.
-#include "desktop/x11_test_window.h"
+#include "desktop/capture_test_util.h"
 #include <X11/extensions/XRes.h>
 #include <glib.h>
 
@@ -92,11 +92,7 @@ TEST(X11ConnectionLoss, AKilledCaptureConnectionEndsOnlyItsSession) {
 
   XKillClient(d, victim);
   XSync(d, False);
-  std::expected<capture::PublishedFrame, std::string> result;
-  EXPECT_TRUE(eventually([&] {
-    result = capture::wait_frame(state, frame->seq);
-    return !result;
-  }));
+  auto result = ql::testing::wait_until_ended(state, frame->seq);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "ended");
 

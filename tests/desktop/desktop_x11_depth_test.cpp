@@ -11,7 +11,7 @@
 #include "capture/thumbnail.h"
 #include "platform/desktop/x11/desktop_x11.h"
 // Xlib last: its macros clash with names in the headers above.
-#include "desktop/x11_test_window.h"
+#include "desktop/capture_test_util.h"
 
 namespace ql::platform {
 namespace {
@@ -62,10 +62,8 @@ TEST(X11OtherDepths, ThumbnailsAndSessionsKeepTheirColours) {
   TestWindow screen_fill("fill", 0, 0, 1280, 800, background);
   TestWindow target("target", 100, 100, 320, 240, pixel);
 
-  auto thumbnail = capture::make_thumbnail(*desktop, "w:" + std::to_string(target.id()));
-  ASSERT_TRUE(thumbnail.is_string()) << "a thumbnail of a window";
-  auto window = decode_with_djpeg(ql::testing::bytes_of_data_url(thumbnail.get<std::string>()));
-  ASSERT_TRUE(window);
+  auto window = ql::testing::thumbnail_picture(*desktop, "w:" + std::to_string(target.id()));
+  ASSERT_TRUE(window) << "a thumbnail of a window";
   EXPECT_EQ(window->width, 288);  // 320 x 240 fitted into 384 x 216
   {
     SCOPED_TRACE("window thumbnail");

@@ -7,7 +7,7 @@
 #include "capture/thumbnail.h"
 #include "platform/desktop/desktop_factory.h"
 // Xlib last: its macros clash with names in the headers above.
-#include "desktop/x11_test_window.h"
+#include "desktop/capture_test_util.h"
 #include "platform/desktop/x11/x11_queries.h"
 
 namespace ql::platform {
@@ -43,9 +43,7 @@ TEST(X11DesktopWithoutWindowManager, ListsGrabsAndCapturesMappedWindows) {
   }
   EXPECT_TRUE(green_listed);
 
-  auto thumb = capture::make_thumbnail(*desktop, xlogo_id);
-  ASSERT_TRUE(thumb.is_string());
-  auto logo = decode_with_djpeg(ql::testing::bytes_of_data_url(thumb.get<std::string>()));
+  auto logo = ql::testing::thumbnail_picture(*desktop, xlogo_id);
   ASSERT_TRUE(logo);
   EXPECT_EQ(logo->width, 200);
   EXPECT_EQ(logo->height, 200);
@@ -60,7 +58,7 @@ TEST(X11DesktopWithoutWindowManager, ListsGrabsAndCapturesMappedWindows) {
   EXPECT_EQ(picture->height, 180);
   EXPECT_GT(picture->mean(1), 200);
   green.destroy();
-  EXPECT_TRUE(eventually([&] { return !capture::wait_frame(state, frame->seq); }));
+  EXPECT_FALSE(ql::testing::wait_until_ended(state, frame->seq));
   capture::stop_capture(state);
 }
 
@@ -128,9 +126,7 @@ TEST(X11DesktopWithoutWindowManager, WindowBordersAreLeftOut) {
     EXPECT_NEAR(p.mean(2), 64, 6);
   };
   const std::string id = "w:" + std::to_string(window);
-  auto thumb = capture::make_thumbnail(*desktop, id);
-  ASSERT_TRUE(thumb.is_string());
-  auto picture = decode_with_djpeg(ql::testing::bytes_of_data_url(thumb.get<std::string>()));
+  auto picture = ql::testing::thumbnail_picture(*desktop, id);
   ASSERT_TRUE(picture);
   EXPECT_EQ(picture->width, 288);
   {

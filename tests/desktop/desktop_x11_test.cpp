@@ -9,7 +9,7 @@
 #include "capture/thumbnail.h"
 #include "platform/desktop/x11/desktop_x11.h"
 // Xlib last: its macros clash with names in the headers above.
-#include "desktop/x11_test_window.h"
+#include "desktop/capture_test_util.h"
 #include <X11/cursorfont.h>
 #include <X11/extensions/Xrandr.h>
 
@@ -21,6 +21,7 @@ using ql::testing::ChildProgram;
 using ql::testing::decode_with_djpeg;
 using ql::testing::eventually;
 using ql::testing::TestWindow;
+using ql::testing::thumbnail_picture;
 
 constexpr unsigned long kRed = 0xFF0000, kBlue = 0x0000FF, kGreen = 0x00FF00, kWhite = 0xFFFFFF;
 
@@ -29,13 +30,6 @@ std::optional<common::Json> find_source(const common::Json& list, const std::str
     if (item["id"] == id) return item;
   }
   return std::nullopt;
-}
-
-std::optional<ql::testing::DecodedPicture> thumbnail_picture(Desktop& desktop,
-                                                              const std::string& id) {
-  auto value = capture::make_thumbnail(desktop, id);
-  if (!value.is_string()) return std::nullopt;
-  return decode_with_djpeg(ql::testing::bytes_of_data_url(value.get<std::string>()));
 }
 
 std::string window_id(Window w) { return "w:" + std::to_string(w); }
@@ -158,11 +152,7 @@ TEST_F(X11Desktop, WindowSessionFollowsChangesAndEndsWhenClosed) {
   EXPECT_TRUE(turned_blue);
 
   target.destroy();
-  std::expected<capture::PublishedFrame, std::string> after_close;
-  EXPECT_TRUE(eventually([&] {
-    after_close = capture::wait_frame(state, seq);
-    return !after_close;
-  }));
+  auto after_close = ql::testing::wait_until_ended(state, seq);
   ASSERT_FALSE(after_close);
   EXPECT_EQ(after_close.error(), "ended");
   capture::stop_capture(state);  // joins the ended thread
@@ -275,11 +265,7 @@ TEST_F(X11Desktop, MonitorSessionEndsWhenTheMonitorIsUnplugged) {
 
   XRRDeleteMonitor(d, DefaultRootWindow(d), name);
   XSync(d, False);
-  std::expected<capture::PublishedFrame, std::string> result;
-  EXPECT_TRUE(eventually([&] {
-    result = capture::wait_frame(state, frame->seq);
-    return !result;
-  }));
+  auto result = ql::testing::wait_until_ended(state, frame->seq);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "ended");
 }
