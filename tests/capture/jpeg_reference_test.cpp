@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,6 +17,15 @@
 
 namespace ql::capture {
 namespace {
+
+// A test picture: 8-bit RGB, 3 bytes per pixel.
+struct SourcePicture {
+  std::uint32_t width = 0, height = 0;
+  std::vector<std::uint8_t> rgb;
+  double at(std::uint32_t x, std::uint32_t y, int c) const {
+    return rgb[(std::size_t{y} * width + x) * 3 + c];
+  }
+};
 
 // An RGB picture in floating point, 3 values per pixel.
 struct FloatPicture {
@@ -53,7 +63,7 @@ std::vector<std::vector<std::pair<std::uint32_t, double>>> triangle_weights(std:
   return all;
 }
 
-FloatPicture exact_resize(const FloatPicture& in, std::uint32_t tw, std::uint32_t th) {
+FloatPicture exact_resize(const SourcePicture& in, std::uint32_t tw, std::uint32_t th) {
   const auto columns = triangle_weights(in.width, tw);
   const auto rows = triangle_weights(in.height, th);
   FloatPicture wide{tw, in.height, std::vector<double>(std::size_t{tw} * in.height * 3)};
@@ -147,27 +157,27 @@ double mean(const std::vector<double>& v) {
 
 struct Fixture {
   std::string name;
-  FloatPicture picture;  // integer levels 0..255
+  std::function<SourcePicture()> picture;  // made when its turn comes
   std::uint32_t max_w, max_h;
   std::uint8_t quality;
 };
 
-FloatPicture make(std::uint32_t w, std::uint32_t h, auto&& colour) {
-  FloatPicture p{w, h, std::vector<double>(std::size_t{w} * h * 3)};
+SourcePicture make(std::uint32_t w, std::uint32_t h, auto&& colour) {
+  SourcePicture p{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 3)};
   for (std::uint32_t y = 0; y < h; ++y) {
     for (std::uint32_t x = 0; x < w; ++x) {
       const auto [r, g, b] = colour(x, y);
-      double* px = &p.rgb[(std::size_t{y} * w + x) * 3];
-      px[0] = std::clamp(std::round(r), 0.0, 255.0);
-      px[1] = std::clamp(std::round(g), 0.0, 255.0);
-      px[2] = std::clamp(std::round(b), 0.0, 255.0);
+      std::uint8_t* px = &p.rgb[(std::size_t{y} * w + x) * 3];
+      px[0] = static_cast<std::uint8_t>(std::clamp(std::round(r), 0.0, 255.0));
+      px[1] = static_cast<std::uint8_t>(std::clamp(std::round(g), 0.0, 255.0));
+      px[2] = static_cast<std::uint8_t>(std::clamp(std::round(b), 0.0, 255.0));
     }
   }
   return p;
 }
 
 // Dark and coloured one-pixel strokes in text lines on a light page, like an editor.
-FloatPicture text_page(std::uint32_t w, std::uint32_t h) {
+SourcePicture text_page(std::uint32_t w, std::uint32_t h) {
   std::mt19937 random(3);
   std::vector<std::uint8_t> ink(std::size_t{w} * h, 0);
   const std::uint8_t kinds[] = {1, 1, 1, 2, 3};  // black, red, blue
@@ -197,7 +207,7 @@ FloatPicture text_page(std::uint32_t w, std::uint32_t h) {
 }
 
 // Rings whose frequency rises towards the edges, in a different phase per channel.
-FloatPicture zone_plate(std::uint32_t w, std::uint32_t h) {
+SourcePicture zone_plate(std::uint32_t w, std::uint32_t h) {
   return make(w, h, [&](std::uint32_t x, std::uint32_t y) {
     const double dx = double(x) - w / 2.0, dy = double(y) - h / 2.0;
     const double phase = (dx * dx + dy * dy) * 3.14159265 / (2.0 * w);
@@ -207,7 +217,7 @@ FloatPicture zone_plate(std::uint32_t w, std::uint32_t h) {
 }
 
 // Eight saturated bars over a grey ramp.
-FloatPicture colour_bars(std::uint32_t w, std::uint32_t h) {
+SourcePicture colour_bars(std::uint32_t w, std::uint32_t h) {
   return make(w, h, [&](std::uint32_t x, std::uint32_t y) {
     if (y >= h * 3 / 4) {
       const double v = 255.0 * x / (w - 1);
@@ -222,20 +232,20 @@ FloatPicture colour_bars(std::uint32_t w, std::uint32_t h) {
 }
 
 // A horizontal red ramp with a vertical green ramp: one-pixel-wide and thin pictures.
-FloatPicture ramps(std::uint32_t w, std::uint32_t h) {
+SourcePicture ramps(std::uint32_t w, std::uint32_t h) {
   return make(w, h, [&](std::uint32_t x, std::uint32_t y) {
     return std::tuple{w > 1 ? 255.0 * x / (w - 1) : 200.0, h > 1 ? 255.0 * y / (h - 1) : 60.0,
                       100.0};
   });
 }
 
-std::vector<std::uint8_t> to_bytes(const FloatPicture& p, ChannelOrder order) {
+std::vector<std::uint8_t> to_bytes(const SourcePicture& p, ChannelOrder order) {
   std::vector<std::uint8_t> out(std::size_t{p.width} * p.height * 4);
   const int red = order == ChannelOrder::kBgra ? 2 : 0;
   for (std::size_t i = 0; i < std::size_t{p.width} * p.height; ++i) {
-    out[i * 4 + red] = std::uint8_t(p.rgb[i * 3]);
-    out[i * 4 + 1] = std::uint8_t(p.rgb[i * 3 + 1]);
-    out[i * 4 + 2 - red] = std::uint8_t(p.rgb[i * 3 + 2]);
+    out[i * 4 + red] = p.rgb[i * 3];
+    out[i * 4 + 1] = p.rgb[i * 3 + 1];
+    out[i * 4 + 2 - red] = p.rgb[i * 3 + 2];
     out[i * 4 + 3] = 0x5A;  // undefined, as screen grabs leave it
   }
   return out;
@@ -260,33 +270,34 @@ std::vector<std::uint8_t> reference_jpeg(const FloatPicture& exact, std::uint8_t
 
 TEST(EncodeJpegColour, LosesNoMoreThanAReferenceEncoderOnTheExactResize) {
   const std::vector<Fixture> fixtures = {
-      {"text 1920x1080 -> 1280x720", text_page(1920, 1080), 1280, 720, 75},
-      {"text 1920x1080 -> thumbnail", text_page(1920, 1080), 384, 216, 70},
-      {"zone plate 1920x1080 -> 1280x720", zone_plate(1920, 1080), 1280, 720, 82},
-      {"zone plate 1280x720 -> 2x shrink", zone_plate(1280, 720), 640, 360, 75},
-      {"colour bars 1920x1080 -> 1280x720", colour_bars(1920, 1080), 1280, 720, 75},
-      {"colour bars 1920x1080 -> 2x shrink", colour_bars(1920, 1080), 960, 540, 82},
-      {"colour bars 3840x2160 -> thumbnail", colour_bars(3840, 2160), 384, 216, 70},
-      {"ramps 256x256 -> 2x shrink", ramps(256, 256), 128, 128, 82},
-      {"1x1", ramps(1, 1), 384, 216, 70},
-      {"2x2", ramps(2, 2), 384, 216, 70},
-      {"3x5000", ramps(3, 5000), 384, 216, 70},
-      {"1921x1081", colour_bars(1921, 1081), 3840, 2160, 75},
-      {"5000x3", ramps(5000, 3), 384, 216, 70},
+      {"text 1920x1080 -> 1280x720", [] { return text_page(1920, 1080); }, 1280, 720, 75},
+      {"text 1920x1080 -> thumbnail", [] { return text_page(1920, 1080); }, 384, 216, 70},
+      {"zone plate 1920x1080 -> 1280x720", [] { return zone_plate(1920, 1080); }, 1280, 720, 82},
+      {"zone plate 1280x720 -> 2x shrink", [] { return zone_plate(1280, 720); }, 640, 360, 75},
+      {"colour bars 1920x1080 -> 1280x720", [] { return colour_bars(1920, 1080); }, 1280, 720, 75},
+      {"colour bars 1920x1080 -> 2x shrink", [] { return colour_bars(1920, 1080); }, 960, 540, 82},
+      {"colour bars 3840x2160 -> thumbnail", [] { return colour_bars(3840, 2160); }, 384, 216, 70},
+      {"ramps 256x256 -> 2x shrink", [] { return ramps(256, 256); }, 128, 128, 82},
+      {"1x1", [] { return ramps(1, 1); }, 384, 216, 70},
+      {"2x2", [] { return ramps(2, 2); }, 384, 216, 70},
+      {"3x5000", [] { return ramps(3, 5000); }, 384, 216, 70},
+      {"1921x1081", [] { return colour_bars(1921, 1081); }, 3840, 2160, 75},
+      {"5000x3", [] { return ramps(5000, 3); }, 384, 216, 70},
   };
   for (std::size_t i = 0; i < fixtures.size(); ++i) {
     const Fixture& f = fixtures[i];
+    const SourcePicture picture = f.picture();
     {
       // Both channel orders, each on every other fixture.
       const ChannelOrder order = i % 2 ? ChannelOrder::kRgba : ChannelOrder::kBgra;
       SCOPED_TRACE(f.name + (order == ChannelOrder::kBgra ? " BGRA" : " RGBA"));
-      const FitSize fit = fit_size(f.picture.width, f.picture.height, f.max_w, f.max_h);
-      const FloatPicture exact = exact_resize(f.picture, fit.width, fit.height);
+      const FitSize fit = fit_size(picture.width, picture.height, f.max_w, f.max_h);
+      const FloatPicture exact = exact_resize(picture, fit.width, fit.height);
       const Planes ideal = planes_of(exact);
 
       Resizer resizer;
-      auto ours = encode_jpeg(resizer, to_bytes(f.picture, order), f.picture.width,
-                              f.picture.height, f.max_w, f.max_h, f.quality, order,
+      auto ours = encode_jpeg(resizer, to_bytes(picture, order), picture.width,
+                              picture.height, f.max_w, f.max_h, f.quality, order,
                               FourthByte::kUndefined);
       ASSERT_TRUE(ours) << ours.error().text();
       const Planes got = decode_planes(*ours, fit.width, fit.height);
