@@ -254,9 +254,9 @@ class CaptureThread {
       // The stop flag is set before the quit message is posted, which only wakes the wait.
       if (shared_->stop.load()) return false;
       if (c.lost()) return true;
-      // Events already read; reading more happens after the wait below, so an idle turn of
-      // this loop costs one pointer query and one wait.
-      while (XEventsQueued(d, QueuedAlready) > 0) {
+      // XPending also takes in the events that arrived with earlier replies, which the
+      // connection's socket no longer shows to poll.
+      while (XPending(d) > 0) {
         XEvent event;
         XNextEvent(d, &event);
         if (!handle_event(event, dirty)) return true;
@@ -281,14 +281,13 @@ class CaptureThread {
           pacing.declined();
         }
       }
-      if (XEventsQueued(d, QueuedAlready) > 0) continue;
-      XFlush(d);
+      if (XPending(d) > 0) continue;
       const int wait = dirty ? pacing.pending_wait_ms(Clock::now())
                        : !follows_cursor() ? kQuietPollMs
                        : cursor_over_      ? kCursorOverPollMs
                                            : kCursorAwayPollMs;
       pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {quit_->fd(), POLLIN, 0}};
-      if (poll(fds, 2, wait) > 0 && fds[0].revents != 0) XEventsQueued(d, QueuedAfterReading);
+      poll(fds, 2, wait);
     }
   }
 
