@@ -32,16 +32,14 @@ TEST(X11DesktopWithoutWindowManager, ListsGrabsAndCapturesMappedWindows) {
     return !xlogo_id.empty();
   })) << list.dump();
   const std::string green_id = "w:" + std::to_string(green.id());
-  bool green_listed = false;
   for (const auto& item : list) {
-    if (item["id"] == green_id) {
-      green_listed = true;
-      EXPECT_EQ(item["w"], 320);
-      EXPECT_EQ(item["h"], 240);
-      EXPECT_EQ(item["app"], "") << "no _NET_WM_PID: no process name";
+    if (item["id"] == xlogo_id) {
+      EXPECT_EQ(item["w"], 200);
+      EXPECT_EQ(item["h"], 200);
+      EXPECT_EQ(item["app"], "xlogo") << "no _NET_WM_PID: the X server names the process";
     }
+    EXPECT_NE(item["id"], green_id) << "a window of this process is the program's own";
   }
-  EXPECT_TRUE(green_listed);
 
   auto logo = ql::testing::thumbnail_picture(*desktop, xlogo_id);
   ASSERT_TRUE(logo);

@@ -36,7 +36,9 @@ std::string window_id(Window w) { return "w:" + std::to_string(w); }
 
 class X11Desktop : public ::testing::Test {
  protected:
-  std::unique_ptr<Desktop> desktop = make_x11_desktop();
+  // The test's own windows stand in for other programs' windows: the X server names this process
+  // as their owner, so the desktop is told that the program is another one.
+  std::unique_ptr<Desktop> desktop = make_x11_desktop(static_cast<std::uint32_t>(getppid()));
   capture::CaptureState state;
   void TearDown() override { capture::stop_capture(state); }
 };
@@ -45,6 +47,7 @@ TEST_F(X11Desktop, ListsMonitorsAndRealProgramsWithPidAndProcessName) {
   ChildProgram xterm({"xterm", "-title", "ql xterm here", "-geometry", "80x24+40+40"});
   ChildProgram xlogo({"xlogo", "-geometry", "200x200+600+100"});
   TestWindow own("ours", 900, 500, 100, 100, kRed, static_cast<std::uint32_t>(getpid()));
+  desktop = make_x11_desktop();  // this process is the program here
   common::Json list;
   ASSERT_TRUE(eventually([&] {
     list = capture::list_sources(*desktop);

@@ -51,7 +51,7 @@ struct WindowFacts {
   bool is_tool = false;         // tool window: non-normal type or kept off the task bar
   bool is_cloaked = false;      // on another workspace
   bool is_minimised = false;
-  std::optional<std::uint32_t> pid;  // owning process, when the window says
+  std::optional<std::uint32_t> pid;  // owning process, as the window system knows it
   std::string title;            // exactly as read, UTF-8
   std::string process_name;     // executable base name, empty when unknown
   std::optional<Rect> rect;     // outer rectangle in root coordinates

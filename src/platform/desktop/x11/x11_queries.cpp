@@ -1,5 +1,7 @@
 #include "platform/desktop/x11/x11_queries.h"
 
+#include "platform/desktop/x11/x11_client_pid.h"
+
 #include <X11/extensions/Xrandr.h>
 #include <unistd.h>
 
@@ -197,11 +199,8 @@ WindowFacts query_window_facts(Connection& c, WindowHandle handle) {
   facts.is_visible = attributes.map_state != IsUnmapped || facts.is_minimised ||
                      (managed && facts.is_cloaked);
 
-  if (auto pid = read_cardinals(c, *window, c.atom("_NET_WM_PID"), XA_CARDINAL);
-      pid && !pid->empty()) {
-    facts.pid = static_cast<std::uint32_t>((*pid)[0]);
-    facts.process_name = process_name_of(*facts.pid);
-  }
+  facts.pid = window_owner_pid(c, *window);
+  if (facts.pid) facts.process_name = process_name_of(*facts.pid);
   facts.title = read_title(c, *window);
 
   {
