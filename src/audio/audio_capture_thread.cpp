@@ -110,6 +110,8 @@ std::optional<std::string> capture_loop(CaptureResources& res, const std::atomic
         continue;
       }
     }
+    // A capture that keeps its own time delivers silence itself: no packet means late sound.
+    if (res.capture->keeps_time()) continue;
     const Clock::time_point now = Clock::now();
     const auto elapsed = now - last_delivery;
     if (elapsed < kSilenceThreshold) continue;
@@ -127,6 +129,9 @@ std::optional<std::string> capture_loop(CaptureResources& res, const std::atomic
 }  // namespace
 
 std::string capture_error_text(const platform::LoopbackError& error) {
+  if (error.kind == platform::LoopbackErrorKind::kTargetNotSeparable) {
+    return std::string(kTargetNotSeparableText);
+  }
   return prefixed(kCapturePrefix, error.message);
 }
 

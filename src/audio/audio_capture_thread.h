@@ -1,7 +1,8 @@
 // The body of one "ql-audio" thread: activates a loopback capture for one target, reports the
 // start, then moves captured sound into the session's buffer until `stop` is set or a loopback
-// call fails, filling gaps with silence so the stream keeps real time. Its last act is to set the
-// buffer's `finished`.
+// call fails. A capture that delivers nothing while its target is silent has the gaps filled with
+// silence so the stream keeps real time; one that keeps its own time is taken as it comes, since
+// a gap there is only late sound. Its last act is to set the buffer's `finished`.
 //
 // Runs on its own detached thread, never joined. It shares `stop` and `buffer` with the slot's
 // session; `stop` is read without a lock at the top of every pass, and the buffer's mutex is
@@ -34,8 +35,11 @@ inline constexpr char kCaptureUnavailablePrefix[] =
     "захват звука недоступен (нужна Windows 10 версии 2004 или новее)";
 inline constexpr char kCapturePrefix[] = "захват звука";
 inline constexpr char kNoAnswerText[] = "Windows не ответила на захват звука";
+inline constexpr char kTargetNotSeparableText[] =
+    "звук этого окна не отличить от звука другой программы в песочнице";
 
-// "захват звука: <message>".
+// "захват звука: <message>"; for a target whose sound cannot be told apart from another
+// program's, `kTargetNotSeparableText`.
 std::string capture_error_text(const platform::LoopbackError& error);
 
 // Stereo frames of silence that stand in for `elapsed` without sound: whole microseconds ×

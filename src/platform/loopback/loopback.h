@@ -38,9 +38,17 @@ struct LoopbackTarget {
   LoopbackMode mode = LoopbackMode::kExcludeTargetTree;
 };
 
+enum class LoopbackErrorKind {
+  kFailed,
+  // The target's sound cannot be told apart from another program's (programs in sandboxes that
+  // state the same process id): capturing would risk taking sound the user did not choose.
+  kTargetNotSeparable,
+};
+
 // A failed call. `message` is the sound system's own text for the failure, without any code.
 struct LoopbackError {
   std::string message;
+  LoopbackErrorKind kind = LoopbackErrorKind::kFailed;
 };
 
 template <class T>
@@ -123,6 +131,11 @@ class CaptureClient {
   virtual LoopbackResult<CapturePacket> get_buffer() = 0;
   // Gives back the packet of the last `get_buffer`; `frames` must be its frame count.
   virtual LoopbackResult<void> release_buffer(std::uint32_t frames) = 0;
+  // True when the capture keeps time by its own clock: it hands out silence for every span that
+  // had no sound, so a pause between packets only means that sound is late and still coming.
+  // The logic then never inserts silence of its own. False: nothing is delivered while the target
+  // is silent, and the logic fills the time.
+  virtual bool keeps_time() const { return false; }
 };
 
 class AudioClient {

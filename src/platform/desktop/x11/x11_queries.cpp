@@ -1,7 +1,5 @@
 #include "platform/desktop/x11/x11_queries.h"
 
-#include "platform/desktop/x11/x11_client_pid.h"
-
 #include <X11/extensions/Xrandr.h>
 #include <unistd.h>
 
@@ -9,6 +7,9 @@
 #include <climits>
 #include <fstream>
 #include <string_view>
+
+#include "common/process_name.h"
+#include "platform/desktop/x11/x11_client_pid.h"
 
 namespace ql::platform::x11 {
 namespace {
@@ -218,22 +219,6 @@ WindowFacts query_window_facts(Connection& c, WindowHandle handle) {
   return facts;
 }
 
-std::string process_name_of(std::uint32_t pid) {
-  if (pid == 0) return {};
-  const std::string base = "/proc/" + std::to_string(pid);
-  char target[4096];
-  const ssize_t n = readlink((base + "/exe").c_str(), target, sizeof target - 1);
-  if (n > 0) {
-    std::string_view path(target, static_cast<std::size_t>(n));
-    if (path.ends_with(" (deleted)")) path.remove_suffix(10);
-    const auto slash = path.rfind('/');
-    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-  }
-  // Another user's process: its short command name is still readable.
-  std::ifstream comm(base + "/comm");
-  std::string name;
-  std::getline(comm, name);
-  return name;
-}
+std::string process_name_of(std::uint32_t pid) { return common::process_name(pid); }
 
 }  // namespace ql::platform::x11

@@ -8,7 +8,9 @@ namespace ql::platform {
 
 namespace {
 
-LoopbackError failure(const FakeLoopbackScript& script) { return {script.error_message}; }
+LoopbackError failure(const FakeLoopbackScript& script) {
+  return {script.error_message, script.error_kind};
+}
 
 }  // namespace
 
@@ -27,6 +29,7 @@ class FakeCaptureClient final : public CaptureClient {
     }
     const FakePacket* packet = current();
     if (packet == nullptr) return 0u;
+    if (std::chrono::steady_clock::now() - made_ < packet->ready_after) return 0u;
     if (packet->stall_before.count() > 0 && stalled_ != next_) {
       stalled_ = next_;
       std::this_thread::sleep_for(packet->stall_before);
@@ -58,6 +61,8 @@ class FakeCaptureClient final : public CaptureClient {
     return {};
   }
 
+  bool keeps_time() const override { return script_.keeps_time; }
+
  private:
   const FakePacket* current() const {
     return next_ < script_.packets.size() ? &script_.packets[next_] : nullptr;
@@ -78,6 +83,7 @@ class FakeCaptureClient final : public CaptureClient {
   FakeLoopback& owner_;
   FakeLoopbackScript script_;
   std::shared_ptr<LoopbackEvent> event_;
+  const std::chrono::steady_clock::time_point made_ = std::chrono::steady_clock::now();
   std::size_t next_ = 0;
   std::size_t stalled_ = SIZE_MAX;
   bool round_done_ = false;

@@ -55,6 +55,8 @@ struct FakePacket {
   bool null_data = false;
   // The audio thread sleeps once when it first asks for this packet's size.
   std::chrono::milliseconds stall_before{0};
+  // The packet is not there before this long after the capture client was made (late sound).
+  std::chrono::milliseconds ready_after{0};
 };
 
 struct FakeLoopbackScript {
@@ -64,6 +66,9 @@ struct FakeLoopbackScript {
   // For calls of the capture loop: how many times the call succeeds before failing.
   std::uint32_t fail_after = 0;
   std::string error_message = "fake failure";
+  LoopbackErrorKind error_kind = LoopbackErrorKind::kFailed;
+  // What the capture client's `keeps_time` answers.
+  bool keeps_time = false;
   std::vector<FakePacket> packets;
   // When set, packets are repeated from the start forever, one round per wake-up.
   bool repeat_packets = false;

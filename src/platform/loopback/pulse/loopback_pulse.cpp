@@ -2,31 +2,60 @@
 
 #include <pulse/pulseaudio.h>
 
-#include <cstring>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
 #include "platform/loopback/pulse/process_tree.h"
 #include "platform/loopback/pulse/stream_mixer.h"
+#include "platform/loopback/pulse/stream_owner.h"
 
 namespace ql::platform {
 
 namespace {
 
-constexpr std::uint32_t kRate = 48000;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kRate = StreamMixer::kRate;
 constexpr std::uint32_t kFrameBytes = 8;
-// A player that delivers nothing holds the others back for at most this long.
-constexpr std::size_t kMaxLagFrames = kRate / 20;
+// The timeline's silence and stall checks run this often.
+constexpr pa_usec_t kTickUsec = 10'000;
+// How long `start` waits for the server to describe the streams that are already playing.
+constexpr pa_usec_t kSurveyLimitUsec = 2'000'000;
 // Mixed sound nobody takes is dropped beyond this much.
 constexpr std::size_t kMaxQueuedFrames = 2 * kRate;
 // The record fragment asked of the server: 10 ms.
 constexpr std::uint32_t kFragmentBytes = kRate / 100 * kFrameBytes;
 
 LoopbackError pulse_error(int code) { return LoopbackError{pa_strerror(code)}; }
+
+// What a client tells about its process.
+struct ClientFacts {
+  std::optional<std::uint32_t> connection_pid;
+  std::optional<std::uint32_t> stated_pid;
+  std::string binary;
+};
+
+std::optional<std::uint32_t> process_id_property(const pa_proplist* props, const char* key) {
+  const char* text = pa_proplist_gets(props, key);
+  return text ? parse_process_id(text) : std::nullopt;
+}
+
+std::string text_property(const pa_proplist* props, const char* key) {
+  const char* text = pa_proplist_gets(props, key);
+  return text ? text : "";
+}
+
+ClientFacts client_facts(const pa_proplist* props) {
+  return ClientFacts{process_id_property(props, "pipewire.sec.pid"),
+                     process_id_property(props, PA_PROP_APPLICATION_PROCESS_ID),
+                     text_property(props, PA_PROP_APPLICATION_PROCESS_BINARY)};
+}
 
 struct MainloopFree {
   void operator()(pa_threaded_mainloop* m) const { pa_threaded_mainloop_free(m); }
@@ -77,7 +106,7 @@ struct Monitor {
 class PulseSession {
  public:
   PulseSession(const LoopbackTarget& target, ActivationCompletion& completion)
-      : target_(target), completion_(&completion), mixer_(kMaxLagFrames) {
+      : target_(target), completion_(&completion), mixer_(Clock::now()) {
     completion_->add_ref();
   }
 
@@ -86,6 +115,8 @@ class PulseSession {
       if (context_) {
         MainloopLock g(mainloop_.get());
         drop_all_monitors();
+        free_timer(tick_);
+        free_timer(survey_limit_);
         pa_context_set_state_callback(context_.get(), nullptr, nullptr);
         pa_context_set_subscribe_callback(context_.get(), nullptr, nullptr);
         pa_context_disconnect(context_.get());
@@ -137,19 +168,50 @@ class PulseSession {
     event_ = std::move(event);
   }
 
+  // Follows the server's clients and sink inputs from now on, and waits until the ones already
+  // there are judged: a capture of a program whose sound cannot be told apart from another's
+  // fails here instead of starting.
   LoopbackResult<void> start() {
     MainloopLock g(mainloop_.get());
-    if (pa_context_get_state(context_.get()) != PA_CONTEXT_READY) {
-      return std::unexpected(pulse_error(pa_context_errno(context_.get())));
+    pa_context* context = context_.get();
+    if (pa_context_get_state(context) != PA_CONTEXT_READY) {
+      return std::unexpected(pulse_error(pa_context_errno(context)));
     }
     capturing_ = true;
-    pa_context_set_subscribe_callback(context_.get(), &PulseSession::on_subscribe, this);
+    own_client_ = pa_context_get_index(context);
+    mixer_ = StreamMixer(Clock::now());
+    last_tick_ = Clock::now();
+    pa_context_set_subscribe_callback(context, &PulseSession::on_subscribe, this);
+    // The replies come in this order: every client is known before the first sink input.
     OperationHandle subscribe(pa_context_subscribe(
-        context_.get(), PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr));
+        context,
+        static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK_INPUT |
+                                            PA_SUBSCRIPTION_MASK_CLIENT),
+        nullptr, nullptr));
+    OperationHandle clients(
+        pa_context_get_client_info_list(context, &PulseSession::on_client, this));
     OperationHandle list(
-        pa_context_get_sink_input_info_list(context_.get(), &PulseSession::on_sink_input, this));
-    if (!subscribe || !list) {
-      return std::unexpected(pulse_error(pa_context_errno(context_.get())));
+        pa_context_get_sink_input_info_list(context, &PulseSession::on_sink_input_listed, this));
+    if (!subscribe || !clients || !list) return std::unexpected(pulse_error(pa_context_errno(context)));
+    tick_ = pa_context_rttime_new(context, pa_rtclock_now() + kTickUsec, &PulseSession::on_tick,
+                                  this);
+    survey_limit_ = pa_context_rttime_new(context, pa_rtclock_now() + kSurveyLimitUsec,
+                                          &PulseSession::on_survey_limit, this);
+    while (!surveyed() && !survey_timed_out_ && pa_context_get_state(context) == PA_CONTEXT_READY) {
+      pa_threaded_mainloop_wait(mainloop_.get());
+    }
+    free_timer(survey_limit_);
+    if (pa_context_get_state(context) != PA_CONTEXT_READY) {
+      return std::unexpected(pulse_error(pa_context_errno(context)));
+    }
+    if (!surveyed()) return std::unexpected(pulse_error(PA_ERR_TIMEOUT));
+    if (target_.mode == LoopbackMode::kIncludeTargetTree) {
+      for (const auto& [index, verdict] : verdicts_) {
+        if (verdict == StreamVerdict::kCannotTell) {
+          return std::unexpected(LoopbackError{"the owner of a stream cannot be told apart",
+                                               LoopbackErrorKind::kTargetNotSeparable});
+        }
+      }
     }
     return {};
   }
@@ -157,6 +219,7 @@ class PulseSession {
   void stop() {
     MainloopLock g(mainloop_.get());
     capturing_ = false;
+    free_timer(tick_);
     drop_all_monitors();
   }
 
@@ -204,6 +267,7 @@ class PulseSession {
     if (!PA_CONTEXT_IS_GOOD(state)) {
       self->drop_all_monitors();
       self->fail(pulse_error(pa_context_errno(context)));
+      pa_threaded_mainloop_signal(self->mainloop_.get(), 0);
     }
   }
 
@@ -211,13 +275,60 @@ class PulseSession {
   static void on_subscribe(pa_context* context, pa_subscription_event_type_t type,
                            std::uint32_t index, void* userdata) {
     auto* self = static_cast<PulseSession*>(userdata);
-    if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK_INPUT) return;
-    if ((type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE) {
+    const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    const bool removed = (type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE;
+    if (facility == PA_SUBSCRIPTION_EVENT_CLIENT) {
+      if (removed) {
+        self->clients_.erase(index);
+        std::erase_if(self->waiting_, [&](const auto& entry) { return entry.second == index; });
+        pa_threaded_mainloop_signal(self->mainloop_.get(), 0);
+      } else {
+        OperationHandle op(
+            pa_context_get_client_info(context, index, &PulseSession::on_client, self));
+      }
+      return;
+    }
+    if (facility != PA_SUBSCRIPTION_EVENT_SINK_INPUT) return;
+    if (removed) {
+      self->verdicts_.erase(index);
+      self->waiting_.erase(index);
       self->drop_monitor(index);
+      pa_threaded_mainloop_signal(self->mainloop_.get(), 0);
       return;
     }
     OperationHandle op(
         pa_context_get_sink_input_info(context, index, &PulseSession::on_sink_input, self));
+  }
+
+  // Main-loop thread, under the main-loop lock.
+  static void on_client(pa_context* context, const pa_client_info* info, int eol,
+                        void* userdata) {
+    if (eol != 0 || info == nullptr) return;
+    auto* self = static_cast<PulseSession*>(userdata);
+    self->clients_[info->index] = client_facts(info->proplist);
+    // Sink inputs that came before their client are judged now.
+    for (auto it = self->waiting_.begin(); it != self->waiting_.end();) {
+      if (it->second == info->index) {
+        OperationHandle op(pa_context_get_sink_input_info(
+            context, it->first, &PulseSession::on_waited_sink_input, self));
+        ++self->survey_pending_;
+        it = self->waiting_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  // Main-loop thread, under the main-loop lock: the sink inputs there were when capture began.
+  static void on_sink_input_listed(pa_context* context, const pa_sink_input_info* info, int eol,
+                                   void* userdata) {
+    auto* self = static_cast<PulseSession*>(userdata);
+    if (eol != 0) {
+      self->listed_ = true;
+      pa_threaded_mainloop_signal(self->mainloop_.get(), 0);
+      return;
+    }
+    if (info != nullptr) self->consider(*info);
   }
 
   // Main-loop thread, under the main-loop lock.
@@ -227,23 +338,83 @@ class PulseSession {
     static_cast<PulseSession*>(userdata)->consider(*info);
   }
 
-  bool wanted(const pa_sink_input_info& info) const {
-    std::optional<std::uint32_t> pid;
-    if (const char* text = pa_proplist_gets(info.proplist, PA_PROP_APPLICATION_PROCESS_ID)) {
-      char* end = nullptr;
-      const unsigned long value = std::strtoul(text, &end, 10);
-      if (end != text && *end == '\0' && value > 0 && value <= UINT32_MAX) {
-        pid = static_cast<std::uint32_t>(value);
-      }
+  // Main-loop thread, under the main-loop lock: a sink input that waited for its client.
+  static void on_waited_sink_input(pa_context* context, const pa_sink_input_info* info, int eol,
+                                   void* userdata) {
+    auto* self = static_cast<PulseSession*>(userdata);
+    if (eol == 0) {
+      on_sink_input(context, info, eol, userdata);
+      return;
     }
-    const bool in_tree = pid && is_in_process_tree(*pid, target_.pid);
-    return target_.mode == LoopbackMode::kIncludeTargetTree ? in_tree : !in_tree;
+    // Each lookup ends with one call with `eol` set, also when the sink input is gone.
+    --self->survey_pending_;
+    pa_threaded_mainloop_signal(self->mainloop_.get(), 0);
+  }
+
+  // Main-loop thread, under the main-loop lock.
+  static void on_tick(pa_mainloop_api*, pa_time_event* event, const struct timeval*,
+                      void* userdata) {
+    auto* self = static_cast<PulseSession*>(userdata);
+    const Clock::time_point now = Clock::now();
+    // A late tick means this thread was held up: sound may be waiting unread, so nobody is taken
+    // for stalled this time.
+    const bool on_time = now - self->last_tick_ < StreamMixer::kStallAfter / 2;
+    self->last_tick_ = now;
+    self->emit(self->mixer_.pull(now, on_time));
+    pa_context_rttime_restart(self->context_.get(), event, pa_rtclock_now() + kTickUsec);
+  }
+
+  // Main-loop thread, under the main-loop lock.
+  static void on_survey_limit(pa_mainloop_api*, pa_time_event*, const struct timeval*,
+                              void* userdata) {
+    auto* self = static_cast<PulseSession*>(userdata);
+    self->survey_timed_out_ = true;
+    pa_threaded_mainloop_signal(self->mainloop_.get(), 0);
+  }
+
+  // Requires the main-loop lock held.
+  bool surveyed() const { return listed_ && survey_pending_ == 0 && waiting_.empty(); }
+
+  // Requires the main-loop lock held.
+  void free_timer(pa_time_event*& timer) {
+    if (timer == nullptr) return;
+    pa_threaded_mainloop_get_api(mainloop_.get())->time_free(timer);
+    timer = nullptr;
+  }
+
+  // Requires the main-loop lock held. Nothing while the stream's client is not known yet.
+  std::optional<StreamVerdict> judge(const pa_sink_input_info& info) {
+    if (auto known = verdicts_.find(info.index); known != verdicts_.end()) return known->second;
+    StreamFacts facts;
+    if (info.client != PA_INVALID_INDEX) {
+      auto client = clients_.find(info.client);
+      if (client == clients_.end()) {
+        waiting_[info.index] = info.client;
+        OperationHandle op(pa_context_get_client_info(context_.get(), info.client,
+                                                      &PulseSession::on_client, this));
+        return std::nullopt;
+      }
+      const ClientFacts own = client_facts(info.proplist);
+      facts.has_client = true;
+      facts.connection_pid = client->second.connection_pid;
+      facts.stated_pid = own.stated_pid ? own.stated_pid : client->second.stated_pid;
+      facts.binary = own.stated_pid ? own.binary : client->second.binary;
+    }
+    std::optional<std::uint32_t> proxy;
+    if (auto self = clients_.find(own_client_); self != clients_.end()) {
+      proxy = self->second.connection_pid;
+    }
+    const StreamVerdict verdict = judge_stream(facts, target_, proxy, processes_);
+    verdicts_[info.index] = verdict;
+    return verdict;
   }
 
   // Requires the main-loop lock held.
   void consider(const pa_sink_input_info& info) {
     if (!capturing_) return;
-    if (!wanted(info)) {
+    const std::optional<StreamVerdict> verdict = judge(info);
+    if (!verdict) return;  // judged once its client is known
+    if (*verdict != StreamVerdict::kRecord) {
       drop_monitor(info.index);
       return;
     }
@@ -298,16 +469,17 @@ class PulseSession {
   static void on_read(pa_stream* stream, std::size_t, void* userdata) {
     auto* monitor = static_cast<Monitor*>(userdata);
     PulseSession* self = monitor->session;
+    const Clock::time_point now = Clock::now();
     for (;;) {
       const void* data = nullptr;
       std::size_t bytes = 0;
       if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
       // A hole (no data for `bytes`) counts as silence.
       self->mixer_.push(monitor->mixer_input, static_cast<const float*>(data),
-                        bytes / kFrameBytes);
+                        bytes / kFrameBytes, now);
       pa_stream_drop(stream);
     }
-    self->emit(self->mixer_.pull());
+    self->emit(self->mixer_.pull(now, false));
   }
 
   // Requires the main-loop lock held.
@@ -316,7 +488,7 @@ class PulseSession {
     if (found == monitors_.end()) return;
     close_monitor(*found->second);
     monitors_.erase(found);
-    emit(mixer_.pull());  // the others need not wait for it any more
+    emit(mixer_.pull(Clock::now(), false));  // the others need not wait for it any more
   }
 
   // Requires the main-loop lock held.
@@ -364,12 +536,23 @@ class PulseSession {
   }
 
   const LoopbackTarget target_;
+  const ProcessTable processes_;
   std::unique_ptr<pa_threaded_mainloop, MainloopFree> mainloop_;
   std::unique_ptr<pa_context, ContextUnref> context_;
 
   // Main-loop state. Guarded by the main-loop lock.
   ActivationCompletion* completion_;  // held (one reference) until the first final state
   bool capturing_ = false;
+  std::uint32_t own_client_ = PA_INVALID_INDEX;
+  std::map<std::uint32_t, ClientFacts> clients_;
+  std::map<std::uint32_t, StreamVerdict> verdicts_;    // by sink input, judged once
+  std::map<std::uint32_t, std::uint32_t> waiting_;     // sink input -> client not known yet
+  bool listed_ = false;                                // the first sink-input list is complete
+  int survey_pending_ = 0;                             // sink-input lookups still to answer
+  bool survey_timed_out_ = false;
+  pa_time_event* survey_limit_ = nullptr;
+  pa_time_event* tick_ = nullptr;
+  Clock::time_point last_tick_;
   std::map<std::uint32_t, std::unique_ptr<Monitor>> monitors_;
   StreamMixer mixer_;
 
@@ -392,6 +575,7 @@ class PulseCaptureClient final : public CaptureClient {
   LoopbackResult<void> release_buffer(std::uint32_t frames) override {
     return session_->release_buffer(frames);
   }
+  bool keeps_time() const override { return true; }
 
  private:
   std::shared_ptr<PulseSession> session_;
