@@ -138,6 +138,32 @@ TEST(CaptureThread, QuietTargetYieldsZerosInWholeFrames) {
   EXPECT_TRUE(std::all_of(samples.begin(), samples.end(), [](float s) { return s == 0.0f; }));
 }
 
+TEST(CaptureThread, LateSoundIsFilledOnlyWhereTheCaptureKeepsNoTime) {
+  // Two packets 30 ms of sound each, the second one 150 ms late.
+  for (const bool keeps_time : {false, true}) {
+    SCOPED_TRACE(keeps_time);
+    FakeLoopbackScript script;
+    FakePacket late = data_packet(1440, 0.5f);
+    late.ready_after = 150ms;
+    script.packets = {data_packet(1440, 0.5f), late};
+    script.keeps_time = keeps_time;
+    CaptureThreadRun run(script);
+    ASSERT_FALSE(run.first_report().error);
+    ASSERT_TRUE(eventually([&] { return run.loopback().packets_released() == 2; }));
+    std::this_thread::sleep_for(60ms);
+    const auto samples = run.samples();
+    const auto zeros = std::count(samples.begin(), samples.end(), 0.0f);
+    if (keeps_time) {
+      // Its own clock says nothing was missing: exactly the sound, nothing added.
+      EXPECT_EQ(samples, std::vector<float>(2 * 2880, 0.5f));
+    } else {
+      // Nothing arrived for more than 30 ms, so silence stood in for the wait.
+      EXPECT_GE(zeros, 2 * 4800);
+      EXPECT_EQ(samples.size() - static_cast<std::size_t>(zeros), 2u * 2880);
+    }
+  }
+}
+
 TEST(CaptureThread, UnreadSoundKeepsTheNewest48000Samples) {
   FakeLoopbackScript script;
   std::vector<float> ramp(2 * 997);  // an odd frame count

@@ -120,6 +120,7 @@ TEST_F(AudioStateTest, ThreadReportsBecomeRejections) {
     FakeActivation activation;
     std::optional<FakeCall> call;
     const char* text;
+    platform::LoopbackErrorKind kind = platform::LoopbackErrorKind::kFailed;
   } cases[] = {
       {"activate fails", FakeActivation::kActivateFails, {},
        "захват звука недоступен (нужна Windows 10 версии 2004 или новее): no server"},
@@ -134,6 +135,9 @@ TEST_F(AudioStateTest, ThreadReportsBecomeRejections) {
       {"capture client empty", FakeActivation::kSucceed, FakeCall::kCaptureClientEmpty,
        "захват звука: "},
       {"start", FakeActivation::kSucceed, FakeCall::kStart, "захват звука: no server"},
+      {"the target cannot be told apart", FakeActivation::kSucceed, FakeCall::kStart,
+       "звук этого окна не отличить от звука другой программы в песочнице",
+       platform::LoopbackErrorKind::kTargetNotSeparable},
       {"inline completion works", FakeActivation::kCompleteInline, {}, nullptr},
   };
   for (const auto& c : cases) {
@@ -142,6 +146,7 @@ TEST_F(AudioStateTest, ThreadReportsBecomeRejections) {
     script.activation = c.activation;
     script.failing_call = c.call;
     script.error_message = "no server";
+    script.error_kind = c.kind;
     loopback_->set_script(script);
     // A running capture in the slot is stopped by every start, accepted or not.
     auto result = start_audio_slot(*state_, 0, "system");

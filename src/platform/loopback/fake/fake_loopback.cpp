@@ -29,7 +29,18 @@ class FakeCaptureClient final : public CaptureClient {
     }
     const FakePacket* packet = current();
     if (packet == nullptr) return 0u;
-    if (std::chrono::steady_clock::now() - made_ < packet->ready_after) return 0u;
+    const auto waited = std::chrono::steady_clock::now() - made_;
+    if (waited < packet->ready_after) {
+      // Wake the logic when it is there, as a device would.
+      if (announced_ != next_) {
+        announced_ = next_;
+        std::thread([event = event_, rest = packet->ready_after - waited] {
+          std::this_thread::sleep_for(rest);
+          event->signal();
+        }).detach();
+      }
+      return 0u;
+    }
     if (packet->stall_before.count() > 0 && stalled_ != next_) {
       stalled_ = next_;
       std::this_thread::sleep_for(packet->stall_before);
@@ -86,6 +97,7 @@ class FakeCaptureClient final : public CaptureClient {
   const std::chrono::steady_clock::time_point made_ = std::chrono::steady_clock::now();
   std::size_t next_ = 0;
   std::size_t stalled_ = SIZE_MAX;
+  std::size_t announced_ = SIZE_MAX;
   bool round_done_ = false;
   std::uint32_t loop_calls_ = 0;
 };
