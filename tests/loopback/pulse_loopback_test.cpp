@@ -1,12 +1,14 @@
 // The audio slots over the real sound-server backend: a private PulseAudio with a null sink (and
-// a private X server for window numbers), tones played by real players.
+// a private X server whose windows the real desktop layer resolves to processes), tones played by
+// real players.
 #include <gtest/gtest.h>
 
 #include <mutex>
 
+#include "audio/audio_capture_thread.h"
 #include "audio/audio_state.h"
 #include "loopback/pulse_test_support.h"
-#include "loopback/x11_window_pid.h"
+#include "platform/desktop/x11/desktop_x11.h"
 #include "platform/loopback/pulse/loopback_pulse.h"
 
 namespace ql::audio {
@@ -15,10 +17,44 @@ namespace {
 using namespace std::chrono_literals;
 using ql::testing::ChildProcess;
 using ql::testing::DetachedProcess;
+using ql::testing::find_window;
 using ql::testing::has_tone;
 using ql::testing::TempDir;
+using ql::testing::tone_amplitude;
 using ql::testing::write_tone;
-using ql::testing::X11WindowPid;
+
+// The process of a window, as the program finds it: through the desktop layer.
+class DesktopWindowPid {
+ public:
+  std::uint32_t operator()(std::uint64_t window) const {
+    return desktop_->window_facts(window).pid.value_or(0);
+  }
+  platform::Desktop& desktop() const { return *desktop_; }
+
+ private:
+  std::shared_ptr<platform::Desktop> desktop_ = platform::make_x11_desktop();
+};
+
+// A virtual sink in front of the null sink, made the default, as equalisers and effect chains do.
+class DefaultRemapSink {
+ public:
+  DefaultRemapSink() {
+    module_ = ql::testing::command_output(
+                  "pactl load-module module-remap-sink sink_name=ql_remap master=ql_null")
+                  .value_or("");
+    while (!module_.empty() && module_.back() == '\n') module_.pop_back();
+    ok_ = !module_.empty() && ql::testing::command_output("pactl set-default-sink ql_remap");
+  }
+  ~DefaultRemapSink() {
+    ql::testing::command_output("pactl set-default-sink ql_null");
+    if (!module_.empty()) ql::testing::command_output("pactl unload-module " + module_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  std::string module_;
+  bool ok_ = false;
+};
 
 class PulseAudioTest : public ::testing::Test {
  protected:
@@ -26,6 +62,7 @@ class PulseAudioTest : public ::testing::Test {
     dir_ = new TempDir();
     ASSERT_TRUE(write_tone(dir_->path() / "440.wav", 440, 60));
     ASSERT_TRUE(write_tone(dir_->path() / "660.wav", 660, 60));
+    ASSERT_TRUE(write_tone(dir_->path() / "880.wav", 880, 60));
   }
   static void TearDownTestSuite() { delete dir_; }
 
@@ -81,26 +118,14 @@ TempDir* PulseAudioTest::dir_ = nullptr;
 
 TEST_F(PulseAudioTest, WindowTargetCapturesOnlyThatProgram) {
   // The window belongs to a terminal whose child plays 440 Hz; another program plays 660 Hz.
-  X11WindowPid window_pid;
-  ChildProcess terminal({"xterm", "-e", "paplay", tone(440)});
+  DesktopWindowPid window_pid;
+  ChildProcess terminal({"xterm", "-title", "ql-terminal", "-e", "paplay", tone(440)});
   ASSERT_GT(terminal.pid(), 0);
   TempDir scratch;
   DetachedProcess other("paplay " + tone(660), (scratch.path() / "pid").string());
   ASSERT_GT(other.pid(), 0);
 
-  std::uint64_t window = 0;
-  for (int i = 0; i < 200 && window == 0; ++i) {
-    ChildProcess search({"sh", "-c",
-                         "xdotool search --pid " + std::to_string(terminal.pid()) + " > " +
-                             (scratch.path() / "window").string()});
-    search.wait_exit(10s);
-    if (FILE* f = std::fopen((scratch.path() / "window").c_str(), "r")) {
-      unsigned long long id = 0;
-      if (std::fscanf(f, "%llu", &id) == 1) window = id;
-      std::fclose(f);
-    }
-    if (window == 0) std::this_thread::sleep_for(50ms);
-  }
+  const std::uint64_t window = find_window("ql-terminal");
   ASSERT_NE(window, 0u);
   ASSERT_EQ(window_pid(window), static_cast<std::uint32_t>(terminal.pid()));
 
@@ -212,6 +237,111 @@ TEST_F(PulseAudioTest, NoServerIsAClearRejectionWithinTheWait) {
   auto read = read_audio_slot(*state, 0);
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error(), "ended");
+}
+
+TEST_F(PulseAudioTest, VirtualSinkForwardsNoSoundTwiceAndNoneOfOurs) {
+  // Everything plays into a virtual sink, whose own output stream carries the sum onward.
+  DefaultRemapSink remap;
+  ASSERT_TRUE(remap.ok());
+  ChildProcess own_child({"paplay", tone(440)});  // ours
+  TempDir scratch;
+  DetachedProcess other("paplay " + tone(660), (scratch.path() / "pid").string());
+  ASSERT_GT(other.pid(), 0);
+  DesktopWindowPid window_pid;
+  DetachedProcess terminal("xterm -title ql-remap-terminal -e paplay " + tone(880),
+                           (scratch.path() / "terminal").string());
+  const std::uint64_t window = find_window("ql-remap-terminal");
+  ASSERT_NE(window, 0u);
+
+  auto state = make_audio_state(std::ref(window_pid));
+  ASSERT_TRUE(start_audio_slot(*state, 0, "system").has_value());
+  ASSERT_TRUE(start_audio_slot(*state, 1, "w:" + std::to_string(window)).has_value());
+  // Each tone at the level it was played at (0.5): exactly once, and ours not at all.
+  auto system = read_until_tone(*state, 0, 880);
+  system = read_until_tone(*state, 0, 660);
+  EXPECT_NEAR(tone_amplitude(system, 660), 0.5, 0.02);
+  EXPECT_NEAR(tone_amplitude(system, 880), 0.5, 0.02);
+  EXPECT_LT(tone_amplitude(system, 440), 0.01);
+  const auto program = read_until_tone(*state, 1, 880);
+  EXPECT_NEAR(tone_amplitude(program, 880), 0.5, 0.02);
+  EXPECT_LT(tone_amplitude(program, 660), 0.01);
+  EXPECT_LT(tone_amplitude(program, 440), 0.01);
+  stop_audio_slot(state->slots[0]);
+  stop_audio_slot(state->slots[1]);
+}
+
+TEST_F(PulseAudioTest, WindowWithoutProcessPropertyIsFoundThroughTheXServer) {
+  // xlogo states no _NET_WM_PID; the X server knows its process, whose child plays 440 Hz.
+  TempDir scratch;
+  DetachedProcess logo("sh -c 'paplay " + tone(440) + " & exec xlogo -title ql-plain-logo'",
+                       (scratch.path() / "pid").string());
+  const std::uint64_t window = find_window("ql-plain-logo");
+  ASSERT_NE(window, 0u);
+  ASSERT_FALSE(ql::testing::command_output("xprop -id " + std::to_string(window) +
+                                           " _NET_WM_PID | grep -q =")) << "has _NET_WM_PID";
+  DesktopWindowPid window_pid;
+  EXPECT_EQ(window_pid(window), static_cast<std::uint32_t>(logo.pid()));
+  EXPECT_EQ(window_pid.desktop().window_facts(window).process_name, "xlogo");
+
+  auto state = make_audio_state(std::ref(window_pid));
+  auto started = start_audio_slot(*state, 0, "w:" + std::to_string(window));
+  ASSERT_TRUE(started.has_value()) << started.error();
+  EXPECT_TRUE(has_tone(read_until_tone(*state, 0, 440), 440));
+  stop_audio_slot(state->slots[0]);
+}
+
+TEST_F(PulseAudioTest, SandboxedProgramsAreNeverMixedUp) {
+  // Three PID-namespace sandboxes, each a window (xlogo, process 1 inside) whose child plays:
+  // two with the same player, both calling themselves 2 inside; one with another player.
+  const std::string sandbox =
+      std::string(getuid() == 0 ? "" : "unshare --user --map-root-user ") +
+      "unshare --pid --kill-child --mount-proc sh -c ";
+  TempDir scratch;
+  const auto pid_file = [&](const char* name) { return (scratch.path() / name).string(); };
+  DetachedProcess a(sandbox + "'paplay " + tone(440) + " & exec xlogo -title ql-sandbox-a'",
+                    pid_file("a"));
+  DetachedProcess b(sandbox + "'paplay " + tone(660) + " & exec xlogo -title ql-sandbox-b'",
+                    pid_file("b"));
+  DetachedProcess c(sandbox + "'ffmpeg -nostdin -loglevel quiet -re -i " + tone(880) +
+                        " -f pulse default & exec xlogo -title ql-sandbox-c'",
+                    pid_file("c"));
+  const std::uint64_t window_a = find_window("ql-sandbox-a");
+  const std::uint64_t window_b = find_window("ql-sandbox-b");
+  const std::uint64_t window_c = find_window("ql-sandbox-c");
+  ASSERT_NE(window_a, 0u);
+  ASSERT_NE(window_b, 0u);
+  ASSERT_NE(window_c, 0u);
+  DesktopWindowPid window_pid;
+  // The windows name their real processes, not the sandbox's number for them.
+  const auto facts = window_pid.desktop().window_facts(window_a);
+  ASSERT_TRUE(facts.pid);
+  EXPECT_GT(*facts.pid, 1u);
+  EXPECT_EQ(facts.process_name, "xlogo");
+
+  auto state = make_audio_state(std::ref(window_pid));
+  // Everything but ours: all three (none of them is our descendant).
+  ASSERT_TRUE(start_audio_slot(*state, 1, "system").has_value());
+  auto system = read_until_tone(*state, 1, 440);
+  system = read_until_tone(*state, 1, 660);
+  system = read_until_tone(*state, 1, 880);
+  EXPECT_TRUE(has_tone(system, 440) && has_tone(system, 660) && has_tone(system, 880));
+  stop_audio_slot(state->slots[1]);
+
+  // The two players that call themselves alike cannot be told apart: refused, never mixed.
+  for (const std::uint64_t window : {window_a, window_b}) {
+    auto refused = start_audio_slot(*state, 0, "w:" + std::to_string(window));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), kTargetNotSeparableText);
+    EXPECT_FALSE(read_audio_slot(*state, 0).has_value());
+  }
+  // The third is told apart by its program: exactly its own sound.
+  auto started = start_audio_slot(*state, 0, "w:" + std::to_string(window_c));
+  ASSERT_TRUE(started.has_value()) << started.error();
+  const auto samples = read_until_tone(*state, 0, 880);
+  EXPECT_TRUE(has_tone(samples, 880));
+  EXPECT_LT(tone_amplitude(samples, 440), 0.01);
+  EXPECT_LT(tone_amplitude(samples, 660), 0.01);
+  stop_audio_slot(state->slots[0]);
 }
 
 }  // namespace

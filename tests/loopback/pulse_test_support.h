@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <numbers>
@@ -28,11 +29,15 @@ extern char** environ;
 namespace ql::testing {
 
 // A process that is not our descendant: started through a shell that exits at once, so it is
-// handed to the system's reaper. Killed on destruction.
+// handed to the system's reaper. It leads a session of its own, and everything it started ends
+// with it on destruction.
 class DetachedProcess {
  public:
   explicit DetachedProcess(const std::string& command_line, const std::string& pid_file) {
-    const std::string script = command_line + " >/dev/null 2>&1 & echo $! > " + pid_file;
+    // A background job of a shell without job control is no group leader, so setsid makes
+    // the new session in place: $! is the command's own process.
+    const std::string script =
+        "setsid " + command_line + " >/dev/null 2>&1 & echo $! > " + pid_file;
     ChildProcess shell({"sh", "-c", script});
     shell.wait_exit(std::chrono::seconds(10));
     if (FILE* f = std::fopen(pid_file.c_str(), "r")) {
@@ -41,13 +46,35 @@ class DetachedProcess {
     }
   }
   ~DetachedProcess() {
-    if (pid_ > 0) kill(pid_, SIGTERM);
+    if (pid_ > 0 && kill(-pid_, SIGTERM) != 0) kill(pid_, SIGTERM);
   }
   pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = 0;
 };
+
+// The output of a command line, or nothing when it fails.
+inline std::optional<std::string> command_output(const std::string& command_line) {
+  FILE* pipe = popen(command_line.c_str(), "r");
+  if (!pipe) return std::nullopt;
+  std::string out;
+  char chunk[256];
+  while (std::fgets(chunk, sizeof chunk, pipe)) out += chunk;
+  return pclose(pipe) == 0 ? std::optional(out) : std::nullopt;
+}
+
+// The first window of the test's X server whose title is `title` (xdotool's pattern), waiting
+// until it shows; 0 when it never does.
+inline std::uint64_t find_window(const std::string& title) {
+  std::uint64_t window = 0;
+  eventually([&] {
+    const auto out = command_output("xdotool search --name '^" + title + "$' 2>/dev/null");
+    window = out ? std::strtoull(out->c_str(), nullptr, 10) : 0;
+    return window != 0;
+  });
+  return window;
+}
 
 // A private temporary folder, removed on destruction.
 class TempDir {
@@ -83,6 +110,11 @@ inline double tone_power(std::span<const float> samples, double hz) {
   }
   if (n == 0) return 0;
   return (s1 * s1 + s2 * s2 - coeff * s1 * s2) / (static_cast<double>(n) * n);
+}
+
+// Amplitude of a sine of `hz` in the left channel (0.5 for a tone at half of full scale).
+inline double tone_amplitude(std::span<const float> samples, double hz) {
+  return 2.0 * std::sqrt(tone_power(samples, hz));
 }
 
 // True when `hz` is clearly present: far above the power at unrelated frequencies.
