@@ -6,115 +6,22 @@
 #include <mutex>
 
 #include "audio/audio_capture_thread.h"
-#include "audio/audio_state.h"
-#include "loopback/pulse_test_support.h"
-#include "platform/desktop/x11/desktop_x11.h"
-#include "platform/loopback/pulse/loopback_pulse.h"
+#include "loopback/sound_server_test.h"
 
 namespace ql::audio {
 namespace {
 
 using namespace std::chrono_literals;
 using ql::testing::ChildProcess;
+using ql::testing::DefaultRemapSink;
+using ql::testing::DesktopWindowPid;
 using ql::testing::DetachedProcess;
 using ql::testing::find_window;
 using ql::testing::has_tone;
 using ql::testing::TempDir;
 using ql::testing::tone_amplitude;
-using ql::testing::write_tone;
 
-// The process of a window, as the program finds it: through the desktop layer.
-class DesktopWindowPid {
- public:
-  std::uint32_t operator()(std::uint64_t window) const {
-    return desktop_->window_facts(window).pid.value_or(0);
-  }
-  platform::Desktop& desktop() const { return *desktop_; }
-
- private:
-  std::shared_ptr<platform::Desktop> desktop_ = platform::make_x11_desktop();
-};
-
-// A virtual sink in front of the null sink, made the default, as equalisers and effect chains do.
-class DefaultRemapSink {
- public:
-  DefaultRemapSink() {
-    module_ = ql::testing::command_output(
-                  "pactl load-module module-remap-sink sink_name=ql_remap master=ql_null")
-                  .value_or("");
-    while (!module_.empty() && module_.back() == '\n') module_.pop_back();
-    ok_ = !module_.empty() && ql::testing::command_output("pactl set-default-sink ql_remap");
-  }
-  ~DefaultRemapSink() {
-    ql::testing::command_output("pactl set-default-sink ql_null");
-    if (!module_.empty()) ql::testing::command_output("pactl unload-module " + module_);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  std::string module_;
-  bool ok_ = false;
-};
-
-class PulseAudioTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    dir_ = new TempDir();
-    ASSERT_TRUE(write_tone(dir_->path() / "440.wav", 440, 60));
-    ASSERT_TRUE(write_tone(dir_->path() / "660.wav", 660, 60));
-    ASSERT_TRUE(write_tone(dir_->path() / "880.wav", 880, 60));
-  }
-  static void TearDownTestSuite() { delete dir_; }
-
-  static std::string tone(int hz) { return (dir_->path() / (std::to_string(hz) + ".wav")).string(); }
-
-  std::unique_ptr<AudioState> make_audio_state(
-      std::function<std::uint32_t(std::uint64_t)> window_pid,
-      platform::PulseLoopbackOptions options = {}) {
-    return std::make_unique<AudioState>(
-        AudioEnvironment{platform::make_pulse_loopback(std::move(options)), std::move(window_pid),
-                         static_cast<std::uint32_t>(getpid()), {}});
-  }
-
-  // Reads the slot for `duration` (or until it ends); everything read, and whether it ended.
-  struct Capture {
-    std::vector<float> samples;
-    bool ended = false;
-  };
-  static Capture read_for(AudioState& state, std::optional<std::uint8_t> slot,
-                          std::chrono::milliseconds duration) {
-    Capture capture;
-    const auto deadline = std::chrono::steady_clock::now() + duration;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto read = read_audio_slot(state, slot);
-      if (!read) {
-        EXPECT_EQ(read.error(), "ended");
-        capture.ended = true;
-        break;
-      }
-      capture.samples.insert(capture.samples.end(), read->begin(), read->end());
-    }
-    return capture;
-  }
-
-  // Reads until the tone `hz` shows in the newest half second, at most `timeout`.
-  static std::vector<float> read_until_tone(AudioState& state, std::optional<std::uint8_t> slot,
-                                            int hz, std::chrono::seconds timeout = 15s) {
-    std::vector<float> recent;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto chunk = read_for(state, slot, 500ms);
-      recent = std::move(chunk.samples);
-      if (recent.size() > 48000) recent.erase(recent.begin(), recent.end() - 48000);
-      if (chunk.ended || has_tone(recent, hz)) break;
-    }
-    return recent;
-  }
-
-  static TempDir* dir_;
-};
-
-TempDir* PulseAudioTest::dir_ = nullptr;
+using PulseAudioTest = ql::testing::SoundServerTest;
 
 TEST_F(PulseAudioTest, WindowTargetCapturesOnlyThatProgram) {
   // The window belongs to a terminal whose child plays 440 Hz; another program plays 660 Hz.
@@ -257,12 +164,12 @@ TEST_F(PulseAudioTest, VirtualSinkForwardsNoSoundTwiceAndNoneOfOurs) {
   ASSERT_TRUE(start_audio_slot(*state, 0, "system").has_value());
   ASSERT_TRUE(start_audio_slot(*state, 1, "w:" + std::to_string(window)).has_value());
   // Each tone at the level it was played at (0.5): exactly once, and ours not at all.
-  auto system = read_until_tone(*state, 0, 880);
-  system = read_until_tone(*state, 0, 660);
+  read_until_tone(*state, 0, 880);
+  const auto system = steady_sound(*state, 0, 660);
   EXPECT_NEAR(tone_amplitude(system, 660), 0.5, 0.02);
   EXPECT_NEAR(tone_amplitude(system, 880), 0.5, 0.02);
   EXPECT_LT(tone_amplitude(system, 440), 0.01);
-  const auto program = read_until_tone(*state, 1, 880);
+  const auto program = steady_sound(*state, 1, 880);
   EXPECT_NEAR(tone_amplitude(program, 880), 0.5, 0.02);
   EXPECT_LT(tone_amplitude(program, 660), 0.01);
   EXPECT_LT(tone_amplitude(program, 440), 0.01);
@@ -337,8 +244,8 @@ TEST_F(PulseAudioTest, SandboxedProgramsAreNeverMixedUp) {
   // The third is told apart by its program: exactly its own sound.
   auto started = start_audio_slot(*state, 0, "w:" + std::to_string(window_c));
   ASSERT_TRUE(started.has_value()) << started.error();
-  const auto samples = read_until_tone(*state, 0, 880);
-  EXPECT_TRUE(has_tone(samples, 880));
+  const auto samples = steady_sound(*state, 0, 880);
+  EXPECT_NEAR(tone_amplitude(samples, 880), 0.5, 0.02);
   EXPECT_LT(tone_amplitude(samples, 440), 0.01);
   EXPECT_LT(tone_amplitude(samples, 660), 0.01);
   stop_audio_slot(state->slots[0]);

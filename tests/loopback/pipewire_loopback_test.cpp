@@ -1,0 +1,80 @@
+// The audio slots on PipeWire: a private PipeWire with WirePlumber and its PulseAudio server,
+// players that speak PipeWire itself (pw-play), windows on a private X server.
+#include <gtest/gtest.h>
+
+#include "loopback/sound_server_test.h"
+
+namespace ql::audio {
+namespace {
+
+using ql::testing::ChildProcess;
+using ql::testing::DefaultRemapSink;
+using ql::testing::DesktopWindowPid;
+using ql::testing::DetachedProcess;
+using ql::testing::find_window;
+using ql::testing::has_tone;
+using ql::testing::TempDir;
+using ql::testing::tone_amplitude;
+
+using PipeWireTest = ql::testing::SoundServerTest;
+
+TEST_F(PipeWireTest, NativePlayerIsCapturedByItsWindow) {
+  // The process id of a native player is on its client, not on its stream.
+  TempDir scratch;
+  DetachedProcess terminal("xterm -title ql-pw-terminal -e pw-play " + tone(440),
+                           (scratch.path() / "terminal").string());
+  DetachedProcess other("pw-play " + tone(660), (scratch.path() / "other").string());
+  const std::uint64_t window = find_window("ql-pw-terminal");
+  ASSERT_NE(window, 0u);
+  DesktopWindowPid window_pid;
+  auto state = make_audio_state(std::ref(window_pid));
+  auto started = start_audio_slot(*state, 0, "w:" + std::to_string(window));
+  ASSERT_TRUE(started.has_value()) << started.error();
+  const auto samples = steady_sound(*state, 0, 440);
+  EXPECT_NEAR(tone_amplitude(samples, 440), 0.5, 0.02);
+  EXPECT_LT(tone_amplitude(samples, 660), 0.01);
+  stop_audio_slot(state->slots[0]);
+}
+
+TEST_F(PipeWireTest, SystemLeavesOutOurOwnPlayerBehindAVirtualSink) {
+  DefaultRemapSink remap;
+  ASSERT_TRUE(remap.ok());
+  ChildProcess own_child({"pw-play", tone(880)});  // ours, a native player
+  TempDir scratch;
+  DetachedProcess native("pw-play " + tone(440), (scratch.path() / "native").string());
+  DetachedProcess pulse("paplay " + tone(660), (scratch.path() / "pulse").string());
+  auto state = make_audio_state([](std::uint64_t) { return 0u; });
+  ASSERT_TRUE(start_audio_slot(*state, 0, "system").has_value());
+  read_until_tone(*state, 0, 440);
+  const auto samples = steady_sound(*state, 0, 660);
+  EXPECT_NEAR(tone_amplitude(samples, 440), 0.5, 0.02);
+  EXPECT_NEAR(tone_amplitude(samples, 660), 0.5, 0.02);
+  EXPECT_LT(tone_amplitude(samples, 880), 0.01);
+  stop_audio_slot(state->slots[0]);
+}
+
+TEST_F(PipeWireTest, SandboxedNativePlayersAreToldApartByTheServer) {
+  // Both players call themselves 2 in their sandboxes; PipeWire knows their real processes.
+  const std::string sandbox =
+      std::string(getuid() == 0 ? "" : "unshare --user --map-root-user ") +
+      "unshare --pid --kill-child --mount-proc sh -c ";
+  TempDir scratch;
+  DetachedProcess a(sandbox + "'pw-play " + tone(440) + " & exec xlogo -title ql-pw-sandbox-a'",
+                    (scratch.path() / "a").string());
+  DetachedProcess b(sandbox + "'pw-play " + tone(660) + " & exec xlogo -title ql-pw-sandbox-b'",
+                    (scratch.path() / "b").string());
+  const std::uint64_t window_a = find_window("ql-pw-sandbox-a");
+  ASSERT_NE(window_a, 0u);
+  ASSERT_NE(find_window("ql-pw-sandbox-b"), 0u);
+  DesktopWindowPid window_pid;
+  auto state = make_audio_state(std::ref(window_pid));
+  auto started = start_audio_slot(*state, 0, "w:" + std::to_string(window_a));
+  ASSERT_TRUE(started.has_value()) << started.error();
+  const auto samples = steady_sound(*state, 0, 440);
+  EXPECT_NEAR(tone_amplitude(samples, 440), 0.5, 0.02);
+  EXPECT_LT(tone_amplitude(samples, 660), 0.01);
+  stop_audio_slot(state->slots[0]);
+}
+
+}  // namespace
+}  // namespace ql::audio
