@@ -1,14 +1,18 @@
-// Loopback capture over a PulseAudio server (PipeWire's PulseAudio server works too).
+// Loopback capture over a PulseAudio server, or PipeWire's PulseAudio server.
 // Needs libpulse (Debian: libpulse-dev).
 //
 // One activation = one connection with its own threaded main loop. The connection is made
 // asynchronously; its first final state (ready or failed) calls the activation's completion from
-// the main loop's thread. Once started, the client follows the server's sink inputs: each one
-// whose process (`application.process.id`) belongs to the target tree (include mode), or does
-// not belong to it (exclude mode), is recorded through its own monitor stream, and the streams
-// are mixed into 48 kHz float stereo packets. Sink inputs that appear, move or vanish during the
-// session are followed. When the connection fails, the packets already mixed are still handed
-// out and the next call then fails with the server's error text.
+// the main loop's thread. Once started, the client follows the server's clients and sink inputs
+// and judges each sink input's owner once (stream_owner.h): the ones that belong to the target
+// tree (include mode), or do not (exclude mode), are recorded through their own monitor streams;
+// streams the server's modules made are never recorded. Starting a capture of a program fails
+// when one of the streams already playing cannot be told apart from another program's. The
+// monitor streams are mixed on a timeline that keeps time by the streams' own clock and runs on
+// in silence while nobody plays (stream_mixer.h), into 48 kHz float stereo packets; the capture
+// client keeps time itself. Sink inputs that appear, move or vanish during the session are
+// followed. When the connection fails, the packets already mixed are still handed out and the
+// next call then fails with the server's error text.
 #pragma once
 
 #include <memory>
