@@ -13,8 +13,10 @@ using ql::testing::DesktopWindowPid;
 using ql::testing::DetachedProcess;
 using ql::testing::find_window;
 using ql::testing::has_tone;
+using ql::testing::in_pid_namespace;
 using ql::testing::TempDir;
 using ql::testing::tone_amplitude;
+using ql::testing::tone_level;
 
 using PipeWireTest = ql::testing::SoundServerTest;
 
@@ -31,7 +33,7 @@ TEST_F(PipeWireTest, NativePlayerIsCapturedByItsWindow) {
   auto started = start_audio_slot(*state, 0, "w:" + std::to_string(window));
   ASSERT_TRUE(started.has_value()) << started.error();
   const auto samples = steady_sound(*state, 0, 440);
-  EXPECT_NEAR(tone_amplitude(samples, 440), 0.5, 0.02);
+  EXPECT_NEAR(tone_level(samples, 440), 0.5, 0.02);
   EXPECT_LT(tone_amplitude(samples, 660), 0.01);
   stop_audio_slot(state->slots[0]);
 }
@@ -47,22 +49,21 @@ TEST_F(PipeWireTest, SystemLeavesOutOurOwnPlayerBehindAVirtualSink) {
   ASSERT_TRUE(start_audio_slot(*state, 0, "system").has_value());
   read_until_tone(*state, 0, 440);
   const auto samples = steady_sound(*state, 0, 660);
-  EXPECT_NEAR(tone_amplitude(samples, 440), 0.5, 0.02);
-  EXPECT_NEAR(tone_amplitude(samples, 660), 0.5, 0.02);
+  EXPECT_NEAR(tone_level(samples, 440), 0.5, 0.02);
+  EXPECT_NEAR(tone_level(samples, 660), 0.5, 0.02);
   EXPECT_LT(tone_amplitude(samples, 880), 0.01);
   stop_audio_slot(state->slots[0]);
 }
 
 TEST_F(PipeWireTest, SandboxedNativePlayersAreToldApartByTheServer) {
   // Both players call themselves 2 in their sandboxes; PipeWire knows their real processes.
-  const std::string sandbox =
-      std::string(getuid() == 0 ? "" : "unshare --user --map-root-user ") +
-      "unshare --pid --kill-child --mount-proc sh -c ";
   TempDir scratch;
-  DetachedProcess a(sandbox + "'pw-play " + tone(440) + " & exec xlogo -title ql-pw-sandbox-a'",
-                    (scratch.path() / "a").string());
-  DetachedProcess b(sandbox + "'pw-play " + tone(660) + " & exec xlogo -title ql-pw-sandbox-b'",
-                    (scratch.path() / "b").string());
+  DetachedProcess a(
+      in_pid_namespace("pw-play " + tone(440) + " & exec xlogo -title ql-pw-sandbox-a"),
+      (scratch.path() / "a").string());
+  DetachedProcess b(
+      in_pid_namespace("pw-play " + tone(660) + " & exec xlogo -title ql-pw-sandbox-b"),
+      (scratch.path() / "b").string());
   const std::uint64_t window_a = find_window("ql-pw-sandbox-a");
   ASSERT_NE(window_a, 0u);
   ASSERT_NE(find_window("ql-pw-sandbox-b"), 0u);
@@ -71,7 +72,7 @@ TEST_F(PipeWireTest, SandboxedNativePlayersAreToldApartByTheServer) {
   auto started = start_audio_slot(*state, 0, "w:" + std::to_string(window_a));
   ASSERT_TRUE(started.has_value()) << started.error();
   const auto samples = steady_sound(*state, 0, 440);
-  EXPECT_NEAR(tone_amplitude(samples, 440), 0.5, 0.02);
+  EXPECT_NEAR(tone_level(samples, 440), 0.5, 0.02);
   EXPECT_LT(tone_amplitude(samples, 660), 0.01);
   stop_audio_slot(state->slots[0]);
 }

@@ -18,8 +18,10 @@ using ql::testing::DesktopWindowPid;
 using ql::testing::DetachedProcess;
 using ql::testing::find_window;
 using ql::testing::has_tone;
+using ql::testing::in_pid_namespace;
 using ql::testing::TempDir;
 using ql::testing::tone_amplitude;
+using ql::testing::tone_level;
 
 using PulseAudioTest = ql::testing::SoundServerTest;
 
@@ -166,11 +168,11 @@ TEST_F(PulseAudioTest, VirtualSinkForwardsNoSoundTwiceAndNoneOfOurs) {
   // Each tone at the level it was played at (0.5): exactly once, and ours not at all.
   read_until_tone(*state, 0, 880);
   const auto system = steady_sound(*state, 0, 660);
-  EXPECT_NEAR(tone_amplitude(system, 660), 0.5, 0.02);
-  EXPECT_NEAR(tone_amplitude(system, 880), 0.5, 0.02);
+  EXPECT_NEAR(tone_level(system, 660), 0.5, 0.02);
+  EXPECT_NEAR(tone_level(system, 880), 0.5, 0.02);
   EXPECT_LT(tone_amplitude(system, 440), 0.01);
   const auto program = steady_sound(*state, 1, 880);
-  EXPECT_NEAR(tone_amplitude(program, 880), 0.5, 0.02);
+  EXPECT_NEAR(tone_level(program, 880), 0.5, 0.02);
   EXPECT_LT(tone_amplitude(program, 660), 0.01);
   EXPECT_LT(tone_amplitude(program, 440), 0.01);
   stop_audio_slot(state->slots[0]);
@@ -200,17 +202,14 @@ TEST_F(PulseAudioTest, WindowWithoutProcessPropertyIsFoundThroughTheXServer) {
 TEST_F(PulseAudioTest, SandboxedProgramsAreNeverMixedUp) {
   // Three PID-namespace sandboxes, each a window (xlogo, process 1 inside) whose child plays:
   // two with the same player, both calling themselves 2 inside; one with another player.
-  const std::string sandbox =
-      std::string(getuid() == 0 ? "" : "unshare --user --map-root-user ") +
-      "unshare --pid --kill-child --mount-proc sh -c ";
   TempDir scratch;
   const auto pid_file = [&](const char* name) { return (scratch.path() / name).string(); };
-  DetachedProcess a(sandbox + "'paplay " + tone(440) + " & exec xlogo -title ql-sandbox-a'",
+  DetachedProcess a(in_pid_namespace("paplay " + tone(440) + " & exec xlogo -title ql-sandbox-a"),
                     pid_file("a"));
-  DetachedProcess b(sandbox + "'paplay " + tone(660) + " & exec xlogo -title ql-sandbox-b'",
+  DetachedProcess b(in_pid_namespace("paplay " + tone(660) + " & exec xlogo -title ql-sandbox-b"),
                     pid_file("b"));
-  DetachedProcess c(sandbox + "'ffmpeg -nostdin -loglevel quiet -re -i " + tone(880) +
-                        " -f pulse default & exec xlogo -title ql-sandbox-c'",
+  DetachedProcess c(in_pid_namespace("ffmpeg -nostdin -loglevel quiet -re -i " + tone(880) +
+                                     " -f pulse default & exec xlogo -title ql-sandbox-c"),
                     pid_file("c"));
   const std::uint64_t window_a = find_window("ql-sandbox-a");
   const std::uint64_t window_b = find_window("ql-sandbox-b");
@@ -245,7 +244,7 @@ TEST_F(PulseAudioTest, SandboxedProgramsAreNeverMixedUp) {
   auto started = start_audio_slot(*state, 0, "w:" + std::to_string(window_c));
   ASSERT_TRUE(started.has_value()) << started.error();
   const auto samples = steady_sound(*state, 0, 880);
-  EXPECT_NEAR(tone_amplitude(samples, 880), 0.5, 0.02);
+  EXPECT_NEAR(tone_level(samples, 880), 0.5, 0.02);
   EXPECT_LT(tone_amplitude(samples, 440), 0.01);
   EXPECT_LT(tone_amplitude(samples, 660), 0.01);
   stop_audio_slot(state->slots[0]);

@@ -54,6 +54,13 @@ class DetachedProcess {
   pid_t pid_ = 0;
 };
 
+// A command line that runs the shell script `script` as process 1 of a new PID namespace (as a
+// sandbox does), with /proc to match; the namespace ends when that command is ended.
+inline std::string in_pid_namespace(const std::string& script) {
+  return std::string(getuid() == 0 ? "" : "unshare --user --map-root-user ") +
+         "unshare --pid --kill-child --mount-proc sh -c '" + script + "'";
+}
+
 // The output of a command line, or nothing when it fails.
 inline std::optional<std::string> command_output(const std::string& command_line) {
   FILE* pipe = popen(command_line.c_str(), "r");
@@ -115,6 +122,18 @@ inline double tone_power(std::span<const float> samples, double hz) {
 // Amplitude of a sine of `hz` in the left channel (0.5 for a tone at half of full scale).
 inline double tone_amplitude(std::span<const float> samples, double hz) {
   return 2.0 * std::sqrt(tone_power(samples, hz));
+}
+
+// The typical amplitude of `hz` over 100 ms pieces (their median), so that a glitch of the player
+// itself (a short underrun under a busy machine) does not count.
+inline double tone_level(std::span<const float> samples, double hz) {
+  std::vector<double> levels;
+  for (std::size_t at = 0; at + 9600 <= samples.size(); at += 9600) {
+    levels.push_back(tone_amplitude(samples.subspan(at, 9600), hz));
+  }
+  if (levels.empty()) return 0;
+  std::nth_element(levels.begin(), levels.begin() + levels.size() / 2, levels.end());
+  return levels[levels.size() / 2];
 }
 
 // True when `hz` is clearly present: far above the power at unrelated frequencies.

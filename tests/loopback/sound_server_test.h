@@ -60,14 +60,16 @@ class SoundServerTest : public ::testing::Test {
   }
   static void TearDownTestSuite() { delete dir_; }
 
-  static std::string tone(int hz) { return (dir_->path() / (std::to_string(hz) + ".wav")).string(); }
+  static std::string tone(int hz) {
+    return (dir_->path() / (std::to_string(hz) + ".wav")).string();
+  }
 
   static std::unique_ptr<audio::AudioState> make_audio_state(
       std::function<std::uint32_t(std::uint64_t)> window_pid,
       platform::PulseLoopbackOptions options = {}) {
     return std::make_unique<audio::AudioState>(
-        audio::AudioEnvironment{platform::make_pulse_loopback(std::move(options)), std::move(window_pid),
-                         static_cast<std::uint32_t>(getpid()), {}});
+        audio::AudioEnvironment{platform::make_pulse_loopback(std::move(options)),
+                                std::move(window_pid), static_cast<std::uint32_t>(getpid()), {}});
   }
 
   // Reads the slot for `duration` (or until it ends); everything read, and whether it ended.
@@ -92,8 +94,9 @@ class SoundServerTest : public ::testing::Test {
   }
 
   // Reads until the tone `hz` shows in the newest half second, at most `timeout`.
-  static std::vector<float> read_until_tone(audio::AudioState& state, std::optional<std::uint8_t> slot,
-                                            int hz, std::chrono::seconds timeout = 15s) {
+  static std::vector<float> read_until_tone(audio::AudioState& state,
+                                            std::optional<std::uint8_t> slot, int hz,
+                                            std::chrono::seconds timeout = 15s) {
     std::vector<float> recent;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {

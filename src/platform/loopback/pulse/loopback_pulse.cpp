@@ -192,12 +192,15 @@ class PulseSession {
         pa_context_get_client_info_list(context, &PulseSession::on_client, this));
     OperationHandle list(
         pa_context_get_sink_input_info_list(context, &PulseSession::on_sink_input_listed, this));
-    if (!subscribe || !clients || !list) return std::unexpected(pulse_error(pa_context_errno(context)));
+    if (!subscribe || !clients || !list) {
+      return std::unexpected(pulse_error(pa_context_errno(context)));
+    }
     tick_ = pa_context_rttime_new(context, pa_rtclock_now() + kTickUsec, &PulseSession::on_tick,
                                   this);
     survey_limit_ = pa_context_rttime_new(context, pa_rtclock_now() + kSurveyLimitUsec,
                                           &PulseSession::on_survey_limit, this);
-    while (!surveyed() && !survey_timed_out_ && pa_context_get_state(context) == PA_CONTEXT_READY) {
+    while (!surveyed() && !survey_timed_out_ &&
+           pa_context_get_state(context) == PA_CONTEXT_READY) {
       pa_threaded_mainloop_wait(mainloop_.get());
     }
     free_timer(survey_limit_);

@@ -33,7 +33,8 @@ void StreamMixer::push(int id, const float* data, std::size_t frames, Clock::tim
   }
   input.last_sent = now;
   // Frames for time already handed out are dropped.
-  const std::uint64_t skip = input.position < head_ ? std::min<std::uint64_t>(head_ - input.position, frames) : 0;
+  const std::uint64_t skip =
+      input.position < head_ ? std::min<std::uint64_t>(head_ - input.position, frames) : 0;
   const std::uint64_t begin = input.position + skip - head_;
   const std::uint64_t end = input.position + frames - head_;
   input.position += frames;
