@@ -283,8 +283,6 @@ class PulseSession {
     if (facility == PA_SUBSCRIPTION_EVENT_CLIENT) {
       if (removed) {
         self->clients_.erase(index);
-        std::erase_if(self->waiting_, [&](const auto& entry) { return entry.second == index; });
-        pa_threaded_mainloop_signal(self->mainloop_.get(), 0);
       } else {
         OperationHandle op(
             pa_context_get_client_info(context, index, &PulseSession::on_client, self));
@@ -304,14 +302,28 @@ class PulseSession {
   }
 
   // Main-loop thread, under the main-loop lock.
-  static void on_client(pa_context* context, const pa_client_info* info, int eol,
-                        void* userdata) {
+  static void on_client(pa_context*, const pa_client_info* info, int eol, void* userdata) {
     if (eol != 0 || info == nullptr) return;
+    static_cast<PulseSession*>(userdata)->clients_[info->index] = client_facts(info->proplist);
+  }
+
+  // Main-loop thread, under the main-loop lock: the answer about a client that a sink input
+  // waits for. The answers come in the order of the questions; each ends with one call with
+  // `eol` set, also when the server knows no such client.
+  static void on_asked_client(pa_context* context, const pa_client_info* info, int eol,
+                              void* userdata) {
     auto* self = static_cast<PulseSession*>(userdata);
-    self->clients_[info->index] = client_facts(info->proplist);
-    // Sink inputs that came before their client are judged now.
+    if (eol == 0) {
+      on_client(context, info, eol, userdata);
+      return;
+    }
+    if (self->asked_clients_.empty()) return;
+    const std::uint32_t client = self->asked_clients_.front();
+    self->asked_clients_.pop_front();
+    if (!self->clients_.contains(client)) self->unknown_clients_.insert(client);
+    // Its sink inputs are judged now.
     for (auto it = self->waiting_.begin(); it != self->waiting_.end();) {
-      if (it->second == info->index) {
+      if (it->second == client) {
         OperationHandle op(pa_context_get_sink_input_info(
             context, it->first, &PulseSession::on_waited_sink_input, self));
         ++self->survey_pending_;
@@ -391,17 +403,20 @@ class PulseSession {
     StreamFacts facts;
     if (info.client != PA_INVALID_INDEX) {
       auto client = clients_.find(info.client);
-      if (client == clients_.end()) {
+      if (client == clients_.end() && !unknown_clients_.contains(info.client)) {
         waiting_[info.index] = info.client;
+        asked_clients_.push_back(info.client);
         OperationHandle op(pa_context_get_client_info(context_.get(), info.client,
-                                                      &PulseSession::on_client, this));
+                                                      &PulseSession::on_asked_client, this));
         return std::nullopt;
       }
+      // A client the server does not describe: what the stream itself says.
+      const ClientFacts of_client = client != clients_.end() ? client->second : ClientFacts{};
       const ClientFacts own = client_facts(info.proplist);
       facts.has_client = true;
-      facts.connection_pid = client->second.connection_pid;
-      facts.stated_pid = own.stated_pid ? own.stated_pid : client->second.stated_pid;
-      facts.binary = own.stated_pid ? own.binary : client->second.binary;
+      facts.connection_pid = of_client.connection_pid;
+      facts.stated_pid = own.stated_pid ? own.stated_pid : of_client.stated_pid;
+      facts.binary = own.stated_pid ? own.binary : of_client.binary;
     }
     std::optional<std::uint32_t> proxy;
     if (auto self = clients_.find(own_client_); self != clients_.end()) {
@@ -550,6 +565,8 @@ class PulseSession {
   std::map<std::uint32_t, ClientFacts> clients_;
   std::map<std::uint32_t, StreamVerdict> verdicts_;    // by sink input, judged once
   std::map<std::uint32_t, std::uint32_t> waiting_;     // sink input -> client not known yet
+  std::deque<std::uint32_t> asked_clients_;            // questions about clients, in order
+  std::set<std::uint32_t> unknown_clients_;            // clients the server did not describe
   bool listed_ = false;                                // the first sink-input list is complete
   int survey_pending_ = 0;                             // sink-input lookups still to answer
   bool survey_timed_out_ = false;
