@@ -269,6 +269,7 @@ class PulseSession {
     }
     if (!PA_CONTEXT_IS_GOOD(state)) {
       self->drop_all_monitors();
+      self->free_timer(self->tick_);  // no silence after the end
       self->fail(pulse_error(pa_context_errno(context)));
       pa_threaded_mainloop_signal(self->mainloop_.get(), 0);
     }
