@@ -4,21 +4,10 @@
 
 #include "loopback/sound_server_test.h"
 
-namespace ql::audio {
+namespace ql::testing {
 namespace {
 
-using ql::testing::ChildProcess;
-using ql::testing::DefaultRemapSink;
-using ql::testing::DesktopWindowPid;
-using ql::testing::DetachedProcess;
-using ql::testing::find_window;
-using ql::testing::has_tone;
-using ql::testing::in_pid_namespace;
-using ql::testing::TempDir;
-using ql::testing::tone_amplitude;
-using ql::testing::tone_level;
-
-using PipeWireTest = ql::testing::SoundServerTest;
+using PipeWireTest = SoundServerTest;
 
 TEST_F(PipeWireTest, NativePlayerIsCapturedByItsWindow) {
   // The process id of a native player is on its client, not on its stream.
@@ -78,4 +67,4 @@ TEST_F(PipeWireTest, SandboxedNativePlayersAreToldApartByTheServer) {
 }
 
 }  // namespace
-}  // namespace ql::audio
+}  // namespace ql::testing
