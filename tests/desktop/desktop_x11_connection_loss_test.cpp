@@ -69,7 +69,7 @@ TEST(X11ConnectionLoss, AKilledCaptureConnectionEndsOnlyItsSession) {
   auto built = backend->app_build(ShellBuilder{}, std::move(context));
   ASSERT_TRUE(built) << built.error();
 
-  auto desktop = make_x11_desktop();
+  auto desktop = make_x11_desktop(ql::testing::program_other_than_the_test());
   ASSERT_TRUE(desktop->monitors());  // the listing connection is open from here on
   TestWindow first("first", 100, 100, 320, 240, 0xFF0000);
   TestWindow second("second", 500, 100, 320, 240, 0x0000FF);

@@ -6,6 +6,7 @@
 #include "capture/sources.h"
 #include "capture/thumbnail.h"
 #include "platform/desktop/desktop_factory.h"
+#include "platform/desktop/x11/desktop_x11.h"
 // Xlib last: its macros clash with names in the headers above.
 #include "desktop/capture_test_util.h"
 #include "platform/desktop/x11/x11_queries.h"
@@ -63,7 +64,7 @@ TEST(X11DesktopWithoutWindowManager, ListsGrabsAndCapturesMappedWindows) {
 // Once the window manager has gone, its last client list stays on the root window; windows
 // opened afterwards must be listed all the same.
 TEST(X11DesktopWithoutWindowManager, WindowsOpenedAfterTheWindowManagerLeftAreListed) {
-  auto desktop = make_desktop();
+  auto desktop = make_x11_desktop(ql::testing::program_other_than_the_test());
   Display* d = ql::testing::test_display();
   ChildProgram wm({"openbox", "--sm-disable"});
   ASSERT_TRUE(eventually([&] {

@@ -36,9 +36,9 @@ std::string window_id(Window w) { return "w:" + std::to_string(w); }
 
 class X11Desktop : public ::testing::Test {
  protected:
-  // The test's own windows stand in for other programs' windows: the X server names this process
-  // as their owner, so the desktop is told that the program is another one.
-  std::unique_ptr<Desktop> desktop = make_x11_desktop(static_cast<std::uint32_t>(getppid()));
+  // The test's own windows stand in for other programs' windows.
+  std::unique_ptr<Desktop> desktop =
+      make_x11_desktop(ql::testing::program_other_than_the_test());
   capture::CaptureState state;
   void TearDown() override { capture::stop_capture(state); }
 };

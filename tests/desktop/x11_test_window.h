@@ -28,6 +28,13 @@ namespace ql::testing {
 
 using namespace std::chrono_literals;
 
+// The X server names this process as the owner of the test windows. A desktop that is told that
+// the program is another process (this one's parent, which opens no windows) lists them like
+// other programs' windows.
+inline std::uint32_t program_other_than_the_test() {
+  return static_cast<std::uint32_t>(getppid());
+}
+
 // One connection for every test window of the process, never closed: window numbers are then
 // never reused within a test run, so a window manager still catching up with an earlier test's
 // window cannot mistake a new window for it.
