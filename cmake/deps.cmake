@@ -1,6 +1,8 @@
 # Imported targets for the Debian packages the program builds against (see scripts/install-deps).
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+pkg_check_modules(WEBKIT_EXTENSION REQUIRED IMPORTED_TARGET webkit2gtk-web-extension-4.1)
+pkg_check_modules(JSC REQUIRED IMPORTED_TARGET javascriptcoregtk-4.1)
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0 gio-unix-2.0)
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xrandr xext xcomposite xdamage xfixes)
 pkg_check_modules(XRES REQUIRED IMPORTED_TARGET xres)

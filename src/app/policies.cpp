@@ -20,7 +20,7 @@ void open_externally(const AppHandle& app, const common::Url& url) {
 
 bool allow_navigation(const AppHandle& app, const common::Url& url) {
   const std::string_view scheme = url.scheme;
-  if (scheme == m::kEmbeddedScheme || scheme == "about" || scheme == "data" || scheme == "blob") {
+  if (scheme == platform::kEmbeddedPageScheme || scheme == "about" || scheme == "data" || scheme == "blob") {
     return true;
   }
   const std::string_view host = url.host ? std::string_view(*url.host) : std::string_view();

@@ -4,7 +4,10 @@
 // in ascending byte order.
 #pragma once
 
+#include <cstddef>
+#include <expected>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -18,5 +21,17 @@ std::string to_json_text(const Json& value);
 
 // The JSON text of a string (quotes and escapes included).
 std::string json_quote(const std::string& text);
+
+// How deep arrays and objects in `text` nest, found by one pass over the text without
+// recursion; stops counting once `limit` is passed (the result is then `limit` + 1). Brackets
+// inside strings do not count. Says nothing about whether `text` is valid JSON.
+std::size_t json_nesting_depth(std::string_view text, std::size_t limit);
+
+enum class JsonParseError { kInvalid, kTooDeep };
+
+// Parses `text` when its arrays and objects nest at most `max_depth` deep; deeper text is
+// refused before the parser sees it, so no parse of page input ever builds a value deeper than
+// that. Never throws.
+std::expected<Json, JsonParseError> json_parse_bounded(std::string_view text, std::size_t max_depth);
 
 }  // namespace ql::common

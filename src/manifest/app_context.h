@@ -43,11 +43,10 @@ struct ManifestConfig {
   std::vector<std::string> bundle_icons;
 };
 
-// The page API scripts: the core script that creates the page API object, then the members of
-// the start-at-sign-in, notification and system-browser services, which attach themselves only
-// when that object exists. The core script carries the shell's `kPageKeyPlaceholder`, which
-// the shell replaces with its per-start call key.
-using platform::kPageKeyPlaceholder;
+// The page API scripts: the shell's core script that creates the page API object
+// (`platform::page_api_core_script`, which carries the placeholder for the shell's transport),
+// then the members of the start-at-sign-in, notification and system-browser services, which
+// attach themselves only when that object exists.
 using PageApiScripts = std::array<std::string_view, 4>;
 PageApiScripts page_api_scripts();
 

@@ -1,9 +1,11 @@
 #include "manifest/capability.h"
 
-#include <set>
+#include <algorithm>
 #include <utility>
 
+#include "common/url.h"
 #include "manifest/deployment.h"
+#include "platform/shell/page_call.h"
 
 namespace ql::manifest {
 
@@ -65,47 +67,21 @@ class PermissionExpander {
   std::set<std::string> done_;
 };
 
-std::expected<std::vector<WildcardPattern>, std::string> compile_all(const std::vector<std::string>& texts) {
-  std::vector<WildcardPattern> out;
-  for (const std::string& t : texts) {
-    auto p = wildcard_pattern_compile(t);
-    if (!p) return std::unexpected(p.error());
-    out.push_back(std::move(*p));
+// "scheme://host[:port]" and nothing else: no path beyond "/", no query, fragment or user.
+std::expected<Origin, std::string> parse_origin(const std::string& text) {
+  auto url = common::url_parse(text);
+  auto origin = origin_of(text);
+  if (!url || !origin || (url->path != "/" && !url->path.empty()) || url->query || url->fragment ||
+      !url->username.empty() || !url->password.empty()) {
+    return std::unexpected("invalid origin \"" + text + "\"");
   }
-  return out;
+  return *origin;
 }
 
-// One command's entries, each with patterns compiled for it alone.
-std::expected<std::vector<CommandAccessEntry>, std::string> build_entries(const PageCapability& capability) {
-  std::vector<ExecutionContext> contexts;
-  if (capability.local_pages) contexts.emplace_back(LocalContext{});
-  for (const std::string& text : capability.remote_urls) {
-    auto pattern = url_pattern_parse(text);
-    if (!pattern) return std::unexpected(pattern.error());
-    contexts.emplace_back(RemoteContext{std::move(*pattern), text});
-  }
-  std::vector<CommandAccessEntry> entries;
-  for (ExecutionContext& context : contexts) {
-    auto windows = compile_all(capability.windows);
-    if (!windows) return std::unexpected(windows.error());
-    auto webviews = compile_all(capability.webviews);
-    if (!webviews) return std::unexpected(webviews.error());
-    entries.push_back({std::move(context), std::move(*windows), std::move(*webviews), std::nullopt});
-  }
-  return entries;
-}
-
-bool context_matches(const ExecutionContext& context, const PageOrigin& origin,
-                     const std::optional<common::Url>& page_url) {
-  if (std::holds_alternative<LocalContext>(context)) return std::holds_alternative<LocalPage>(origin);
-  return page_url && std::get<RemoteContext>(context).pattern.matches(*page_url);
-}
-
-bool any_matches(const std::vector<WildcardPattern>& patterns, std::string_view label) {
-  for (const WildcardPattern& p : patterns) {
-    if (p.matches(label)) return true;
-  }
-  return false;
+bool comes_from(const PageCallers& callers, const PageOrigin& origin) {
+  if (std::holds_alternative<LocalPage>(origin)) return callers.local_pages;
+  const auto page = origin_of(std::get<RemotePage>(origin).url);
+  return page && std::ranges::find(callers.origins, *page) != callers.origins.end();
 }
 
 std::unexpected<std::string> refusal(std::string_view command) {
@@ -114,13 +90,21 @@ std::unexpected<std::string> refusal(std::string_view command) {
 
 }  // namespace
 
+std::optional<Origin> origin_of(std::string_view text) {
+  auto url = common::url_parse(text);
+  if (!url || !url->host || url->host->empty() || (url->scheme != "http" && url->scheme != "https")) {
+    return std::nullopt;
+  }
+  return Origin{url->scheme, *url->host, url->port_or_default().value_or(0)};
+}
+
 PageCapability program_page_capability() {
   PageCapability capability;
   capability.windows = {std::string(kMainWindowLabel)};
   capability.local_pages = true;
-  capability.remote_urls = {
-      std::string(kChatOrigin) + "/*",
-      "http://" + std::string(kLoopbackHost) + ":" + std::to_string(kLocalDevPort) + "/*",
+  capability.remote_origins = {
+      std::string(kChatOrigin),
+      "http://" + std::string(kLoopbackHost) + ":" + std::to_string(kLocalDevPort),
   };
   capability.permissions = {std::string(kCoreManifestKey) + ":" + std::string(kDefaultSetIdentifier)};
   for (std::string_view command : kPageCommands) {
@@ -135,18 +119,18 @@ std::expected<CapabilityTable, std::string> resolve_capability(const PageCapabil
   for (const std::string& name : capability.permissions) {
     if (auto r = expander.grant(name, kAppManifestKey); !r) return std::unexpected(r.error());
   }
-  const GrantedCommands granted = expander.take();
+  GrantedCommands granted = expander.take();
 
   CapabilityTable table;
-  for (const auto& [commands, target] : {std::pair{&granted.allowed, &table.allowed_commands},
-                                         std::pair{&granted.denied, &table.denied_commands}}) {
-    for (const std::string& command : *commands) {
-      auto entries = build_entries(capability);
-      if (!entries) return std::unexpected(entries.error());
-      target->emplace(command, std::move(*entries));
-    }
+  table.callers.windows = capability.windows;
+  table.callers.local_pages = capability.local_pages;
+  for (const std::string& text : capability.remote_origins) {
+    auto origin = parse_origin(text);
+    if (!origin) return std::unexpected(origin.error());
+    table.callers.origins.push_back(std::move(*origin));
   }
-  table.checks_own_commands = true;
+  table.allowed_commands = std::move(granted.allowed);
+  table.denied_commands = std::move(granted.denied);
   return table;
 }
 
@@ -154,34 +138,12 @@ std::expected<CapabilityTable, std::string> build_capability_table(const Permiss
   return resolve_capability(program_page_capability(), manifests);
 }
 
-PageOrigin page_origin_of(std::string_view page_url) {
-  if (page_url == kEmbeddedPageUrl) return LocalPage{};
-  return RemotePage{std::string(page_url)};
-}
-
 std::expected<void, std::string> check_page_call(const CapabilityTable& table, std::string_view command,
-                                                 std::string_view window_label, std::string_view webview_label,
-                                                 const PageOrigin& origin) {
-  std::optional<common::Url> page_url;
-  if (const auto* remote = std::get_if<RemotePage>(&origin)) {
-    if (auto parsed = common::url_parse(remote->url)) page_url = std::move(*parsed);
-  }
+                                                 std::string_view window_label, const PageOrigin& origin) {
   const std::string name(command);
-
-  if (const auto denied = table.denied_commands.find(name); denied != table.denied_commands.end()) {
-    for (const CommandAccessEntry& entry : denied->second) {
-      if (context_matches(entry.context, origin, page_url)) return refusal(command);
-    }
-  }
-  if (const auto allowed = table.allowed_commands.find(name); allowed != table.allowed_commands.end()) {
-    for (const CommandAccessEntry& entry : allowed->second) {
-      if (context_matches(entry.context, origin, page_url) &&
-          (any_matches(entry.webviews, webview_label) || any_matches(entry.windows, window_label))) {
-        return {};
-      }
-    }
-  }
-  if (is_shell_command(command) || table.checks_own_commands) return refusal(command);
+  if (table.denied_commands.contains(name) || !table.allowed_commands.contains(name)) return refusal(command);
+  if (std::ranges::find(table.callers.windows, window_label) == table.callers.windows.end()) return refusal(command);
+  if (!comes_from(table.callers, origin)) return refusal(command);
   return {};
 }
 

@@ -21,8 +21,9 @@ inline constexpr std::string_view kSiteHostWww = "www.quillory.com";
 inline constexpr std::string_view kLoopbackHost = "localhost";
 inline constexpr unsigned kLocalDevPort = 3100;
 
-// The shell's own scheme and host for embedded pages ("ql://localhost/index.html").
-inline constexpr std::string_view kEmbeddedScheme = "ql";
+// The shell's own host for embedded pages where a shell serves them over http
+// ("http://ql.localhost"); this shell serves them under its own scheme instead
+// (`platform::kEmbeddedPageScheme`).
 inline constexpr std::string_view kEmbeddedHost = "ql.localhost";
 
 inline constexpr std::string_view kApplicationId = "com.quillory.chats";

@@ -41,7 +41,8 @@ class DispatchTest : public ::testing::Test {
               std::shared_ptr<FakeShell> on = nullptr) {
     auto promise = std::make_shared<std::promise<Reply>>();
     auto future = promise->get_future();
-    PageCall c{command, std::move(payload), "main", "http://localhost:3100/", on ? on : shell,
+    PageCall c{command, std::move(payload), platform::CallerIdentity{"main", true, "http://localhost:3100/", false},
+               on ? on : shell,
                platform::Responder([promise](Reply r) { promise->set_value(std::move(r)); })};
     Answer answer;
     answer.handled = dispatch_command(std::move(c));
@@ -187,7 +188,7 @@ TEST(DispatchFailedJobs, ListingAndThumbnailGiveNullStartGivesTheTaskText) {
   auto run = [&](const char* command, Json payload) {
     auto promise = std::make_shared<std::promise<Reply>>();
     auto future = promise->get_future();
-    EXPECT_TRUE(dispatch_command(PageCall{command, payload, "main", "", shell,
+    EXPECT_TRUE(dispatch_command(PageCall{command, payload, platform::CallerIdentity{"main", true, "", false}, shell,
                                           platform::Responder([promise](Reply r) { promise->set_value(r); })}));
     EXPECT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     return future.get();

@@ -33,12 +33,12 @@ TEST(RunApp, HandsTheShellItsContextAndRunsSetup) {
   EXPECT_EQ(backend.builder->autostart_args, std::vector<std::string>{"--hidden"});
   ASSERT_TRUE(backend.shell->window("main"));
   EXPECT_TRUE(backend.shell->tray());
+  EXPECT_EQ(backend.context->asset_paths, std::vector<std::string>{"/index.html"});
   // The access check admits the chat page in "main" and nothing in "web".
-  platform::PageCall call{"cap_sources", common::Json::object(), "main", "https://chats.quillory.com/?as=1",
-                          backend.shell, platform::Responder([](platform::Reply) {})};
-  EXPECT_TRUE(backend.context->access_check(call));
-  call.window_label = "web";
-  EXPECT_EQ(backend.context->access_check(call).error(), "Command cap_sources not allowed by ACL");
+  const std::string chat = "https://chats.quillory.com/?as=1";
+  EXPECT_TRUE(backend.context->access_check("cap_sources", platform::PageCaller{"main", false, chat}));
+  EXPECT_EQ(backend.context->access_check("cap_sources", platform::PageCaller{"web", false, chat}).error(),
+            "Command cap_sources not allowed by ACL");
 }
 
 TEST(RunApp, SecondStartEndsWithZeroBeforeSetup) {

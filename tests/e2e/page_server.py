@@ -8,6 +8,7 @@ import json
 import os
 import sys
 import threading
+import urllib.parse
 
 SITE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "site")
 TYPES = {".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8",
@@ -34,7 +35,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         with self.server.lock:
             self.server.requests.append((self.path, self.headers.get("User-Agent", "")))
-        name = self.path.split("?", 1)[0].split("#", 1)[0]
+        name, _, query = self.path.partition("?")
+        name = name.split("#", 1)[0]
+        if name == "/redirect":
+            # /redirect?to=<url>: a server-side redirect, for pages that try to leave through one.
+            target = urllib.parse.parse_qs(query).get("to", [""])[0]
+            self.send_response(302)
+            self.send_header("Location", target)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        if name.startswith("/reports/"):
+            # What a page posted to /report-<name>, readable by pages of any origin.
+            with self.server.lock:
+                report = self.server.reports.get("/report-" + name[len("/reports/"):])
+            if report is None:
+                self.send_error(404)
+                return
+            self.send_body(json.dumps(report).encode(), "application/json")
+            return
         if name == "/":
             name = "/index.html"
         path = os.path.normpath(os.path.join(SITE, name.lstrip("/")))
@@ -43,10 +62,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         with open(path, "rb") as f:
             body = f.read()
+        self.send_body(body, TYPES.get(os.path.splitext(path)[1], "application/octet-stream"))
+
+    def send_body(self, body, content_type):
         self.send_response(200)
-        self.send_header("Content-Type", TYPES.get(os.path.splitext(path)[1], "application/octet-stream"))
+        self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(body)))
         self.send_header("Cache-Control", "no-store")
+        self.send_header("Access-Control-Allow-Origin", "*")
         self.end_headers()
         self.wfile.write(body)
 

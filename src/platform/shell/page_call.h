@@ -1,6 +1,7 @@
 // One call of a page to a native command, as the shell hands it to the program's command handler.
 //
-// The shell builds a `PageCall` on the main thread after its access check let the call through.
+// The shell's page channel builds a `PageCall` on the main thread after its access check let
+// the call through and its arguments were decoded.
 // The handler owns it from then on and may move it to any thread; `respond` delivers exactly one
 // reply (a second reply is ignored) and may be called from any thread.
 #pragma once
@@ -22,8 +23,10 @@ class Shell;
 
 using Bytes = std::vector<std::uint8_t>;
 
-// The page URL the shell reports for one of the program's embedded pages.
-inline constexpr std::string_view kEmbeddedPageUrl = "embedded page";
+// The program's embedded pages are served at "ql://localhost/<file>", one address for each file
+// of the embedded asset table and nothing else under that scheme.
+inline constexpr std::string_view kEmbeddedPageScheme = "ql";
+inline constexpr std::string_view kEmbeddedPageHost = "localhost";
 
 // The one text every refused page call gets, whoever refuses it.
 inline std::string acl_refusal_text(std::string_view command) {
@@ -68,11 +71,27 @@ class Responder {
   std::shared_ptr<State> state_;
 };
 
+// Facts about the document that made a page call. The engine's trusted side reports them with
+// every call; nothing the page's script does can change them.
+struct CallerIdentity {
+  std::string window_label;          // the window whose web view holds the document
+  bool top_level_document = false;   // false for a document in a frame
+  std::string document_url;          // the address of the document that committed
+  bool engine_error_page = false;    // the engine's own page for a failed load
+};
+
+// What the page-access check sees of a caller: its window, and whether its document is one of
+// the program's embedded pages or else its address.
+struct PageCaller {
+  std::string_view window_label;
+  bool embedded_page = false;
+  std::string_view document_url;
+};
+
 struct PageCall {
   std::string command;
   std::variant<common::Json, Bytes> payload;
-  std::string window_label;  // the calling web view's window
-  std::string page_url;      // the calling page, or "embedded page"
+  CallerIdentity caller;
   std::shared_ptr<Shell> app;
   Responder responder;
 };

@@ -14,11 +14,10 @@
 #include <vector>
 
 #include "platform/shell/page_call.h"
+#include "platform/shell/page_channel.h"
 #include "platform/shell/shell.h"
 
 namespace ql::platform {
-
-inline constexpr std::string_view kPageKeyPlaceholder = "@@QL_PAGE_KEY@@";
 
 struct ShellBuilder {
   // Single-instance service: called on the main thread of the running copy when another copy
@@ -39,13 +38,16 @@ struct ShellContext {
   std::string product_name;
   std::string package_version;
   std::optional<IconImage> default_icon;
-  // Embedded pages: the decoded file for a path ("/index.html"), or nothing.
+  // Embedded pages: the decoded file for a path ("/index.html"), or nothing; and every path
+  // there is a file for.
   std::function<std::optional<Bytes>(std::string_view path)> asset_get;
-  // Added in order, at document start, to the top-level document of every page. The shell
-  // replaces `kPageKeyPlaceholder` in them with its per-start call key.
+  std::vector<std::string> asset_paths;
+  // Added in order, at document start, to the top-level document of every page. The shell puts
+  // its transport in place of `kPageTransportPlaceholder` (see `page_api_core_script`).
   std::vector<std::string> page_scripts;
-  // Page access: nothing when the call may go on, else the refusal text. Main thread.
-  std::function<std::expected<void, std::string>(const PageCall&)> access_check;
+  // Page access: nothing when `command` may be called by `caller`, else the refusal text. Main
+  // thread, before the arguments are looked at.
+  PageChannel::AccessCheck access_check;
 };
 
 struct BuildResult {

@@ -183,6 +183,8 @@ async function servicesRun() {
 const mode = new URLSearchParams(location.search).get("as");
 if (mode === "services") {
   servicesRun();
+} else if (mode === "attack") {
+  location.replace("/attack/main.html" + location.search);
 } else if (mode === "static") {
   document.getElementById("status").textContent = native ? "native bridge ready" : "no native bridge";
 } else if (mode === "e2e") {

@@ -267,12 +267,41 @@ std::vector<std::string> FakeShell::main_scripts() {
 
 void FakeShell::append_log(std::string entry) { log_.push_back(std::move(entry)); }
 
+void FakeShell::serve_pages(PageChannel::AccessCheck access_check, PageChannel::Handler handler,
+                            std::vector<std::string> embedded_paths) {
+  channel_ = std::make_unique<PageChannel>(*this, std::move(access_check), std::move(handler),
+                                           std::move(embedded_paths));
+}
+
+void FakeShell::page_message(CallerIdentity caller, PageRequest request, PageChannel::ReplySink reply) {
+  if (!channel_) serve_pages(nullptr, nullptr, {});
+  channel_->receive(std::move(caller), std::move(request), std::move(reply));
+}
+
+std::optional<EncodedReply> FakeShell::page_call(CallerIdentity caller, PageRequest request, int timeout_ms) {
+  auto reply = std::make_shared<std::optional<EncodedReply>>();
+  auto reply_lock = std::make_shared<std::mutex>();
+  page_message(std::move(caller), std::move(request), [reply, reply_lock](EncodedReply r) {
+    std::lock_guard g(*reply_lock);
+    *reply = std::move(r);
+  });
+  wait_until(
+      [&] {
+        std::lock_guard g(*reply_lock);
+        return reply->has_value();
+      },
+      timeout_ms);
+  std::lock_guard g(*reply_lock);
+  return *reply;
+}
+
 std::expected<BuildResult, std::string> FakeBackend::app_build(ShellBuilder b, ShellContext c) {
   builder = std::move(b);
   context = std::move(c);
   if (build_error) return std::unexpected(*build_error);
   if (second_instance) return BuildResult{nullptr, true};
   shell = std::make_shared<FakeShell>(args);
+  shell->serve_pages(context->access_check, builder->command_handler, context->asset_paths);
   return BuildResult{shell, false};
 }
 

@@ -1,7 +1,8 @@
 // An in-process, deterministic shell for tests of the program's logic.
 //
 // Every operation is recorded (`log()`), window states are plain fields a test sets, and tests
-// raise window, tray, menu and second-start events themselves. The thread that created the
+// raise window, tray, menu and second-start events themselves. Page messages go through the
+// same `PageChannel` as in a real backend: a test posts them with the caller identity it wants. The thread that created the
 // `FakeShell` counts as the main thread: work posted from other threads waits in a queue until
 // the test calls `run_pending()`. All methods are safe from any thread.
 #pragma once
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/shell/page_channel.h"
 #include "platform/shell/shell.h"
 #include "platform/shell/shell_builder.h"
 
@@ -98,6 +100,14 @@ class FakeShell : public Shell {
   // Every script evaluated in the window "main".
   std::vector<std::string> main_scripts();
 
+  // Page messages. `serve_pages` sets up the channel (the backend does it at its build); then a
+  // test posts messages on the main (test) thread and runs posted work until the answer came.
+  void serve_pages(PageChannel::AccessCheck access_check, PageChannel::Handler handler,
+                   std::vector<std::string> embedded_paths);
+  void page_message(CallerIdentity caller, PageRequest request, PageChannel::ReplySink reply);
+  // `page_message`, waiting up to `timeout_ms` for the reply; nothing when none came.
+  std::optional<EncodedReply> page_call(CallerIdentity caller, PageRequest request, int timeout_ms = 5000);
+
   std::string version = "1.0.18";
   bool autostart = false;
   bool fail_autostart = false;
@@ -121,6 +131,7 @@ class FakeShell : public Shell {
   std::optional<int> exit_code_;
   std::deque<std::function<void()>> pending_;
   std::condition_variable pending_cv_;
+  std::unique_ptr<PageChannel> channel_;  // main thread
 };
 
 class FakeTrayIcon : public TrayIcon {

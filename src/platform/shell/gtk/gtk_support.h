@@ -1,0 +1,58 @@
+// Small helpers shared by the parts of the GTK shell: ownership of GLib memory, running work on
+// the main thread and waiting for its answer, and the rule for exceptions that reach GTK.
+#pragma once
+
+#include <glib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <utility>
+
+#include "platform/shell/shell.h"
+
+namespace ql::platform::gtk {
+
+struct GFreeDeleter {
+  void operator()(void* p) const { g_free(p); }
+};
+using GCharPtr = std::unique_ptr<gchar, GFreeDeleter>;
+
+// Runs a program callback on the main thread. An exception escaping it (a thread that could not
+// start, say) is a fatal error of the main thread: the message goes to standard error and the
+// process ends with 101 instead of unwinding through GTK's C frames.
+template <class F>
+auto fatal_on_exception(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << std::endl;
+  } catch (...) {
+    std::cerr << "fatal error on the main thread" << std::endl;
+  }
+  std::fflush(nullptr);
+  std::_Exit(101);
+}
+
+// Runs `f` on the shell's main thread and hands back its result, waiting when called elsewhere.
+template <class F>
+auto call_on_main(Shell& shell, F&& f) -> decltype(f()) {
+  using R = decltype(f());
+  if (shell.is_main_thread()) return f();
+  auto promise = std::make_shared<std::promise<R>>();
+  auto future = promise->get_future();
+  shell.run_on_main_thread([promise, f = std::forward<F>(f)]() mutable {
+    if constexpr (std::is_void_v<R>) {
+      f();
+      promise->set_value();
+    } else {
+      promise->set_value(f());
+    }
+  });
+  return future.get();
+}
+
+}  // namespace ql::platform::gtk

@@ -1,0 +1,185 @@
+// The GTK shell's web process extension (package libwebkit2gtk-4.1-dev, web process extension
+// API). WebKit loads it into every web process of the program's web context.
+//
+// In every top-level document it runs the page API scripts it was handed at initialisation,
+// giving the core script a native transport function. Each call of that function goes to the
+// document's web view as a user message stamped with facts that page script cannot change: that
+// the caller is a top-level document, and the address that document committed with (taken when
+// WebKit made the document's window object, so a later navigation cannot lend a call another
+// document's address). Frames get no page API and no transport; neither do documents at about:
+// addresses, the shell's own error page among them.
+//
+// Threads: the web process's main thread only.
+#include <webkit2/webkit-web-extension.h>
+
+#include <cstring>
+#include <string>
+
+#include "platform/shell/gtk/page_bridge_protocol.h"
+
+namespace {
+
+using ql::platform::gtk::kPageCallMessage;
+using ql::platform::gtk::kPageReplyType;
+using ql::platform::gtk::kTransportName;
+
+// The page API scripts, the core script first. Set once at initialisation.
+GStrv g_page_scripts = nullptr;
+
+// The transport of one top-level document.
+struct DocumentTransport {
+  WebKitWebPage* page = nullptr;  // weak: cleared when the page goes away
+  std::string document_url;
+};
+
+void release_transport(gpointer data) {
+  auto* transport = static_cast<DocumentTransport*>(data);
+  if (transport->page != nullptr) g_object_remove_weak_pointer(G_OBJECT(transport->page), reinterpret_cast<gpointer*>(&transport->page));
+  delete transport;
+}
+
+// Calls the page's `done(kind, value)`.
+void finish(JSCValue* done, guint32 kind, JSCValue* value) {
+  JSCContext* context = jsc_value_get_context(done);
+  JSCValue* kind_value = jsc_value_new_number(context, kind);
+  JSCValue* result = jsc_value_function_call(done, JSC_TYPE_VALUE, kind_value, JSC_TYPE_VALUE, value, G_TYPE_NONE);
+  if (result) g_object_unref(result);
+  g_object_unref(kind_value);
+  jsc_context_clear_exception(context);
+}
+
+// A rejection whose value is `text`, as JSON text.
+void fail(JSCValue* done, const char* text) {
+  JSCContext* context = jsc_value_get_context(done);
+  JSCValue* string = jsc_value_new_string(context, text);
+  char* json = jsc_value_to_json(string, 0);
+  JSCValue* json_value = jsc_value_new_string(context, json ? json : "\"error\"");
+  finish(done, 2, json_value);
+  g_object_unref(json_value);
+  g_free(json);
+  g_object_unref(string);
+}
+
+void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* done = static_cast<JSCValue*>(data);
+  GError* error = nullptr;
+  WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
+  GVariant* parameters = reply ? webkit_user_message_get_parameters(reply) : nullptr;
+  if (parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(kPageReplyType))) {
+    fail(done, error ? error->message : "no answer from the program");
+  } else {
+    guint32 kind = 0;
+    GVariant* payload = nullptr;
+    g_variant_get(parameters, "(u@ay)", &kind, &payload);
+    gsize size = 0;
+    const void* bytes = g_variant_get_fixed_array(payload, &size, 1);
+    JSCContext* context = jsc_value_get_context(done);
+    JSCValue* value = nullptr;
+    if (kind == 1) {
+      // Made by the engine and filled here: an ArrayBuffer over memory of our own would need
+      // the engine to give up its guarded heap for buffers, which a web process refuses.
+      JSCValue* array = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, size);
+      gsize length = 0;
+      void* target = array ? jsc_value_typed_array_get_data(array, &length) : nullptr;
+      if (target != nullptr && length == size && size > 0) std::memcpy(target, bytes, size);
+      value = array ? jsc_value_typed_array_get_buffer(array) : nullptr;
+      if (array) g_object_unref(array);
+    } else {
+      GBytes* text = g_bytes_new(bytes, size);
+      value = jsc_value_new_string_from_bytes(context, text);
+      g_bytes_unref(text);
+    }
+    g_variant_unref(payload);
+    if (value) {
+      finish(done, kind, value);
+      g_object_unref(value);
+    } else {
+      fail(done, "the answer could not be handed to the page");
+    }
+  }
+  g_clear_error(&error);
+  if (reply) g_object_unref(reply);
+  g_object_unref(done);
+}
+
+// transport(command, payload, done): `payload` is JSON text or a Uint8Array of raw bytes.
+void transport_call(GPtrArray* args, gpointer data) {
+  auto* transport = static_cast<DocumentTransport*>(data);
+  if (args->len != 3) return;
+  auto* command = static_cast<JSCValue*>(g_ptr_array_index(args, 0));
+  auto* payload = static_cast<JSCValue*>(g_ptr_array_index(args, 1));
+  auto* done = static_cast<JSCValue*>(g_ptr_array_index(args, 2));
+  if (!jsc_value_is_function(done)) return;
+  if (transport->page == nullptr) return fail(done, "the page is gone");
+
+  char* command_text = jsc_value_to_string(command);
+  char* command_utf8 = g_utf8_make_valid(command_text ? command_text : "", -1);
+  char* url_utf8 = g_utf8_make_valid(transport->document_url.c_str(), -1);
+  GVariant* bytes = nullptr;
+  gboolean raw = FALSE;
+  if (jsc_value_is_typed_array(payload)) {
+    gsize size = 0;
+    const void* data_ptr = jsc_value_typed_array_get_data(payload, &size);
+    void* copy = size ? g_memdup2(data_ptr, size) : nullptr;
+    bytes = g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, copy, size, TRUE, g_free, copy);
+    raw = TRUE;
+  } else {
+    char* text = jsc_value_to_string(payload);
+    const gsize size = text ? std::strlen(text) : 0;
+    bytes = g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, text, size, TRUE, g_free, text);
+  }
+  GVariant* parameters = g_variant_new("(ssbb@ay)", command_utf8, url_utf8, TRUE, raw, bytes);
+  g_free(command_text);
+  g_free(command_utf8);
+  g_free(url_utf8);
+  WebKitUserMessage* message = webkit_user_message_new(kPageCallMessage, parameters);
+  webkit_web_page_send_message_to_view(transport->page, message, nullptr, on_reply, g_object_ref(done));
+}
+
+void report_exception(JSCContext* context) {
+  if (JSCException* exception = jsc_context_get_exception(context)) {
+    char* report = jsc_exception_report(exception);
+    g_warning("page API script: %s", report);
+    g_free(report);
+    jsc_context_clear_exception(context);
+  }
+}
+
+void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
+  if (g_page_scripts == nullptr || g_page_scripts[0] == nullptr || !webkit_frame_is_main_frame(frame)) return;
+  const char* uri = webkit_frame_get_uri(frame);
+  if (uri == nullptr || g_str_has_prefix(uri, "about:")) return;
+
+  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+  auto* transport = new DocumentTransport{page, uri};
+  g_object_add_weak_pointer(G_OBJECT(page), reinterpret_cast<gpointer*>(&transport->page));
+  JSCValue* post = jsc_value_new_function_variadic(context, nullptr, G_CALLBACK(transport_call), transport,
+                                                   release_transport, G_TYPE_NONE);
+  // The core script sees the transport as a parameter, never as a property of the page's window.
+  std::string core = std::string("(function (") + kTransportName + ") {\n" + g_page_scripts[0] + "\n})";
+  JSCValue* wrapper = jsc_context_evaluate(context, core.c_str(), static_cast<gssize>(core.size()));
+  if (wrapper && jsc_value_is_function(wrapper)) {
+    JSCValue* result = jsc_value_function_call(wrapper, JSC_TYPE_VALUE, post, G_TYPE_NONE);
+    if (result) g_object_unref(result);
+  }
+  report_exception(context);
+  if (wrapper) g_object_unref(wrapper);
+  g_object_unref(post);
+  for (int i = 1; g_page_scripts[i] != nullptr; ++i) {
+    JSCValue* result = jsc_context_evaluate(context, g_page_scripts[i], -1);
+    if (result) g_object_unref(result);
+    report_exception(context);
+  }
+  g_object_unref(context);
+}
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension*,
+                                                                             const GVariant* user_data) {
+  auto* data = const_cast<GVariant*>(user_data);
+  if (data == nullptr || !g_variant_is_of_type(data, G_VARIANT_TYPE_STRING_ARRAY)) return;
+  g_page_scripts = g_variant_dup_strv(data, nullptr);
+  g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
+                   nullptr);
+}

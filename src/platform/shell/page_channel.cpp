@@ -1,0 +1,202 @@
+#include "platform/shell/page_channel.h"
+
+#include <utility>
+
+#include "common/json.h"
+#include "common/task_runtime.h"
+#include "common/url.h"
+#include "platform/shell/shell.h"
+
+namespace ql::platform {
+
+namespace {
+
+// Creates `window.QLNative` from the transport. The reply kinds are those of `EncodedReply`.
+constexpr std::string_view kCoreScript = R"JS((function () {
+  "use strict";
+  if (window.top !== window || window.QLNative) return;
+  var post = @@QL_TRANSPORT@@;
+  if (typeof post !== "function") return;
+  // Taken now, before any script of the page runs: later changes to these builtins reach
+  // neither the calls nor their answers.
+  var PromiseCtor = Promise, StringCtor = String, Uint8ArrayCtor = Uint8Array;
+  var parse = JSON.parse, stringify = JSON.stringify, isView = ArrayBuffer.isView;
+  var apply = Reflect.apply, defineProperty = Object.defineProperty;
+  var getterOf = function (proto, name) { return Object.getOwnPropertyDescriptor(proto, name).get; };
+  var bufferLength = getterOf(ArrayBuffer.prototype, "byteLength");
+  var typedArray = Object.getPrototypeOf(Uint8Array.prototype);
+  var typedView = [getterOf(typedArray, "buffer"), getterOf(typedArray, "byteOffset"), getterOf(typedArray, "byteLength")];
+  var dataView = [getterOf(DataView.prototype, "buffer"), getterOf(DataView.prototype, "byteOffset"),
+                  getterOf(DataView.prototype, "byteLength")];
+  function isArrayBuffer(value) {
+    try { apply(bufferLength, value, []); return true; } catch (e) { return false; }
+  }
+  function viewBytes(view) {
+    var get = dataView;
+    try { apply(typedView[0], view, []); get = typedView; } catch (e) { /* a DataView */ }
+    return new Uint8ArrayCtor(apply(get[0], view, []), apply(get[1], view, []), apply(get[2], view, []));
+  }
+  function textOf(error) {
+    try { return StringCtor(error && error.message !== undefined ? error.message : error); } catch (e) { return "error"; }
+  }
+  function invoke(command, args) {
+    return new PromiseCtor(function (resolve, reject) {
+      try {
+        var payload;
+        if (isArrayBuffer(args)) {
+          payload = new Uint8ArrayCtor(args);
+        } else if (isView(args)) {
+          payload = viewBytes(args);
+        } else {
+          payload = stringify(args === undefined ? {} : args);
+          if (typeof payload !== "string") payload = "{}";
+        }
+        post(StringCtor(command), payload, function (kind, value) {
+          if (kind === 1) resolve(value);
+          else if (kind === 0) resolve(parse(value));
+          else reject(parse(value));
+        });
+      } catch (e) {
+        reject(textOf(e));
+      }
+    });
+  }
+  // The service members attach themselves later, so the object stays extensible; what is
+  // there cannot be replaced.
+  var api = {};
+  defineProperty(api, "invoke", { value: invoke, writable: false, configurable: false, enumerable: true });
+  defineProperty(window, "QLNative", { value: api, writable: false, configurable: false, enumerable: false });
+})();
+)JS";
+
+std::string args_error(std::string_view command, std::string_view reason) {
+  return "invalid args for command `" + std::string(command) + "`: " + std::string(reason);
+}
+
+void run_handler(const PageChannel::Handler& handler, PageCall call) {
+  const std::string command = call.command;
+  const Responder responder = call.responder;
+  if (!handler || !handler(std::move(call))) responder.respond(Reply::reject("command " + command + " not found"));
+}
+
+}  // namespace
+
+EncodedReply encode_reply(const Reply& reply) {
+  switch (reply.kind) {
+    case Reply::Kind::kJson:
+      return {EncodedReply::Kind::kJson, common::to_json_text(reply.json), {}};
+    case Reply::Kind::kBytes:
+      return {EncodedReply::Kind::kBytes, {}, reply.bytes};
+    case Reply::Kind::kReject:
+      break;
+  }
+  return {EncodedReply::Kind::kRejection, common::to_json_text(reply.json), {}};
+}
+
+std::string_view page_api_core_script() { return kCoreScript; }
+
+std::vector<std::string> instantiate_page_scripts(const std::vector<std::string>& scripts,
+                                                  std::string_view transport) {
+  std::vector<std::string> out;
+  for (std::string text : scripts) {
+    for (std::size_t at = text.find(kPageTransportPlaceholder); at != std::string::npos;
+         at = text.find(kPageTransportPlaceholder, at + transport.size())) {
+      text.replace(at, kPageTransportPlaceholder.size(), transport);
+    }
+    out.push_back(std::move(text));
+  }
+  return out;
+}
+
+PageChannel::PageChannel(Shell& shell, AccessCheck access_check, Handler handler,
+                         std::vector<std::string> embedded_paths)
+    : shell_(shell),
+      access_check_(std::move(access_check)),
+      handler_(std::move(handler)),
+      embedded_paths_(std::move(embedded_paths)) {}
+
+bool PageChannel::is_embedded_page(std::string_view url) const {
+  auto parsed = common::url_parse(url);
+  if (!parsed || parsed->scheme != kEmbeddedPageScheme || parsed->host != kEmbeddedPageHost || parsed->port ||
+      !parsed->username.empty() || !parsed->password.empty()) {
+    return false;
+  }
+  for (const std::string& path : embedded_paths_) {
+    if (parsed->path == path) return true;
+  }
+  return false;
+}
+
+void PageChannel::receive(CallerIdentity caller, PageRequest request, ReplySink reply) {
+  Responder responder([reply = std::move(reply)](Reply r) { reply(encode_reply(r)); });
+  const std::string& command = request.command;
+
+  // The page API lives only in top-level documents and never on an engine's error page; a call
+  // from anywhere else did not come through it.
+  if (!caller.top_level_document || caller.engine_error_page) {
+    responder.respond(Reply::reject(acl_refusal_text(command)));
+    return;
+  }
+  const PageCaller who{caller.window_label, is_embedded_page(caller.document_url), caller.document_url};
+  if (access_check_) {
+    if (auto allowed = access_check_(command, who); !allowed) {
+      responder.respond(Reply::reject(allowed.error()));
+      return;
+    }
+  }
+
+  const std::size_t size = std::visit([](const auto& p) { return p.size(); }, request.payload);
+  if (size > kMaxPageArgsBytes) {
+    responder.respond(Reply::reject(args_error(command, "larger than 8 MiB")));
+    return;
+  }
+
+  // Every call waits its turn in one queue, so calls reach the handler in the order they were
+  // made, and JSON is decoded off the main thread.
+  bool start = false;
+  {
+    std::lock_guard g(queue_->lock);
+    queue_->waiting.push_back(
+        Decode{std::move(caller), std::move(request.command), std::move(request.payload), std::move(responder)});
+    start = !std::exchange(queue_->draining, true);
+  }
+  if (start) {
+    common::TaskRuntime::instance().spawn_blocking(
+        [shell = shell_.weak_from_this(), queue = queue_, handler = handler_] { drain(shell, queue, handler); });
+  }
+}
+
+void PageChannel::drain(std::weak_ptr<Shell> weak_shell, std::shared_ptr<DecodeQueue> queue, Handler handler) {
+  for (;;) {
+    Decode job;
+    {
+      std::lock_guard g(queue->lock);
+      if (queue->waiting.empty()) {
+        queue->draining = false;
+        return;
+      }
+      job = std::move(queue->waiting.front());
+      queue->waiting.pop_front();
+    }
+    auto shell = weak_shell.lock();
+    if (!shell) continue;  // the program is ending; nobody waits for the answer
+
+    std::variant<common::Json, Bytes> args;
+    if (auto* text = std::get_if<std::string>(&job.payload)) {
+      auto decoded = common::json_parse_bounded(*text, kMaxPageArgsDepth);
+      if (!decoded && decoded.error() == common::JsonParseError::kTooDeep) {
+        job.responder.respond(Reply::reject(args_error(job.command, "nested deeper than 10000 levels")));
+        continue;
+      }
+      // Text that is no JSON has no keys, like any payload that is no object.
+      args = decoded ? std::move(*decoded) : common::Json();
+    } else {
+      args = std::move(std::get<Bytes>(job.payload));
+    }
+    PageCall call{std::move(job.command), std::move(args), std::move(job.caller), shell, std::move(job.responder)};
+    shell->run_on_main_thread(
+        [handler, call = std::move(call)]() mutable { run_handler(handler, std::move(call)); });
+  }
+}
+
+}  // namespace ql::platform
