@@ -9,6 +9,7 @@
 #include "app/web_window.h"
 #include "common/url.h"
 #include "manifest/deployment.h"
+#include "platform/shell/page_channel.h"
 #include "update/update_run.h"
 
 namespace ql::app {
@@ -111,8 +112,9 @@ void release_always_on_top(std::shared_ptr<platform::WebviewWindow> window) {
 }
 
 void handle_app_msg(const AppHandle& app, const std::string& version, const std::string& text) {
-  common::Json msg = common::Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (msg.is_discarded()) msg = nullptr;
+  // Text that is no JSON, or nests deeper than any page call may, carries no message.
+  auto parsed = common::json_parse_bounded(text, platform::kMaxPageArgsDepth);
+  const common::Json msg = parsed ? std::move(*parsed) : common::Json();
   const std::string* type = string_member(msg, "t");
   if (type == nullptr) return;
   if (*type == "info" || *type == "hello") {

@@ -62,6 +62,8 @@ TEST_F(PageMessagesTest, UnknownOrMalformedMessagesDoNothing) {
                            R"({"t":"info"} x)", R"({"x":"info"})", "null", R"({"t":""})"}) {
     msg(text);
   }
+  // A message nested deeper than any page call may be is no message, however it ends.
+  msg(std::string(4000000, '[') + R"({"t":"info"})" + std::string(4000000, ']'));
   EXPECT_TRUE(scripts().empty());
   EXPECT_TRUE(shell->notifications().empty());
 }

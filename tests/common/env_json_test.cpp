@@ -35,5 +35,33 @@ TEST(OsError, MessageThenCode) {
   EXPECT_EQ(os_error_text(11), "Resource temporarily unavailable (os error 11)");
 }
 
+TEST(Json, NestingDepthIsCountedWithoutRecursionAndIgnoresStrings) {
+  struct Case {
+    std::string text;
+    std::size_t depth;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"5", 0},
+      {"{}", 1},
+      {R"({"a":[1,{"b":[]}]})", 4},
+      {R"(["[[[[", "\"[[", {"k]]]":"{{"}])", 2},
+      {"]]]][[", 2},  // no JSON, but the count stays sane
+  };
+  for (const Case& c : cases) EXPECT_EQ(json_nesting_depth(c.text, 100), c.depth) << c.text;
+  // Far past the limit: counting stops there.
+  const std::string deep = std::string(20000000, '[') + std::string(20000000, ']');
+  EXPECT_EQ(json_nesting_depth(deep, 10000), 10001u);
+}
+
+TEST(Json, BoundedParseRefusesDeepTextBeforeParsing) {
+  EXPECT_EQ(json_parse_bounded(R"({"a":[1,2]})", 2).value(), Json({{"a", {1, 2}}}));
+  EXPECT_EQ(json_parse_bounded("[[[]]]", 2).error(), JsonParseError::kTooDeep);
+  EXPECT_EQ(json_parse_bounded("{\"a\":", 5).error(), JsonParseError::kInvalid);
+  // 4,000,000 levels that are not even valid JSON: refused for their depth, never parsed.
+  EXPECT_EQ(json_parse_bounded(std::string(4000000, '[') + "x", 10000).error(), JsonParseError::kTooDeep);
+  EXPECT_TRUE(json_parse_bounded(std::string(10000, '[') + std::string(10000, ']'), 10000));
+}
+
 }  // namespace
 }  // namespace ql::common
