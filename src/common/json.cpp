@@ -8,10 +8,12 @@ std::string to_json_text(const Json& value) {
 
 std::string json_quote(const std::string& text) { return to_json_text(Json(text)); }
 
-std::size_t json_nesting_depth(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0, deepest = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
+std::optional<std::size_t> json_too_deep_at(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     if (in_string) {
       if (escaped) {
         escaped = false;
@@ -22,30 +24,19 @@ std::size_t json_nesting_depth(std::string_view text, std::size_t limit) {
       }
       continue;
     }
-    switch (c) {
-      case '"':
-        in_string = true;
-        break;
-      case '[':
-      case '{':
-        if (++depth > deepest) {
-          deepest = depth;
-          if (deepest > limit) return deepest;
-        }
-        break;
-      case ']':
-      case '}':
-        if (depth > 0) --depth;
-        break;
-      default:
-        break;
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return i + 1;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
     }
   }
-  return deepest;
+  return std::nullopt;
 }
 
 std::expected<Json, JsonParseError> json_parse_bounded(std::string_view text, std::size_t max_depth) {
-  if (json_nesting_depth(text, max_depth) > max_depth) return std::unexpected(JsonParseError::kTooDeep);
+  if (json_too_deep_at(text, max_depth)) return std::unexpected(JsonParseError::kTooDeep);
   Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::unexpected(JsonParseError::kInvalid);
   return value;

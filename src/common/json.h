@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,10 +23,10 @@ std::string to_json_text(const Json& value);
 // The JSON text of a string (quotes and escapes included).
 std::string json_quote(const std::string& text);
 
-// How deep arrays and objects in `text` nest, found by one pass over the text without
-// recursion; stops counting once `limit` is passed (the result is then `limit` + 1). Brackets
-// inside strings do not count. Says nothing about whether `text` is valid JSON.
-std::size_t json_nesting_depth(std::string_view text, std::size_t limit);
+// The position just past the first `[` or `{` of `text` that nests deeper than `limit`, found by
+// one pass over the text without recursion; nothing when none does. Brackets inside strings do
+// not count. Says nothing about whether `text` is valid JSON.
+std::optional<std::size_t> json_too_deep_at(std::string_view text, std::size_t limit);
 
 enum class JsonParseError { kInvalid, kTooDeep };
 

@@ -66,34 +66,6 @@ std::string position_text(std::string_view body, std::size_t byte_count) {
   return " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
-// Position just past the first bracket that nests deeper than `kMaxJsonDepth`, if any.
-std::optional<std::size_t> too_deep_at(std::string_view body) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (std::size_t i = 0; i < body.size(); ++i) {
-    const char c = body[i];
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxJsonDepth) return i + 1;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return std::nullopt;
-}
-
 // The fault name of a parser message "[json.exception...] parse error at ...: <fault>".
 std::string fault_name(const std::string& what) {
   const auto column = what.find("column ");
@@ -154,7 +126,7 @@ std::string version_request_url(std::string_view base_url,
 }
 
 std::expected<Json, std::string> parse_description_body(std::string_view body) {
-  if (auto at = too_deep_at(body)) {
+  if (auto at = common::json_too_deep_at(body, kMaxJsonDepth)) {
     return std::unexpected("Failed to read JSON: recursion limit exceeded" +
                            position_text(body, *at));
   }

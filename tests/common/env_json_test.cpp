@@ -35,23 +35,25 @@ TEST(OsError, MessageThenCode) {
   EXPECT_EQ(os_error_text(11), "Resource temporarily unavailable (os error 11)");
 }
 
-TEST(Json, NestingDepthIsCountedWithoutRecursionAndIgnoresStrings) {
+TEST(Json, TooDeepIsFoundWithoutRecursionAndIgnoresStrings) {
   struct Case {
     std::string text;
-    std::size_t depth;
+    std::size_t limit;
+    std::optional<std::size_t> at;
   };
   const Case cases[] = {
-      {"", 0},
-      {"5", 0},
-      {"{}", 1},
-      {R"({"a":[1,{"b":[]}]})", 4},
-      {R"(["[[[[", "\"[[", {"k]]]":"{{"}])", 2},
-      {"]]]][[", 2},  // no JSON, but the count stays sane
+      {"", 0, std::nullopt},
+      {"5", 0, std::nullopt},
+      {"{}", 1, std::nullopt},
+      {"{}", 0, 1},
+      {R"({"a":[1,{"b":[]}]})", 4, std::nullopt},
+      {R"({"a":[1,{"b":[]}]})", 3, 14},
+      {R"(["[[[[", "\"[[", {"k]]]":"{{"}])", 2, std::nullopt},
+      {"]]]][[", 1, 6},  // no JSON, but the count stays sane
   };
-  for (const Case& c : cases) EXPECT_EQ(json_nesting_depth(c.text, 100), c.depth) << c.text;
-  // Far past the limit: counting stops there.
-  const std::string deep = std::string(20000000, '[') + std::string(20000000, ']');
-  EXPECT_EQ(json_nesting_depth(deep, 10000), 10001u);
+  for (const Case& c : cases) EXPECT_EQ(json_too_deep_at(c.text, c.limit), c.at) << c.text;
+  // 20,000,000 levels: found at the first bracket past the limit.
+  EXPECT_EQ(json_too_deep_at(std::string(20000000, '[') + std::string(20000000, ']'), 10000), 10001u);
 }
 
 TEST(Json, BoundedParseRefusesDeepTextBeforeParsing) {
