@@ -123,9 +123,14 @@ class AttacksTest(unittest.TestCase):
         self.assertTrue(all(p["ok"] for p in pings), pings[:5])
         during = [p for p in pings if self.web_flood["start"] - 500 <= p["at"] <= self.web_flood["end"]]
         self.assertTrue(during, "no call of the allowed page overlapped the flood")
-        self.assertLess(max(p["ms"] for p in pings), 1000)
+        slow = [(p["at"] - self.web_flood["start"], p["ms"]) for p in pings if p["ms"] >= 1000]
+        self.assertEqual(slow, [], "calls (ms after the flood began, ms to answer) slower than 1 s; "
+                         f"flood {self.web_flood['end'] - self.web_flood['start']} ms")
+        # Refused for its size before it leaves the page's process, or for its caller before
+        # anything of it is read.
+        self.assertEqual(len(self.web_flood["replies"]), 3)
         for reply in self.web_flood["replies"]:
-            self.assertIn("not allowed by ACL", reply)
+            self.assertRegex(reply, "not allowed by ACL|larger than 8 MiB")
         self.assertEqual(self.flood["deepMsg"], {"ok": None})
         self.assertIn("err", self.flood["oversized"])
         self.assertEqual(self.flood["afterDeep"], {"ok": None})

@@ -69,9 +69,6 @@ constexpr std::string_view kCoreScript = R"JS((function () {
 })();
 )JS";
 
-std::string args_error(std::string_view command, std::string_view reason) {
-  return "invalid args for command `" + std::string(command) + "`: " + std::string(reason);
-}
 
 void run_handler(const PageChannel::Handler& handler, PageCall call) {
   const std::string command = call.command;
@@ -127,9 +124,9 @@ bool PageChannel::is_embedded_page(std::string_view url) const {
   return false;
 }
 
-void PageChannel::receive(CallerIdentity caller, PageRequest request, ReplySink reply) {
+void PageChannel::receive(CallerIdentity caller, const PageRequest& request, ReplySink reply) {
   Responder responder([reply = std::move(reply)](Reply r) { reply(encode_reply(r)); });
-  const std::string& command = request.command;
+  const std::string_view command = request.command;
 
   // The page API lives only in top-level documents and never on an engine's error page; a call
   // from anywhere else did not come through it.
@@ -144,20 +141,23 @@ void PageChannel::receive(CallerIdentity caller, PageRequest request, ReplySink 
       return;
     }
   }
-
-  const std::size_t size = std::visit([](const auto& p) { return p.size(); }, request.payload);
-  if (size > kMaxPageArgsBytes) {
-    responder.respond(Reply::reject(args_error(command, "larger than 8 MiB")));
+  if (request.payload.size() > kMaxPageArgsBytes) {
+    responder.respond(Reply::reject(oversized_args_text(command)));
     return;
   }
 
   // Every call waits its turn in one queue, so calls reach the handler in the order they were
   // made, and JSON is decoded off the main thread.
+  std::variant<std::string, Bytes> payload;
+  if (request.raw) {
+    payload = Bytes(request.payload.begin(), request.payload.end());
+  } else {
+    payload = std::string(request.payload);
+  }
   bool start = false;
   {
     std::lock_guard g(queue_->lock);
-    queue_->waiting.push_back(
-        Decode{std::move(caller), std::move(request.command), std::move(request.payload), std::move(responder)});
+    queue_->waiting.push_back(Decode{std::move(caller), std::string(command), std::move(payload), std::move(responder)});
     start = !std::exchange(queue_->draining, true);
   }
   if (start) {
@@ -185,7 +185,8 @@ void PageChannel::drain(std::weak_ptr<Shell> weak_shell, std::shared_ptr<DecodeQ
     if (auto* text = std::get_if<std::string>(&job.payload)) {
       auto decoded = common::json_parse_bounded(*text, kMaxPageArgsDepth);
       if (!decoded && decoded.error() == common::JsonParseError::kTooDeep) {
-        job.responder.respond(Reply::reject(args_error(job.command, "nested deeper than 10000 levels")));
+        job.responder.respond(Reply::reject("invalid args for command `" + job.command +
+                                            "`: nested deeper than 10000 levels"));
         continue;
       }
       // Text that is no JSON has no keys, like any payload that is no object.

@@ -46,11 +46,23 @@ inline constexpr std::size_t kMaxPageArgsBytes = 8 * 1024 * 1024;
 // decoded.
 inline constexpr std::size_t kMaxPageArgsDepth = 10000;
 
-// One message of a page, as a transport delivers it.
+// One message of a page, as a transport delivers it. It only refers to the transport's memory;
+// the channel copies what it keeps, and nothing of a refused message.
 struct PageRequest {
-  std::string command;
-  std::variant<std::string, Bytes> payload;  // the JSON text of the arguments, or raw bytes
+  std::string_view command;
+  std::string_view payload;  // the JSON text of the arguments, or raw bytes when `raw`
+  bool raw = false;
+
+  PageRequest(std::string_view command, std::string_view json_text) : command(command), payload(json_text) {}
+  PageRequest(std::string_view command, const Bytes& bytes)
+      : command(command), payload(reinterpret_cast<const char*>(bytes.data()), bytes.size()), raw(true) {}
 };
+
+// The refusal of arguments larger than `kMaxPageArgsBytes`; a transport that checks the size
+// before it carries a message gives the same text.
+inline std::string oversized_args_text(std::string_view command) {
+  return "invalid args for command `" + std::string(command) + "`: larger than 8 MiB";
+}
 
 // A reply as a transport carries it to the page. The page API resolves with the JSON value of
 // `text` (kJson), with `bytes` as an ArrayBuffer (kBytes), or rejects with the JSON value of
@@ -93,7 +105,7 @@ class PageChannel {
   PageChannel(Shell& shell, AccessCheck access_check, Handler handler, std::vector<std::string> embedded_paths);
 
   // Main thread. Answers through `reply`, now or later, exactly once.
-  void receive(CallerIdentity caller, PageRequest request, ReplySink reply);
+  void receive(CallerIdentity caller, const PageRequest& request, ReplySink reply);
 
   // True when `url` is the address of a file of the embedded asset table: scheme and host of the
   // embedded pages, no port or user, and a path of the table (query and fragment may follow).

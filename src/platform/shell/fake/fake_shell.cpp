@@ -273,15 +273,15 @@ void FakeShell::serve_pages(PageChannel::AccessCheck access_check, PageChannel::
                                            std::move(embedded_paths));
 }
 
-void FakeShell::page_message(CallerIdentity caller, PageRequest request, PageChannel::ReplySink reply) {
+void FakeShell::page_message(CallerIdentity caller, const PageRequest& request, PageChannel::ReplySink reply) {
   if (!channel_) serve_pages(nullptr, nullptr, {});
-  channel_->receive(std::move(caller), std::move(request), std::move(reply));
+  channel_->receive(std::move(caller), request, std::move(reply));
 }
 
-std::optional<EncodedReply> FakeShell::page_call(CallerIdentity caller, PageRequest request, int timeout_ms) {
+std::optional<EncodedReply> FakeShell::page_call(CallerIdentity caller, const PageRequest& request, int timeout_ms) {
   auto reply = std::make_shared<std::optional<EncodedReply>>();
   auto reply_lock = std::make_shared<std::mutex>();
-  page_message(std::move(caller), std::move(request), [reply, reply_lock](EncodedReply r) {
+  page_message(std::move(caller), request, [reply, reply_lock](EncodedReply r) {
     std::lock_guard g(*reply_lock);
     *reply = std::move(r);
   });

@@ -104,9 +104,9 @@ class FakeShell : public Shell {
   // test posts messages on the main (test) thread and runs posted work until the answer came.
   void serve_pages(PageChannel::AccessCheck access_check, PageChannel::Handler handler,
                    std::vector<std::string> embedded_paths);
-  void page_message(CallerIdentity caller, PageRequest request, PageChannel::ReplySink reply);
+  void page_message(CallerIdentity caller, const PageRequest& request, PageChannel::ReplySink reply);
   // `page_message`, waiting up to `timeout_ms` for the reply; nothing when none came.
-  std::optional<EncodedReply> page_call(CallerIdentity caller, PageRequest request, int timeout_ms = 5000);
+  std::optional<EncodedReply> page_call(CallerIdentity caller, const PageRequest& request, int timeout_ms = 5000);
 
   std::string version = "1.0.18";
   bool autostart = false;

@@ -85,20 +85,14 @@ bool receive_page_call(PageChannel& channel, const std::string& window_label, We
   GVariant* payload = nullptr;
   g_variant_get(parameters, "(&s&sbb@ay)", &command, &document_url, &main_frame, &raw, &payload);
   gsize size = 0;
-  const auto* data = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(payload, &size, 1));
-
-  PageRequest request;
-  request.command = command;
-  if (raw) {
-    request.payload = size ? Bytes(data, data + size) : Bytes();
-  } else {
-    request.payload = size ? std::string(reinterpret_cast<const char*>(data), size) : std::string();
-  }
-  g_variant_unref(payload);
+  const auto* data = static_cast<const char*>(g_variant_get_fixed_array(payload, &size, 1));
+  PageRequest request(command, std::string_view(size ? data : "", size));
+  request.raw = raw != FALSE;
   // WebKit's own error pages never appear in this shell (each window shows its own error page at
   // about:blank instead), so no call comes from one.
   CallerIdentity caller{window_label, main_frame != FALSE, document_url, false};
-  channel.receive(std::move(caller), std::move(request), std::move(reply));
+  channel.receive(std::move(caller), request, std::move(reply));
+  g_variant_unref(payload);
   return true;
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "platform/shell/gtk/page_bridge_protocol.h"
+#include "platform/shell/page_channel.h"
 
 namespace {
 
@@ -128,7 +129,19 @@ void transport_call(GPtrArray* args, gpointer data) {
     const gsize size = text ? std::strlen(text) : 0;
     bytes = g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, text, size, TRUE, g_free, text);
   }
+  g_variant_ref_sink(bytes);
+  // Too large to carry: refused here, so it never crosses to the program, which would refuse it
+  // all the same.
+  if (g_variant_get_size(bytes) > ql::platform::kMaxPageArgsBytes) {
+    g_variant_unref(bytes);
+    const std::string refusal = ql::platform::oversized_args_text(command_utf8);
+    g_free(command_text);
+    g_free(command_utf8);
+    g_free(url_utf8);
+    return fail(done, refusal.c_str());
+  }
   GVariant* parameters = g_variant_new("(ssbb@ay)", command_utf8, url_utf8, TRUE, raw, bytes);
+  g_variant_unref(bytes);
   g_free(command_text);
   g_free(command_utf8);
   g_free(url_utf8);
