@@ -1,9 +1,10 @@
 #include "platform/shell/page_channel.h"
 
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "common/json.h"
-#include "common/task_runtime.h"
 #include "common/url.h"
 #include "platform/shell/shell.h"
 
@@ -68,7 +69,6 @@ constexpr std::string_view kCoreScript = R"JS((function () {
   defineProperty(window, "QLNative", { value: api, writable: false, configurable: false, enumerable: false });
 })();
 )JS";
-
 
 void run_handler(const PageChannel::Handler& handler, PageCall call) {
   const std::string command = call.command;
@@ -154,27 +154,37 @@ void PageChannel::receive(CallerIdentity caller, const PageRequest& request, Rep
   } else {
     payload = std::string(request.payload);
   }
-  bool start = false;
-  {
-    std::lock_guard g(queue_->lock);
-    queue_->waiting.push_back(Decode{std::move(caller), std::string(command), std::move(payload), std::move(responder)});
-    start = !std::exchange(queue_->draining, true);
+  std::unique_lock g(queue_->lock);
+  if (!queue_->decoder_running) {
+    try {
+      std::thread(decode_loop, shell_.weak_from_this(), queue_, handler_).detach();
+    } catch (const std::system_error& e) {
+      g.unlock();
+      responder.respond(Reply::reject(std::string("cannot decode arguments: ") + e.what()));
+      return;
+    }
+    queue_->decoder_running = true;
   }
-  if (start) {
-    common::TaskRuntime::instance().spawn_blocking(
-        [shell = shell_.weak_from_this(), queue = queue_, handler = handler_] { drain(shell, queue, handler); });
-  }
+  queue_->waiting.push_back(Decode{std::move(caller), std::string(command), std::move(payload), std::move(responder)});
+  g.unlock();
+  queue_->wake.notify_one();
 }
 
-void PageChannel::drain(std::weak_ptr<Shell> weak_shell, std::shared_ptr<DecodeQueue> queue, Handler handler) {
+PageChannel::~PageChannel() {
+  {
+    std::lock_guard g(queue_->lock);
+    queue_->closed = true;
+  }
+  queue_->wake.notify_all();
+}
+
+void PageChannel::decode_loop(std::weak_ptr<Shell> weak_shell, std::shared_ptr<DecodeQueue> queue, Handler handler) {
   for (;;) {
     Decode job;
     {
-      std::lock_guard g(queue->lock);
-      if (queue->waiting.empty()) {
-        queue->draining = false;
-        return;
-      }
+      std::unique_lock g(queue->lock);
+      queue->wake.wait(g, [&] { return queue->closed || !queue->waiting.empty(); });
+      if (queue->closed) return;
       job = std::move(queue->waiting.front());
       queue->waiting.pop_front();
     }

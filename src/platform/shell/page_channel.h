@@ -15,14 +15,17 @@
 //   6. encoding the reply.
 // It also writes the page API script around a backend's transport (`instantiate_page_scripts`).
 //
-// Threads. `receive` runs on the main thread. Decoding runs on the run time's blocking pool, one
-// message after another. The handler runs on the main thread. The reply sink is called exactly
-// once per message, from any thread.
+// Threads. `receive` runs on the main thread. Decoding runs on the channel's own decoder thread
+// (started with the first message, never tied up by command work), one message after another.
+// The handler runs on the main thread. The reply sink is called exactly once per message, from
+// any thread.
 //
 // Ownership. The shell owns its channel; the channel keeps a reference to the shell, which
-// outlives it. Work in flight holds only a weak reference and is dropped once the shell is gone.
+// outlives it. The decoder thread holds only the queue and a weak reference to the shell; it ends
+// once the channel is gone and drops what is still waiting.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <expected>
@@ -103,6 +106,9 @@ class PageChannel {
 
   // `embedded_paths`: the paths of the embedded asset table ("/index.html").
   PageChannel(Shell& shell, AccessCheck access_check, Handler handler, std::vector<std::string> embedded_paths);
+  ~PageChannel();
+  PageChannel(const PageChannel&) = delete;
+  PageChannel& operator=(const PageChannel&) = delete;
 
   // Main thread. Answers through `reply`, now or later, exactly once.
   void receive(CallerIdentity caller, const PageRequest& request, ReplySink reply);
@@ -118,15 +124,17 @@ class PageChannel {
     std::variant<std::string, Bytes> payload;
     Responder responder{nullptr};
   };
-  // Messages waiting for decoding, drained in order by one task at a time.
+  // Messages waiting for the decoder thread, in arrival order.
   struct DecodeQueue {
     std::mutex lock;
+    std::condition_variable wake;
     std::deque<Decode> waiting;  // Guarded by lock.
-    bool draining = false;       // Guarded by lock.
+    bool decoder_running = false;  // Guarded by lock.
+    bool closed = false;         // Guarded by lock; set when the channel goes.
   };
 
-  // Decodes and hands to the main thread every waiting message, then ends. Blocking pool.
-  static void drain(std::weak_ptr<Shell> shell, std::shared_ptr<DecodeQueue> queue, Handler handler);
+  // The decoder thread: decodes each waiting message and hands it to the main thread.
+  static void decode_loop(std::weak_ptr<Shell> shell, std::shared_ptr<DecodeQueue> queue, Handler handler);
 
   Shell& shell_;
   AccessCheck access_check_;
