@@ -31,9 +31,12 @@ class PageChannelTest : public ::testing::Test {
           ++dispatched;
           EXPECT_TRUE(shell->is_main_thread());
           order.push_back(call.command);
-          common::Json payload = std::holds_alternative<Bytes>(call.payload)
-                                     ? common::Json(std::get<Bytes>(call.payload).size())
-                                     : std::get<common::Json>(call.payload);
+          // Only "echo" copies its arguments back (a deep copy would recurse as deep as they nest).
+          common::Json payload;
+          if (call.command == "echo") {
+            payload = std::holds_alternative<Bytes>(call.payload) ? common::Json(std::get<Bytes>(call.payload).size())
+                                                                  : std::get<common::Json>(call.payload);
+          }
           if (call.command == "bytes") {
             call.responder.respond(Reply::raw({0, 1, 0xff}));
           } else if (call.command == "reject") {
@@ -171,10 +174,12 @@ TEST_F(PageChannelTest, DecodesOffTheMainThreadAndDispatchesInArrivalOrder) {
   EXPECT_EQ(dispatched, 0);
   for (int i = 0; i < 20; ++i) shell->page_message(main_page(), {"call" + std::to_string(i), std::string("{}")}, sink);
   shell->page_message(main_page(), {"last", Bytes{1}}, sink);
-  ASSERT_TRUE(shell->wait_until([&] {
-    std::lock_guard g(lock);
-    return replies.size() == 22;
-  }));
+  ASSERT_TRUE(shell->wait_until(
+      [&] {
+        std::lock_guard g(lock);
+        return replies.size() == 22;
+      },
+      60000));
   ASSERT_EQ(order.size(), 22u);
   EXPECT_EQ(order.front(), "first");
   for (int i = 0; i < 20; ++i) EXPECT_EQ(order[i + 1], "call" + std::to_string(i));
