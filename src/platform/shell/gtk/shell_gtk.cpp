@@ -36,11 +36,10 @@ class GtkTray : public TrayIcon {
 
 class GtkShell : public Shell, public WindowHost {
  public:
-  GtkShell(std::vector<std::string> args, ShellBuilder builder, ShellContext context, std::string extension_folder)
+  GtkShell(std::vector<std::string> args, ShellBuilder builder, ShellContext context)
       : args_(std::move(args)),
         builder_(std::move(builder)),
         context_(std::move(context)),
-        extension_folder_(std::move(extension_folder)),
         main_thread_(std::this_thread::get_id()),
         autostart_(AutostartSettings{context_.app_id, context_.product_name, builder_.autostart_args}) {}
 
@@ -68,6 +67,7 @@ class GtkShell : public Shell, public WindowHost {
           return std::unexpected("a webview with label `" + config.label + "` already exists");
         }
       }
+      if (!web_context()) return std::unexpected(web_context_error_);
       auto window = std::make_shared<ShellWindow>(*this, std::move(config));
       window->build();
       std::lock_guard g(windows_lock_);
@@ -179,7 +179,6 @@ class GtkShell : public Shell, public WindowHost {
   std::vector<std::string> args_;
   ShellBuilder builder_;
   ShellContext context_;
-  const std::string extension_folder_;
   std::thread::id main_thread_;
   XdgAutostart autostart_;
   std::unique_ptr<SingleInstance> single_instance_;
@@ -187,16 +186,24 @@ class GtkShell : public Shell, public WindowHost {
   std::unique_ptr<PageChannel> channel_;       // main thread; set before any window exists
   std::unique_ptr<FdoNotifier> notifier_;      // main thread; one, so notifications keep their order
   WebKitWebContext* web_context_ = nullptr;    // main thread
+  std::string web_context_error_;              // main thread; why there is no web context
   std::vector<std::shared_ptr<GtkTray>> trays_;  // main thread
   std::atomic<int> exit_code_{0};
   mutable std::mutex windows_lock_;  // Guards windows_.
   std::map<std::string, std::shared_ptr<ShellWindow>, std::less<>> windows_;
 };
 
+// Made with the first window. Without the web process extension a page could reach no command,
+// so no window is built then.
 WebKitWebContext* GtkShell::web_context() {
   if (web_context_ != nullptr) return web_context_;
+  auto folder = page_extension_folder();
+  if (!folder) {
+    web_context_error_ = folder.error();
+    return nullptr;
+  }
   web_context_ = webkit_web_context_new();
-  configure_page_transport(web_context_, extension_folder_, context_.page_scripts);
+  configure_page_transport(web_context_, *folder, context_.page_scripts);
   serve_embedded_pages(web_context_, EmbeddedPages{[this](std::string_view url) { return channel_->is_embedded_page(url); },
                                                    context_.asset_get});
   return web_context_;
@@ -247,9 +254,7 @@ class GtkBackend : public ShellBackend {
   explicit GtkBackend(std::vector<std::string> args) : args_(std::move(args)) {}
 
   std::expected<BuildResult, std::string> app_build(ShellBuilder builder, ShellContext context) override {
-    auto folder = page_extension_folder();
-    if (!folder) return std::unexpected(folder.error());
-    auto shell = std::make_shared<GtkShell>(args_, std::move(builder), std::move(context), std::move(*folder));
+    auto shell = std::make_shared<GtkShell>(args_, std::move(builder), std::move(context));
     bool handed_over = false;
     std::string error;
     if (!shell->claim_single_instance(handed_over, error)) return std::unexpected(error);

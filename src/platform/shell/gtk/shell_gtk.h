@@ -7,7 +7,7 @@
 // libgtk-3-dev, libwebkit2gtk-4.1-dev.
 //
 // The extension, libquillory-page-bridge.so, lives in the folder "web-extensions" beside the
-// executable; the build puts it there, and the shell does not start without it.
+// executable; the build puts it there, and the shell builds no window without it.
 //
 // Threads: every GTK call happens on the main thread. Methods called from other threads post
 // to the main context and, when they answer, wait for the main thread.
