@@ -75,10 +75,14 @@ struct WindowConfig {
   // arguments ignore it.
   std::optional<std::string> browser_args;
   std::optional<std::string> user_agent;
-  // Every navigation of the top-level page, the first included: true lets it happen.
+  // Every navigation of the top-level page, the first included, never a frame's: true lets it
+  // happen. A backend may ask only once it knows the navigation is the page's own (for http and
+  // https in WebKitGTK: when the response arrives).
   std::function<bool(const common::Url&)> on_navigation;
   // A page's request for a new window; the web view never opens one by itself.
   std::function<void(const common::Url&)> on_new_window;
+  // Also decides the window's web settings: clipboard reading, media capture and autoplay with
+  // sound are switched on only where it allows them; without a hook the engine's defaults hold.
   std::function<PermissionAnswer(PermissionKind)> on_permission_request;
   // The page's document title changed.
   std::function<void(const std::string&)> on_document_title;
