@@ -1,0 +1,1125 @@
+#include "platform/shell/chromium/shell_chromium.h"
+
+#include <glib-unix.h>
+#include <glib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "common/json.h"
+#include "platform/shell/chromium/browser_launch.h"
+#include "platform/shell/chromium/devtools_pipe.h"
+#include "platform/shell/chromium/x11_windows.h"
+#include "platform/shell/gtk/autostart_xdg.h"
+#include "platform/shell/gtk/notifications_fdo.h"
+#include "platform/shell/gtk/open_uri_gio.h"
+#include "platform/shell/gtk/single_instance_unix.h"
+#include "platform/shell/gtk/tray_sni.h"
+
+namespace ql::platform::chromium {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using common::Json;
+
+// The page calls the program through this binding; the browser tells which execution context
+// (and so which frame and document) made each call.
+constexpr const char* kBindingName = "__qlChannel";
+// The isolated world of the close guard: page script cannot reach or remove its listener.
+constexpr const char* kGuardWorld = "ql-guard";
+// A beforeunload dialog this soon after a main-frame navigation started belongs to it.
+constexpr auto kNavigationDialogWindow = 1500ms;
+// How long a new window may take to show its page target and its X window.
+constexpr auto kAttachTimeout = 20s;
+constexpr auto kXWindowTimeout = 3s;
+
+// Keeps the page from leaving by a close of its window: with sticky activation, a beforeunload
+// that asks to stay makes the browser raise a dialog, which the shell answers.
+constexpr std::string_view kCloseGuard = R"JS(addEventListener("beforeunload", function (event) {
+  if (window.top !== window) return;
+  event.preventDefault();
+  event.returnValue = "";
+});
+)JS";
+
+// The page side of the binding in the top-level document: `window.webkit.messageHandlers
+// .qlnative.postMessage(message)` resolves with the reply text. Builtins are taken before any
+// page script runs; the binding itself is removed from the page's reach.
+constexpr std::string_view kChannelScript = R"JS((function () {
+  if (window.top !== window) return;
+  var send = window.__qlChannel;
+  if (typeof send !== "function") return;
+  try { delete window.__qlChannel; } catch (e) {}
+  var stringify = JSON.stringify, PromiseCtor = Promise, freeze = Object.freeze;
+  var define = Object.defineProperty;
+  var pending = Object.create(null), next = 1;
+  function post(message) {
+    return new PromiseCtor(function (resolve) {
+      var id = next++;
+      pending[id] = resolve;
+      send(stringify([id, message]));
+    });
+  }
+  define(window, "__qlReply", { value: function (id, text) {
+    var resolve = pending[id];
+    if (!resolve) return;
+    delete pending[id];
+    resolve(text);
+  } });
+  var handlers = freeze({ qlnative: freeze({ postMessage: post }) });
+  define(window, "webkit", { value: freeze({ messageHandlers: handlers }) });
+})();
+)JS";
+
+template <class F>
+auto fatal_on_exception(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << std::endl;
+  } catch (...) {
+    std::cerr << "fatal error on the main thread" << std::endl;
+  }
+  std::fflush(nullptr);
+  std::_Exit(101);
+}
+
+std::string random_hex(std::size_t bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < bytes; ++i) {
+    const auto b = static_cast<unsigned>(g_random_int_range(0, 256));
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+std::string base64(const std::vector<std::uint8_t>& bytes) {
+  gchar* text = g_base64_encode(bytes.data(), bytes.size());
+  std::string out(text);
+  g_free(text);
+  return out;
+}
+
+std::string colour_hex(const Rgba& c) {
+  char text[8];
+  std::snprintf(text, sizeof text, "#%02x%02x%02x", c.r, c.g, c.b);
+  return text;
+}
+
+// The permissions of the browser that answer a permission kind.
+std::vector<std::string> browser_permissions(PermissionKind kind) {
+  switch (kind) {
+    case PermissionKind::kMicrophone: return {"audioCapture"};
+    case PermissionKind::kCamera: return {"videoCapture"};
+    case PermissionKind::kGeolocation: return {"geolocation"};
+    case PermissionKind::kNotifications: return {"notifications"};
+    case PermissionKind::kOtherSensors: return {"sensors"};
+    case PermissionKind::kClipboardRead: return {"clipboardReadWrite", "clipboardSanitizedWrite"};
+    case PermissionKind::kLocalFonts: return {"localFonts"};
+    case PermissionKind::kMidiSysex: return {"midiSysex"};
+    case PermissionKind::kWindowManagement: return {"windowManagement"};
+    default: return {};  // autoplay follows the page's activation, which the shell grants
+  }
+}
+
+// The origin text of an http(s) URL ("https://host[:port]"), or nothing.
+std::optional<std::string> origin_of(const std::string& url) {
+  auto parsed = common::url_parse(url);
+  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || !parsed->host) return std::nullopt;
+  std::string origin = parsed->scheme + "://" + *parsed->host;
+  if (parsed->port) origin += ":" + std::to_string(*parsed->port);
+  return origin;
+}
+
+class ChromiumShell;
+
+struct ContextInfo {
+  std::string frame_id;
+  std::string world;  // "" for the page's own world
+};
+
+class ChromiumWindow : public WebviewWindow, public std::enable_shared_from_this<ChromiumWindow> {
+ public:
+  ChromiumWindow(ChromiumShell* shell, WindowConfig config) : shell_(shell), config_(std::move(config)) {
+    hidden_ = !config_.visible;
+    shown_title_ = config_.title;
+  }
+
+  const std::string& label() const override { return config_.label; }
+  std::expected<void, std::string> webview_eval(std::string script) override;
+  std::expected<void, std::string> webview_navigate(const common::Url& url) override;
+  std::expected<std::string, std::string> webview_current_url() override;
+  std::expected<bool, std::string> window_is_visible() override;
+  std::expected<bool, std::string> window_is_minimized() override;
+  std::expected<bool, std::string> window_is_focused() override;
+  std::expected<void, std::string> window_unminimize() override;
+  std::expected<void, std::string> window_show() override;
+  std::expected<void, std::string> window_hide() override;
+  std::expected<void, std::string> window_set_focus() override;
+  std::expected<void, std::string> window_set_title(std::string title) override;
+  std::expected<void, std::string> window_set_always_on_top(bool on_top) override;
+  std::expected<void, std::string> window_request_attention(AttentionKind kind) override;
+  void window_on_event(std::function<void(WindowEvent&)> handler) override;
+
+  // ---- main thread ----
+  const WindowConfig& config() const { return config_; }
+  bool alive() const { return !session_id_.empty(); }
+  const std::string& session() const { return session_id_; }
+  const std::string& target() const { return target_id_; }
+  XWindowId xid() const { return xid_; }
+
+  // Binds the window to its page target and sets the page up before it runs.
+  std::expected<void, std::string> attach(const std::string& target_id, const std::string& session_id,
+                                          const std::string& nonce_title);
+  void detach() {
+    session_id_.clear();
+    target_id_.clear();
+    xid_ = 0;
+    contexts_.clear();
+  }
+  void on_event(const std::string& method, const Json& params);
+  void on_x11(XWindowChange change);
+  void on_title_changed(const std::string& title);
+  void raise(WindowEvent& event) {
+    if (handler_) fatal_on_exception([&] { handler_(event); });
+  }
+  bool wants_to_live() const { return keep_on_close_; }
+  const std::string& last_url() const { return committed_url_; }
+  void navigate_now(const std::string& url);
+
+ private:
+  template <class F>
+  auto on_main(F&& f) -> decltype(f());
+  void set_browser_state(const char* state);
+  void grant_permissions(const std::string& url);
+  void give_activation();
+  void on_dialog(const Json& params);
+  void on_request_paused(const Json& params);
+  void on_binding_called(const Json& params);
+
+  ChromiumShell* shell_;
+  WindowConfig config_;
+  // Main thread only:
+  std::string target_id_, session_id_;
+  std::int64_t browser_window_id_ = -1;
+  XWindowId xid_ = 0;
+  std::string committed_url_;
+  bool error_page_ = false;
+  bool hidden_ = false;
+  bool focused_ = false;
+  bool keep_on_close_ = false;  // a close was turned down once: a destroyed window comes back
+  std::string shown_title_;
+  std::map<std::int64_t, ContextInfo> contexts_;
+  Clock::time_point navigation_started_{};
+  std::set<std::string> granted_origins_;
+  std::vector<std::string> allowed_permissions_;
+  std::vector<unsigned long> icon_;
+  std::function<void(WindowEvent&)> handler_;
+};
+
+class ChromiumTray : public TrayIcon {
+ public:
+  ChromiumTray(std::string id, std::unique_ptr<gtk::SniTray> tray) : id_(std::move(id)), tray_(std::move(tray)) {}
+  const std::string& id() const override { return id_; }
+
+ private:
+  std::string id_;
+  std::unique_ptr<gtk::SniTray> tray_;
+};
+
+class ChromiumShell : public Shell {
+ public:
+  ChromiumShell(std::vector<std::string> args, std::string browser, ShellBuilder builder, ShellContext context)
+      : args_(std::move(args)),
+        browser_(std::move(browser)),
+        builder_(std::move(builder)),
+        context_(std::move(context)),
+        main_thread_(std::this_thread::get_id()),
+        autostart_(gtk::AutostartSettings{context_.app_id, context_.product_name, builder_.autostart_args}) {}
+
+  std::shared_ptr<WebviewWindow> get_webview_window(std::string_view label) override {
+    std::lock_guard g(windows_lock_);
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second;
+  }
+
+  std::expected<std::shared_ptr<WebviewWindow>, std::string> webview_window_build(WindowConfig config) override {
+    return call_on_main([this, config = std::move(config)]() mutable
+                        -> std::expected<std::shared_ptr<WebviewWindow>, std::string> {
+      {
+        std::lock_guard g(windows_lock_);
+        if (windows_.contains(config.label)) {
+          return std::unexpected("a webview with label `" + config.label + "` already exists");
+        }
+      }
+      auto window = std::make_shared<ChromiumWindow>(this, std::move(config));
+      if (auto opened = open_window(*window); !opened) return std::unexpected(opened.error());
+      std::lock_guard g(windows_lock_);
+      windows_[window->label()] = window;
+      return window;
+    });
+  }
+
+  std::expected<std::shared_ptr<TrayIcon>, std::string> tray_build(platform::TrayConfig config) override {
+    return call_on_main([this, config = std::move(config)]() mutable
+                        -> std::expected<std::shared_ptr<TrayIcon>, std::string> {
+      gtk::TrayConfig sni;
+      sni.id = config.id;
+      if (config.icon) sni.icon = gtk::TrayIconImage{config.icon->width, config.icon->height, config.icon->rgba};
+      sni.tooltip = config.tooltip;
+      for (const platform::MenuItem& item : config.menu) sni.menu.push_back({item.id, item.text, item.enabled});
+      sni.show_menu_on_left_click = config.show_menu_on_left_click;
+      sni.on_icon_event = [on_icon = config.on_icon_event](const gtk::TrayIconEvent& e) {
+        if (!on_icon) return;
+        platform::TrayIconEvent event;
+        event.kind = TrayEventKind::kClick;
+        event.button = e.button == gtk::TrayMouseButton::kLeft    ? MouseButton::kLeft
+                       : e.button == gtk::TrayMouseButton::kRight ? MouseButton::kRight
+                                                                  : MouseButton::kMiddle;
+        event.state = e.button_state == gtk::TrayButtonState::kUp ? ButtonState::kUp : ButtonState::kDown;
+        event.id = e.icon_id;
+        event.x = e.x;
+        event.y = e.y;
+        fatal_on_exception([&] { on_icon(event); });
+      };
+      sni.on_menu_event = [on_menu = config.on_menu_event](const std::string& id) {
+        if (on_menu) fatal_on_exception([&] { on_menu(id); });
+      };
+      auto tray = gtk::SniTray::create(std::move(sni));
+      if (!tray) return std::unexpected(tray.error());
+      auto icon = std::make_shared<ChromiumTray>(config.id, std::move(*tray));
+      trays_.push_back(icon);
+      return icon;
+    });
+  }
+
+  std::expected<void, std::string> notification_show(std::string title, std::string body) override {
+    run_on_main_thread([this, title = std::move(title), body = std::move(body)] {
+      if (!notifier_) notifier_ = std::make_unique<gtk::FdoNotifier>();
+      notifier_->notification_show(title, body);
+    });
+    return {};
+  }
+  std::expected<bool, std::string> autostart_is_enabled() override { return autostart_.is_enabled(); }
+  std::expected<void, std::string> autostart_enable() override { return autostart_.enable(); }
+  std::expected<void, std::string> autostart_disable() override { return autostart_.disable(); }
+  std::expected<void, std::string> open_with_system(std::string url) override {
+    return call_on_main([&url] { return gtk::open_with_system(url); });
+  }
+
+  void app_exit(int code) override {
+    exit_code_.store(code);
+    run_on_main_thread([this] { g_main_loop_quit(loop_); });
+  }
+
+  void run_on_main_thread(std::function<void()> task) override {
+    if (is_main_thread()) {
+      task();
+      return;
+    }
+    post(std::move(task));
+  }
+  // Always queued, also on the main thread: runs after the current handler.
+  static void post(std::function<void()> task) {
+    auto* boxed = new std::function<void()>(std::move(task));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  }
+
+  bool is_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
+  const std::vector<std::string>& args() const override { return args_; }
+  const std::string& package_version() const override { return context_.package_version; }
+
+  template <class F>
+  auto call_on_main(F&& f) -> decltype(f()) {
+    using R = decltype(f());
+    if (is_main_thread()) return f();
+    auto promise = std::make_shared<std::promise<R>>();
+    auto future = promise->get_future();
+    run_on_main_thread([promise, f = std::forward<F>(f)]() mutable { promise->set_value(f()); });
+    return future.get();
+  }
+
+  bool claim_single_instance(bool& handed_over, std::string& error);
+  int run();
+
+  // ---- used by windows, main thread ----
+  DevtoolsPipe* pipe() { return pipe_.get(); }
+  X11Windows* x11() { return x11_.get(); }
+  const ShellContext& context() const { return context_; }
+  std::vector<std::string> page_scripts() const;
+  void handle_page_call(ChromiumWindow& window, std::int64_t context_id, bool top_level,
+                        const std::string& page_url, const std::string& payload);
+  void close_target(const std::string& target_id) {
+    if (pipe_) pipe_->send("Target.closeTarget", {{"targetId", target_id}});
+  }
+
+ private:
+  std::expected<void, std::string> open_window(ChromiumWindow& window);
+  struct Attached {
+    std::string session_id, url, opener_id, type;
+  };
+  // Waits (main thread) for the auto-attach of the target `target_id`, or of a target at `url`.
+  std::optional<std::pair<std::string, Attached>> wait_attached(const std::string& target_id,
+                                                                const std::string& url);
+  void on_browser_event(const Json& message);
+  void on_browser_closed();
+  void on_x11(XWindowChange change, XWindowId window);
+  std::shared_ptr<ChromiumWindow> window_of_session(const std::string& session_id);
+  std::shared_ptr<ChromiumWindow> window_of_target(const std::string& target_id);
+  void on_window_gone(const std::shared_ptr<ChromiumWindow>& window);
+  void relaunch();
+
+  std::vector<std::string> args_;
+  std::string browser_;
+  ShellBuilder builder_;
+  ShellContext context_;
+  std::thread::id main_thread_;
+  gtk::XdgAutostart autostart_;
+  std::unique_ptr<gtk::SingleInstance> single_instance_;
+  std::unique_ptr<gtk::FdoNotifier> notifier_;
+  std::vector<std::shared_ptr<ChromiumTray>> trays_;
+  GMainLoop* loop_ = nullptr;
+  std::atomic<int> exit_code_{0};
+
+  // Main thread:
+  std::unique_ptr<DevtoolsPipe> pipe_;
+  std::unique_ptr<X11Windows> x11_;
+  guint x11_source_ = 0;
+  std::shared_ptr<std::atomic<int>> generation_ = std::make_shared<std::atomic<int>>(0);
+
+  // Auto-attached targets not yet handled on the main thread, by target id. Filled by the
+  // reader thread, so a window being built can claim its target before the event is handled.
+  std::mutex attached_lock_;  // Guards attached_.
+  std::condition_variable attached_changed_;
+  std::map<std::string, Attached> attached_;
+
+  mutable std::mutex windows_lock_;  // Guards windows_.
+  std::map<std::string, std::shared_ptr<ChromiumWindow>, std::less<>> windows_;
+};
+
+// ---- window ---------------------------------------------------------------------------------
+
+template <class F>
+auto ChromiumWindow::on_main(F&& f) -> decltype(f()) {
+  return shell_->call_on_main(std::forward<F>(f));
+}
+
+#define QL_REQUIRE_ALIVE() \
+  if (!alive()) return std::unexpected(std::string("window is gone"))
+
+std::expected<void, std::string> ChromiumWindow::attach(const std::string& target_id,
+                                                        const std::string& session_id,
+                                                        const std::string& nonce_title) {
+  target_id_ = target_id;
+  session_id_ = session_id;
+  DevtoolsPipe& pipe = *shell_->pipe();
+  const std::string& s = session_id_;
+  pipe.send("Page.enable", Json::object(), s);
+  pipe.send("Runtime.enable", Json::object(), s);
+  pipe.send("Runtime.addBinding", {{"name", kBindingName}}, s);
+  pipe.send("Page.addScriptToEvaluateOnNewDocument", {{"source", kCloseGuard}, {"worldName", kGuardWorld}}, s);
+  std::string scripts(kChannelScript);
+  for (const std::string& script : shell_->page_scripts()) scripts += script;
+  pipe.send("Page.addScriptToEvaluateOnNewDocument", {{"source", scripts}}, s);
+  if (config_.user_agent) pipe.send("Emulation.setUserAgentOverride", {{"userAgent", *config_.user_agent}}, s);
+  if (config_.on_navigation) {
+    pipe.send("Fetch.enable", {{"patterns", Json::array({{{"resourceType", "Document"}, {"requestStage", "Request"}}})}}, s);
+  }
+  if (config_.on_permission_request) {
+    for (int k = 0; k <= static_cast<int>(PermissionKind::kOther); ++k) {
+      const auto kind = static_cast<PermissionKind>(k);
+      if (config_.on_permission_request(kind) != PermissionAnswer::kAllow) continue;
+      for (std::string& p : browser_permissions(kind)) allowed_permissions_.push_back(std::move(p));
+    }
+  }
+
+  auto window = pipe.call("Browser.getWindowForTarget", {{"targetId", target_id_}});
+  if (!window) return std::unexpected("browser window: " + window.error());
+  browser_window_id_ = (*window)["windowId"].get<std::int64_t>();
+  if (hidden_) set_browser_state("minimized");
+  Json bounds{{"width", static_cast<int>(config_.inner_width)},
+              {"height", static_cast<int>(config_.inner_height)}};
+  if (!hidden_) pipe.send("Browser.setWindowBounds", {{"windowId", browser_window_id_}, {"bounds", bounds}});
+
+  // The X window still carries the first page's title, which names it.
+  if (X11Windows* x = shell_->x11()) {
+    const auto deadline = Clock::now() + kXWindowTimeout;
+    while (xid_ == 0 && Clock::now() < deadline) {
+      xid_ = x->find(shell_->pipe()->pid(), nonce_title);
+      if (xid_ == 0) std::this_thread::sleep_for(10ms);
+    }
+    if (xid_ != 0) {
+      x->watch(xid_);
+      if (hidden_) {
+        x->set_state(xid_, X11Windows::State::kSkipTaskbar, true);
+        x->set_state(xid_, X11Windows::State::kSkipPager, true);
+      }
+      x->set_title(xid_, shown_title_);
+      if (const auto& icon = shell_->context().default_icon) {
+        icon_ = x->icon_cardinals(icon->width, icon->height, icon->rgba);
+        x->set_icon(xid_, icon->width, icon->height, icon->rgba);
+      }
+      if (config_.min_inner_size) {
+        x->set_min_size(xid_, static_cast<int>(config_.min_inner_size->first),
+                        static_cast<int>(config_.min_inner_size->second));
+      }
+      focused_ = x->active_window() == xid_;
+    }
+  }
+  pipe.send("Runtime.runIfWaitingForDebugger", Json::object(), s);
+  navigate_now(config_.url);
+  return {};
+}
+
+void ChromiumWindow::navigate_now(const std::string& url) {
+  if (!alive()) return;
+  // The close guard's dialog that this navigation raises is the navigation's, not a close.
+  navigation_started_ = Clock::now();
+  shell_->pipe()->send("Page.navigate", {{"url", url}}, session_id_);
+}
+
+void ChromiumWindow::set_browser_state(const char* state) {
+  if (browser_window_id_ < 0) return;
+  shell_->pipe()->send("Browser.setWindowBounds",
+                       {{"windowId", browser_window_id_}, {"bounds", {{"windowState", state}}}});
+}
+
+void ChromiumWindow::give_activation() {
+  // Sticky activation lets the close guard raise its dialog, and lets the page play sound.
+  for (const auto& [id, info] : contexts_) {
+    if (info.frame_id == target_id_ && info.world == kGuardWorld) {
+      shell_->pipe()->send("Runtime.evaluate", {{"expression", "0"}, {"contextId", id}, {"userGesture", true}},
+                           session_id_);
+    }
+  }
+}
+
+void ChromiumWindow::grant_permissions(const std::string& url) {
+  if (allowed_permissions_.empty()) return;
+  auto origin = origin_of(url);
+  if (!origin || !granted_origins_.insert(*origin).second) return;
+  shell_->pipe()->send("Browser.grantPermissions", {{"origin", *origin}, {"permissions", allowed_permissions_}});
+}
+
+void ChromiumWindow::on_event(const std::string& method, const Json& params) {
+  if (method == "Runtime.executionContextCreated") {
+    const Json& c = params["context"];
+    const Json& aux = c.value("auxData", Json::object());
+    ContextInfo info{aux.value("frameId", std::string()), aux.value("type", std::string()) == "isolated" ? c.value("name", std::string()) : ""};
+    const bool guard = info.frame_id == target_id_ && info.world == kGuardWorld;
+    contexts_[c["id"].get<std::int64_t>()] = std::move(info);
+    if (guard) give_activation();
+  } else if (method == "Runtime.executionContextDestroyed") {
+    contexts_.erase(params.value("executionContextId", std::int64_t{-1}));
+  } else if (method == "Runtime.executionContextsCleared") {
+    contexts_.clear();
+  } else if (method == "Runtime.bindingCalled") {
+    on_binding_called(params);
+  } else if (method == "Page.frameNavigated") {
+    const Json& frame = params["frame"];
+    if (frame.contains("parentId")) return;
+    committed_url_ = frame.value("url", std::string());
+    error_page_ = frame.contains("unreachableUrl");
+    grant_permissions(committed_url_);
+  } else if (method == "Page.navigatedWithinDocument") {
+    if (params.value("frameId", std::string()) == target_id_) committed_url_ = params.value("url", std::string());
+  } else if (method == "Page.frameStartedNavigating" || method == "Page.frameRequestedNavigation") {
+    if (params.value("frameId", std::string()) == target_id_) navigation_started_ = Clock::now();
+  } else if (method == "Page.javascriptDialogOpening") {
+    on_dialog(params);
+  } else if (method == "Page.windowOpen") {
+    auto url = common::url_parse(params.value("url", std::string()));
+    if (url && config_.on_new_window) fatal_on_exception([&] { config_.on_new_window(*url); });
+  } else if (method == "Fetch.requestPaused") {
+    on_request_paused(params);
+  }
+}
+
+void ChromiumWindow::on_dialog(const Json& params) {
+  if (params.value("type", std::string()) != "beforeunload") return;  // the browser shows others
+  bool stay = false;
+  if (Clock::now() - navigation_started_ > kNavigationDialogWindow) {
+    // Nothing navigates: the window is being closed.
+    bool prevented = false;
+    WindowEvent event{WindowEventKind::kCloseRequested, false, [&prevented] { prevented = true; }};
+    raise(event);
+    stay = prevented;
+    if (prevented) keep_on_close_ = true;
+  }
+  shell_->pipe()->send("Page.handleJavaScriptDialog", {{"accept", !stay}}, session_id_);
+}
+
+void ChromiumWindow::on_request_paused(const Json& params) {
+  const std::string id = params.value("requestId", std::string());
+  const std::string url = params["request"].value("url", std::string());
+  bool allow = true;
+  if (params.value("frameId", std::string()) == target_id_ && config_.on_navigation) {
+    auto parsed = common::url_parse(url);
+    allow = parsed && fatal_on_exception([&] { return config_.on_navigation(*parsed); });
+  }
+  if (allow) {
+    grant_permissions(url);
+    shell_->pipe()->send("Fetch.continueRequest", {{"requestId", id}}, session_id_);
+  } else {
+    // "No content" keeps the current document; a failed request would replace it with an
+    // error page.
+    shell_->pipe()->send("Fetch.fulfillRequest", {{"requestId", id}, {"responseCode", 204}}, session_id_);
+  }
+}
+
+void ChromiumWindow::on_binding_called(const Json& params) {
+  if (params.value("name", std::string()) != kBindingName) return;
+  const std::int64_t context_id = params.value("executionContextId", std::int64_t{-1});
+  auto it = contexts_.find(context_id);
+  const bool top_level = it != contexts_.end() && it->second.frame_id == target_id_ && it->second.world.empty();
+  const std::string page = error_page_ ? std::string() : committed_url_;
+  shell_->handle_page_call(*this, context_id, top_level, page, params.value("payload", std::string()));
+}
+
+void ChromiumWindow::on_title_changed(const std::string& title) {
+  if (config_.on_document_title) fatal_on_exception([&] { config_.on_document_title(title); });
+}
+
+void ChromiumWindow::on_x11(XWindowChange change) {
+  X11Windows* x = shell_->x11();
+  if (x == nullptr || xid_ == 0) return;
+  switch (change) {
+    case XWindowChange::kActiveWindow: {
+      const bool focused = x->active_window() == xid_;
+      if (focused == focused_) return;
+      focused_ = focused;
+      WindowEvent event{WindowEventKind::kFocusChanged, focused, {}};
+      raise(event);
+      return;
+    }
+    case XWindowChange::kResized:
+    case XWindowChange::kStateChanged: {
+      WindowEvent event{WindowEventKind::kResized, false, {}};
+      raise(event);
+      return;
+    }
+    case XWindowChange::kTitle:
+      // The browser writes the document title; the window keeps the program's.
+      if (x->title(xid_) != shown_title_) x->set_title(xid_, shown_title_);
+      return;
+    case XWindowChange::kIcon:
+      if (!icon_.empty() && !x->icon_is(xid_, icon_)) {
+        const auto& icon = shell_->context().default_icon;
+        if (icon) x->set_icon(xid_, icon->width, icon->height, icon->rgba);
+      }
+      return;
+    case XWindowChange::kGone:
+      xid_ = 0;
+      return;
+  }
+}
+
+std::expected<void, std::string> ChromiumWindow::webview_eval(std::string script) {
+  shell_->run_on_main_thread([self = shared_from_this(), script = std::move(script)] {
+    if (!self->alive()) return;
+    self->shell_->pipe()->send("Runtime.evaluate", {{"expression", script}}, self->session_id_);
+  });
+  return {};
+}
+
+std::expected<void, std::string> ChromiumWindow::webview_navigate(const common::Url& url) {
+  return on_main([&]() -> std::expected<void, std::string> {
+    QL_REQUIRE_ALIVE();
+    navigate_now(url.href);
+    return {};
+  });
+}
+
+std::expected<std::string, std::string> ChromiumWindow::webview_current_url() {
+  return on_main([&]() -> std::expected<std::string, std::string> {
+    QL_REQUIRE_ALIVE();
+    return committed_url_;
+  });
+}
+
+std::expected<bool, std::string> ChromiumWindow::window_is_visible() {
+  return on_main([&]() -> std::expected<bool, std::string> {
+    QL_REQUIRE_ALIVE();
+    return !hidden_;
+  });
+}
+
+std::expected<bool, std::string> ChromiumWindow::window_is_minimized() {
+  return on_main([&]() -> std::expected<bool, std::string> {
+    QL_REQUIRE_ALIVE();
+    if (hidden_) return false;  // hidden, not minimised by the user
+    X11Windows* x = shell_->x11();
+    return x != nullptr && xid_ != 0 && x->is_minimized(xid_);
+  });
+}
+
+std::expected<bool, std::string> ChromiumWindow::window_is_focused() {
+  return on_main([&]() -> std::expected<bool, std::string> {
+    QL_REQUIRE_ALIVE();
+    X11Windows* x = shell_->x11();
+    return x != nullptr && xid_ != 0 && x->active_window() == xid_;
+  });
+}
+
+std::expected<void, std::string> ChromiumWindow::window_unminimize() {
+  return on_main([&]() -> std::expected<void, std::string> {
+    QL_REQUIRE_ALIVE();
+    if (!hidden_) set_browser_state("normal");
+    return {};
+  });
+}
+
+std::expected<void, std::string> ChromiumWindow::window_show() {
+  return on_main([&]() -> std::expected<void, std::string> {
+    QL_REQUIRE_ALIVE();
+    if (!hidden_) return {};
+    hidden_ = false;
+    if (X11Windows* x = shell_->x11(); x && xid_) {
+      x->set_state(xid_, X11Windows::State::kSkipTaskbar, false);
+      x->set_state(xid_, X11Windows::State::kSkipPager, false);
+    }
+    set_browser_state("normal");
+    return {};
+  });
+}
+
+std::expected<void, std::string> ChromiumWindow::window_hide() {
+  return on_main([&]() -> std::expected<void, std::string> {
+    QL_REQUIRE_ALIVE();
+    // The browser cannot unmap its window: a hidden window is minimised and kept off the
+    // taskbar and pager. The page sees itself hidden and, with the window's arguments, keeps
+    // its timers running.
+    hidden_ = true;
+    if (X11Windows* x = shell_->x11(); x && xid_) {
+      x->set_state(xid_, X11Windows::State::kSkipTaskbar, true);
+      x->set_state(xid_, X11Windows::State::kSkipPager, true);
+    }
+    set_browser_state("minimized");
+    return {};
+  });
+}
+
+std::expected<void, std::string> ChromiumWindow::window_set_focus() {
+  return on_main([&]() -> std::expected<void, std::string> {
+    QL_REQUIRE_ALIVE();
+    shell_->pipe()->send("Target.activateTarget", {{"targetId", target_id_}});
+    if (X11Windows* x = shell_->x11(); x && xid_ && !hidden_) x->activate(xid_);
+    return {};
+  });
+}
+
+std::expected<void, std::string> ChromiumWindow::window_set_title(std::string title) {
+  return on_main([&]() -> std::expected<void, std::string> {
+    QL_REQUIRE_ALIVE();
+    shown_title_ = title;
+    if (X11Windows* x = shell_->x11(); x && xid_) x->set_title(xid_, shown_title_);
+    return {};
+  });
+}
+
+std::expected<void, std::string> ChromiumWindow::window_set_always_on_top(bool on_top) {
+  return on_main([&]() -> std::expected<void, std::string> {
+    QL_REQUIRE_ALIVE();
+    X11Windows* x = shell_->x11();
+    if (x == nullptr || xid_ == 0) return std::unexpected(std::string("no X window"));
+    x->set_state(xid_, X11Windows::State::kAbove, on_top);
+    return {};
+  });
+}
+
+std::expected<void, std::string> ChromiumWindow::window_request_attention(AttentionKind) {
+  return on_main([&]() -> std::expected<void, std::string> {
+    QL_REQUIRE_ALIVE();
+    X11Windows* x = shell_->x11();
+    if (x == nullptr || xid_ == 0) return std::unexpected(std::string("no X window"));
+    x->set_state(xid_, X11Windows::State::kDemandsAttention, true);
+    return {};
+  });
+}
+
+void ChromiumWindow::window_on_event(std::function<void(WindowEvent&)> handler) {
+  shell_->run_on_main_thread([self = shared_from_this(), handler = std::move(handler)]() mutable {
+    self->handler_ = std::move(handler);
+  });
+}
+
+// ---- shell ----------------------------------------------------------------------------------
+
+std::vector<std::string> ChromiumShell::page_scripts() const {
+  // The browser tells who calls; no key is needed on this channel.
+  std::vector<std::string> out;
+  for (std::string s : context_.page_scripts) {
+    for (std::size_t pos = s.find(kPageKeyPlaceholder); pos != std::string::npos; pos = s.find(kPageKeyPlaceholder)) {
+      s.replace(pos, kPageKeyPlaceholder.size(), "");
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+void ChromiumShell::handle_page_call(ChromiumWindow& window, std::int64_t context_id, bool top_level,
+                                     const std::string& page_url, const std::string& payload) {
+  Json message = Json::parse(payload, nullptr, false);
+  if (!message.is_array() || message.size() != 2 || !message[0].is_number_integer() || !message[1].is_object()) return;
+  const std::int64_t id = message[0].get<std::int64_t>();
+  const Json& body = message[1];
+  const std::string command = body.contains("cmd") && body["cmd"].is_string() ? body["cmd"].get<std::string>() : "";
+
+  std::weak_ptr<ChromiumWindow> weak = window.shared_from_this();
+  const std::string session = window.session();
+  auto deliver = [this, weak, session, context_id, id](Reply r) {
+    std::string text;
+    switch (r.kind) {
+      case Reply::Kind::kJson: text = common::to_json_text(Json{{"ok", r.json}}); break;
+      case Reply::Kind::kBytes: text = "{\"bytes\":\"" + base64(r.bytes) + "\"}"; break;
+      case Reply::Kind::kReject: text = common::to_json_text(Json{{"err", r.json}}); break;
+    }
+    std::string script = "window.__qlReply&&__qlReply(" + std::to_string(id) + "," + common::json_quote(text) + ")";
+    run_on_main_thread([this, weak, session, context_id, script = std::move(script)] {
+      auto w = weak.lock();
+      if (!w || w->session() != session || !pipe_) return;
+      pipe_->send("Runtime.evaluate", {{"expression", script}, {"contextId", context_id}}, session);
+    });
+  };
+  Responder responder(deliver);
+  // Only the top-level document of a window may call; frames inside it are refused.
+  if (!top_level || page_url.empty()) {
+    responder.respond(Reply::reject(acl_refusal_text(command)));
+    return;
+  }
+  PageCall call{command, Json(), window.label(), page_url, shared_from_this(), responder};
+  if (body.contains("raw") && body["raw"].is_string()) {
+    const std::string raw = body["raw"].get<std::string>();
+    gsize size = 0;
+    guchar* decoded = g_base64_decode(raw.c_str(), &size);
+    call.payload = Bytes(decoded, decoded + size);
+    g_free(decoded);
+  } else {
+    const std::string args = body.contains("args") && body["args"].is_string() ? body["args"].get<std::string>() : "{}";
+    call.payload = Json::parse(args, nullptr, false);
+    if (std::get<Json>(call.payload).is_discarded()) call.payload = Json();
+  }
+  if (context_.access_check) {
+    auto allowed = context_.access_check(call);
+    if (!allowed) {
+      responder.respond(Reply::reject(allowed.error()));
+      return;
+    }
+  }
+  if (!builder_.command_handler || !fatal_on_exception([&] { return builder_.command_handler(std::move(call)); })) {
+    responder.respond(Reply::reject("command " + command + " not found"));
+  }
+}
+
+std::optional<std::pair<std::string, ChromiumShell::Attached>> ChromiumShell::wait_attached(
+    const std::string& target_id, const std::string& url) {
+  std::unique_lock g(attached_lock_);
+  std::optional<std::pair<std::string, Attached>> found;
+  attached_changed_.wait_for(g, kAttachTimeout, [&] {
+    for (auto& [id, a] : attached_) {
+      if ((!target_id.empty() && id == target_id) || (!url.empty() && a.url == url)) {
+        found = std::pair{id, a};
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+std::expected<void, std::string> ChromiumShell::open_window(ChromiumWindow& window) {
+  const WindowConfig& config = window.config();
+  // The first page names the window: its title finds the X window, its URL the page target.
+  const std::string nonce = "ql-window-" + random_hex(8);
+  std::string first_url = "data:text/html,<title>" + nonce + "</title>";
+  if (config.background) {
+    first_url += "<style>html{background:" + colour_hex(*config.background) + "}</style>";
+  }
+  std::string target_id;
+  if (!pipe_) {
+    auto profile = private_profile_dir(context_.app_id);
+    if (!profile) return std::unexpected("browser profile: " + profile.error());
+    BrowserOptions options;
+    options.user_data_dir = *profile;
+    options.first_url = first_url;
+    options.extra_args = config.browser_args;
+    options.running_as_root = ::geteuid() == 0;
+    options.window_width = static_cast<int>(config.inner_width);
+    options.window_height = static_cast<int>(config.inner_height);
+    std::weak_ptr<Shell> weak = weak_from_this();
+    const int generation = ++*generation_;
+    auto pipe = DevtoolsPipe::launch(
+        BrowserLaunch{browser_, browser_args(options)},
+        [this, weak, generation](const Json& message) {
+          if (message.value("method", std::string()) == "Target.attachedToTarget") {
+            const Json& p = message["params"];
+            const Json& info = p["targetInfo"];
+            std::lock_guard g(attached_lock_);
+            attached_[info.value("targetId", std::string())] =
+                Attached{p.value("sessionId", std::string()), info.value("url", std::string()),
+                         info.value("openerId", std::string()), info.value("type", std::string())};
+            attached_changed_.notify_all();
+          }
+          post([weak, generation, message] {
+            auto self = std::static_pointer_cast<ChromiumShell>(weak.lock());
+            if (self && *self->generation_ == generation) self->on_browser_event(message);
+          });
+        },
+        [weak, generation] {
+          post([weak, generation] {
+            auto self = std::static_pointer_cast<ChromiumShell>(weak.lock());
+            if (self && *self->generation_ == generation) self->on_browser_closed();
+          });
+        });
+    if (!pipe) return std::unexpected("browser: " + pipe.error());
+    pipe_ = std::move(*pipe);
+    if (!x11_) {
+      x11_ = X11Windows::open([this](XWindowChange change, XWindowId w) { on_x11(change, w); });
+      if (x11_) {
+        x11_source_ = g_unix_fd_add(
+            x11_->fd(), G_IO_IN,
+            [](gint, GIOCondition, gpointer self) -> gboolean {
+              static_cast<ChromiumShell*>(self)->x11_->dispatch();
+              return G_SOURCE_CONTINUE;
+            },
+            this);
+      }
+    }
+    auto attached = pipe_->call("Target.setAutoAttach",
+                                {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}, {},
+                                kAttachTimeout);
+    if (!attached) return std::unexpected("browser: " + attached.error());
+    pipe_->send("Target.setDiscoverTargets", {{"discover", true}});
+  } else {
+    auto created = pipe_->call("Target.createTarget", {{"url", first_url},
+                                                       {"newWindow", true},
+                                                       {"width", static_cast<int>(config.inner_width)},
+                                                       {"height", static_cast<int>(config.inner_height)}});
+    if (!created) return std::unexpected("new window: " + created.error());
+    target_id = (*created)["targetId"].get<std::string>();
+  }
+  auto found = wait_attached(target_id, target_id.empty() ? first_url : std::string());
+  if (!found) return std::unexpected(std::string("the browser opened no window"));
+  {
+    std::lock_guard g(attached_lock_);
+    attached_.erase(found->first);
+  }
+  return window.attach(found->first, found->second.session_id, nonce);
+}
+
+std::shared_ptr<ChromiumWindow> ChromiumShell::window_of_session(const std::string& session_id) {
+  if (session_id.empty()) return nullptr;
+  std::lock_guard g(windows_lock_);
+  for (auto& [label, w] : windows_) {
+    if (w->session() == session_id) return w;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<ChromiumWindow> ChromiumShell::window_of_target(const std::string& target_id) {
+  std::lock_guard g(windows_lock_);
+  for (auto& [label, w] : windows_) {
+    if (w->target() == target_id) return w;
+  }
+  return nullptr;
+}
+
+void ChromiumShell::on_browser_event(const Json& message) {
+  const std::string method = message.value("method", std::string());
+  const Json& params = message.contains("params") ? message["params"] : Json::object();
+  const std::string session = message.value("sessionId", std::string());
+  if (auto window = window_of_session(session)) {
+    window->on_event(method, params);
+    return;
+  }
+  if (method == "Target.attachedToTarget") {
+    const Json& info = params["targetInfo"];
+    const std::string target = info.value("targetId", std::string());
+    const std::string sid = params.value("sessionId", std::string());
+    {
+      std::lock_guard g(attached_lock_);
+      attached_.erase(target);
+    }
+    if (window_of_target(target)) return;
+    const std::string type = info.value("type", std::string());
+    const std::string url = info.value("url", std::string());
+    // Pages the program did not open (new windows, the browser's own shortcuts) and developer
+    // tools never stay: the program's windows are the only ones.
+    if (type == "page" || url.starts_with("devtools://")) {
+      close_target(target);
+      return;
+    }
+    pipe_->send("Runtime.runIfWaitingForDebugger", Json::object(), sid);
+    pipe_->send("Target.detachFromTarget", {{"sessionId", sid}});
+  } else if (method == "Target.targetCreated") {
+    const Json& info = params["targetInfo"];
+    if (info.value("url", std::string()).starts_with("devtools://")) close_target(info.value("targetId", std::string()));
+  } else if (method == "Target.targetInfoChanged") {
+    const Json& info = params["targetInfo"];
+    if (auto window = window_of_target(info.value("targetId", std::string()))) {
+      if (info.value("type", std::string()) == "page") window->on_title_changed(info.value("title", std::string()));
+    }
+  } else if (method == "Target.targetDestroyed" || method == "Target.detachedFromTarget") {
+    if (auto window = window_of_target(params.value("targetId", std::string()))) on_window_gone(window);
+  }
+}
+
+void ChromiumShell::on_window_gone(const std::shared_ptr<ChromiumWindow>& window) {
+  if (!window->alive()) return;
+  window->detach();
+  if (window->wants_to_live()) {
+    // A window that turns closes into hiding was closed anyway: bring its page back, hidden.
+    relaunch();
+    return;
+  }
+  WindowEvent event{WindowEventKind::kDestroyed, false, {}};
+  window->raise(event);
+  std::lock_guard g(windows_lock_);
+  windows_.erase(window->label());
+}
+
+void ChromiumShell::on_browser_closed() {
+  std::vector<std::shared_ptr<ChromiumWindow>> all;
+  {
+    std::lock_guard g(windows_lock_);
+    for (auto& [label, w] : windows_) all.push_back(w);
+  }
+  for (auto& w : all) w->detach();
+  relaunch();
+}
+
+void ChromiumShell::relaunch() {
+  // Start a fresh browser for the windows that must live on; the others are gone.
+  std::vector<std::shared_ptr<ChromiumWindow>> keep, gone;
+  {
+    std::lock_guard g(windows_lock_);
+    for (auto& [label, w] : windows_) (w->wants_to_live() ? keep : gone).push_back(w);
+  }
+  for (auto& w : gone) {
+    w->detach();
+    WindowEvent event{WindowEventKind::kDestroyed, false, {}};
+    w->raise(event);
+    std::lock_guard g(windows_lock_);
+    windows_.erase(w->label());
+  }
+  ++*generation_;
+  pipe_.reset();
+  {
+    std::lock_guard g(attached_lock_);
+    attached_.clear();
+  }
+  for (auto& w : keep) {
+    const std::string url = w->last_url();
+    WindowConfig config = w->config();
+    config.visible = false;
+    if (!url.empty()) config.url = url;
+    auto fresh = std::make_shared<ChromiumWindow>(this, std::move(config));
+    fresh->window_on_event([old = w](WindowEvent& e) { old->raise(e); });
+    if (!open_window(*fresh)) continue;
+    std::lock_guard g(windows_lock_);
+    windows_[fresh->label()] = fresh;
+  }
+}
+
+void ChromiumShell::on_x11(XWindowChange change, XWindowId xid) {
+  std::vector<std::shared_ptr<ChromiumWindow>> all;
+  {
+    std::lock_guard g(windows_lock_);
+    for (auto& [label, w] : windows_) all.push_back(w);
+  }
+  for (auto& w : all) {
+    if (change == XWindowChange::kActiveWindow || w->xid() == xid) w->on_x11(change);
+  }
+}
+
+bool ChromiumShell::claim_single_instance(bool& handed_over, std::string& error) {
+  gchar* cwd = g_get_current_dir();
+  std::string dir(cwd);
+  g_free(cwd);
+  std::weak_ptr<Shell> weak = weak_from_this();
+  auto on_second = builder_.on_second_instance;
+  gtk::SingleInstanceSettings settings{context_.app_id, args_, dir,
+                                       [weak, on_second](std::vector<std::string> args, std::string cwd) {
+                                         if (auto app = weak.lock(); app && on_second) {
+                                           fatal_on_exception([&] { on_second(app, std::move(args), std::move(cwd)); });
+                                         }
+                                       }};
+  auto claimed = gtk::SingleInstance::claim(std::move(settings));
+  if (!claimed) {
+    error = "single instance: " + claimed.error();
+    return false;
+  }
+  handed_over = claimed->role == gtk::InstanceRole::kHandedOver;
+  single_instance_ = std::move(claimed->primary);
+  return true;
+}
+
+int ChromiumShell::run() {
+  loop_ = g_main_loop_new(nullptr, FALSE);
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
+      [](gpointer self) -> gboolean {
+        auto* shell = static_cast<ChromiumShell*>(self);
+        if (shell->builder_.setup) {
+          auto done = fatal_on_exception([&] { return shell->builder_.setup(shell->shared_from_this()); });
+          if (!done) {
+            std::cerr << "Failed to setup app: error encountered during setup hook: " << done.error() << std::endl;
+            std::fflush(nullptr);
+            std::_Exit(101);
+          }
+        }
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+  g_main_loop_run(loop_);
+  return exit_code_.load();
+}
+
+class ChromiumBackend : public ShellBackend {
+ public:
+  ChromiumBackend(std::vector<std::string> args, std::string browser)
+      : args_(std::move(args)), browser_(std::move(browser)) {}
+
+  std::expected<BuildResult, std::string> app_build(ShellBuilder builder, ShellContext context) override {
+    auto shell = std::make_shared<ChromiumShell>(args_, browser_, std::move(builder), std::move(context));
+    bool handed_over = false;
+    std::string error;
+    if (!shell->claim_single_instance(handed_over, error)) return std::unexpected(error);
+    if (handed_over) return BuildResult{nullptr, true};
+    shell_ = shell;
+    return BuildResult{shell, false};
+  }
+
+  int app_run(const AppHandle&) override { return shell_->run(); }
+
+ private:
+  std::vector<std::string> args_;
+  std::string browser_;
+  std::shared_ptr<ChromiumShell> shell_;
+};
+
+}  // namespace
+
+std::unique_ptr<ShellBackend> make_chromium_backend(std::vector<std::string> args, std::string browser) {
+  return std::make_unique<ChromiumBackend>(std::move(args), std::move(browser));
+}
+
+}  // namespace ql::platform::chromium

@@ -1,0 +1,75 @@
+// What the program does to the browser's top-level windows through the X server: find them,
+// keep their title and icon, ask the window manager for states (above, attention, skip the
+// taskbar), activate them, and report focus, size and minimise changes.
+//
+// The browser has no protocol call for these; they are the window manager's business, asked
+// for with EWMH client messages as any pager would. Wraps Xlib (libx11-dev).
+//
+// Thread: the shell's main thread only. The connection's descriptor (`fd`) is watched by the
+// main loop, which calls `dispatch` when it is readable; `on_event` runs inside `dispatch`.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ql::platform::chromium {
+
+using XWindowId = unsigned long;
+
+enum class XWindowChange {
+  kActiveWindow,  // the focused top-level window changed (`window` is 0)
+  kResized,       // a watched window's size changed
+  kStateChanged,  // a watched window was minimised or restored
+  kTitle,         // a watched window's title changed (someone else wrote it)
+  kIcon,          // a watched window's icon changed
+  kGone,          // a watched window was destroyed
+};
+
+class X11Windows {
+ public:
+  // Connects to $DISPLAY. Nothing without a display.
+  static std::unique_ptr<X11Windows> open(std::function<void(XWindowChange, XWindowId)> on_event);
+  ~X11Windows();
+  X11Windows(const X11Windows&) = delete;
+  X11Windows& operator=(const X11Windows&) = delete;
+
+  int fd() const;
+  void dispatch();
+
+  // A top-level client window of process `pid` whose title is `title`, or 0.
+  XWindowId find(pid_t pid, const std::string& title);
+  // Watches `window` for the changes above.
+  void watch(XWindowId window);
+
+  std::string title(XWindowId window);
+  void set_title(XWindowId window, const std::string& title);
+  // `rgba`: width × height pixels, four bytes each (red, green, blue, alpha).
+  void set_icon(XWindowId window, std::uint32_t width, std::uint32_t height,
+                const std::vector<std::uint8_t>& rgba);
+  bool icon_is(XWindowId window, const std::vector<unsigned long>& cardinals);
+  std::vector<unsigned long> icon_cardinals(std::uint32_t width, std::uint32_t height,
+                                            const std::vector<std::uint8_t>& rgba) const;
+  void set_min_size(XWindowId window, int width, int height);
+
+  enum class State { kAbove, kDemandsAttention, kSkipTaskbar, kSkipPager };
+  void set_state(XWindowId window, State state, bool on);
+  void activate(XWindowId window);
+  XWindowId active_window();
+  bool is_minimized(XWindowId window);
+  bool is_mapped(XWindowId window);
+  void flush();
+
+  struct Impl;
+
+ private:
+  explicit X11Windows(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ql::platform::chromium
