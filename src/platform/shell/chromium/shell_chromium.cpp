@@ -112,6 +112,22 @@ std::string base64(const std::vector<std::uint8_t>& bytes) {
   return out;
 }
 
+// Everything but letters and digits percent-encoded, so the URL reads the same everywhere.
+std::string percent_encoded(const std::string& text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (g_ascii_isalnum(c) || c == '-') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 std::string colour_hex(const Rgba& c) {
   char text[8];
   std::snprintf(text, sizeof text, "#%02x%02x%02x", c.r, c.g, c.b);
@@ -376,9 +392,10 @@ class ChromiumShell : public Shell {
   struct Attached {
     std::string session_id, url, opener_id, type;
   };
-  // Waits (main thread) for the auto-attach of the target `target_id`, or of a target at `url`.
+  // Waits (main thread) for the auto-attach of the target `target_id`, or of a target whose URL
+  // holds `url_part`.
   std::optional<std::pair<std::string, Attached>> wait_attached(const std::string& target_id,
-                                                                const std::string& url);
+                                                                const std::string& url_part);
   void on_browser_event(const Json& message);
   void on_browser_closed();
   void on_x11(XWindowChange change, XWindowId window);
@@ -830,12 +847,12 @@ void ChromiumShell::handle_page_call(ChromiumWindow& window, std::int64_t contex
 }
 
 std::optional<std::pair<std::string, ChromiumShell::Attached>> ChromiumShell::wait_attached(
-    const std::string& target_id, const std::string& url) {
+    const std::string& target_id, const std::string& url_part) {
   std::unique_lock g(attached_lock_);
   std::optional<std::pair<std::string, Attached>> found;
   attached_changed_.wait_for(g, kAttachTimeout, [&] {
     for (auto& [id, a] : attached_) {
-      if ((!target_id.empty() && id == target_id) || (!url.empty() && a.url == url)) {
+      if ((!target_id.empty() && id == target_id) || (!url_part.empty() && a.url.find(url_part) != std::string::npos)) {
         found = std::pair{id, a};
         return true;
       }
@@ -849,10 +866,9 @@ std::expected<void, std::string> ChromiumShell::open_window(ChromiumWindow& wind
   const WindowConfig& config = window.config();
   // The first page names the window: its title finds the X window, its URL the page target.
   const std::string nonce = "ql-window-" + random_hex(8);
-  std::string first_url = "data:text/html,<title>" + nonce + "</title>";
-  if (config.background) {
-    first_url += "<style>html{background:" + colour_hex(*config.background) + "}</style>";
-  }
+  std::string page = "<title>" + nonce + "</title>";
+  if (config.background) page += "<style>html{background:" + colour_hex(*config.background) + "}</style>";
+  const std::string first_url = "data:text/html," + percent_encoded(page);
   std::string target_id;
   if (!pipe_) {
     auto profile = private_profile_dir(context_.app_id);
@@ -916,7 +932,7 @@ std::expected<void, std::string> ChromiumShell::open_window(ChromiumWindow& wind
     if (!created) return std::unexpected("new window: " + created.error());
     target_id = (*created)["targetId"].get<std::string>();
   }
-  auto found = wait_attached(target_id, target_id.empty() ? first_url : std::string());
+  auto found = wait_attached(target_id, target_id.empty() ? nonce : std::string());
   if (!found) return std::unexpected(std::string("the browser opened no window"));
   {
     std::lock_guard g(attached_lock_);

@@ -45,8 +45,10 @@ struct X11Windows::Impl {
     XBuffer owned(data);
     if (data == nullptr || actual == None) return false;
     if (longs && format == 32) {
+      // Xlib hands 32-bit items over as longs, sign-extended: keep the 32 bits.
       const auto* items = reinterpret_cast<const unsigned long*>(data);
-      longs->assign(items, items + count);
+      longs->resize(count);
+      for (unsigned long i = 0; i < count; ++i) (*longs)[i] = items[i] & 0xffffffffUL;
       return true;
     }
     if (bytes && format == 8) {
@@ -150,7 +152,9 @@ XWindowId X11Windows::find(pid_t pid, const std::string& title) {
         static_cast<pid_t>(pids[0]) != pid) {
       continue;
     }
-    if (this->title(w) == title) return w;
+    // A tabbed window adds the browser's name after the page title.
+    const std::string shown = this->title(w);
+    if (shown == title || shown.starts_with(title + " ")) return w;
   }
   return 0;
 }

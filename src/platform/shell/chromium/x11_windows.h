@@ -42,7 +42,8 @@ class X11Windows {
   int fd() const;
   void dispatch();
 
-  // A top-level client window of process `pid` whose title is `title`, or 0.
+  // A top-level client window of process `pid` whose title is `title` (or begins with it and a
+  // blank), or 0.
   XWindowId find(pid_t pid, const std::string& title);
   // Watches `window` for the changes above.
   void watch(XWindowId window);
