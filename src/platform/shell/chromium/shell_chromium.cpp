@@ -41,15 +41,21 @@ constexpr const char* kGuardWorld = "ql-guard";
 constexpr auto kNavigationDialogWindow = 1500ms;
 // How long a new window may take to show its page target and its X window.
 constexpr auto kAttachTimeout = 20s;
-constexpr auto kXWindowTimeout = 3s;
+constexpr auto kXWindowTimeout = 10s;
+constexpr guint kXWindowPollMs = 20;
 
 // Keeps the page from leaving by a close of its window: with sticky activation, a beforeunload
-// that asks to stay makes the browser raise a dialog, which the shell answers.
-constexpr std::string_view kCloseGuard = R"JS(addEventListener("beforeunload", function (event) {
-  if (window.top !== window) return;
-  event.preventDefault();
-  event.returnValue = "";
-});
+// that asks to stay makes the browser raise a dialog, which the shell answers. The shell arms it
+// only while the window is shown: the browser brings a window with a dialog forward.
+constexpr std::string_view kCloseGuard = R"JS((function () {
+  var armed = false;
+  Object.defineProperty(window, "__qlGuard", { value: function (on) { armed = on; } });
+  addEventListener("beforeunload", function (event) {
+    if (!armed || window.top !== window) return;
+    event.preventDefault();
+    event.returnValue = "";
+  });
+})();
 )JS";
 
 // The page side of the binding in the top-level document: `window.webkit.messageHandlers
@@ -212,15 +218,18 @@ class ChromiumWindow : public WebviewWindow, public std::enable_shared_from_this
     if (handler_) fatal_on_exception([&] { handler_(event); });
   }
   bool wants_to_live() const { return keep_on_close_; }
+  void keep_on_close() { keep_on_close_ = true; }
   const std::string& last_url() const { return committed_url_; }
   void navigate_now(const std::string& url);
+  // Looks for the window's X window; true when done looking (found, or given up on).
+  bool find_x_window();
 
  private:
   template <class F>
   auto on_main(F&& f) -> decltype(f());
   void set_browser_state(const char* state);
   void grant_permissions(const std::string& url);
-  void give_activation();
+  void arm_guard(bool on);
   void on_dialog(const Json& params);
   void on_request_paused(const Json& params);
   void on_binding_called(const Json& params);
@@ -231,6 +240,8 @@ class ChromiumWindow : public WebviewWindow, public std::enable_shared_from_this
   std::string target_id_, session_id_;
   std::int64_t browser_window_id_ = -1;
   XWindowId xid_ = 0;
+  std::string nonce_title_;  // while the X window is looked for
+  Clock::time_point attached_at_{};
   std::string committed_url_;
   bool error_page_ = false;
   bool hidden_ = false;
@@ -447,12 +458,15 @@ std::expected<void, std::string> ChromiumWindow::attach(const std::string& targe
                                                         const std::string& nonce_title) {
   target_id_ = target_id;
   session_id_ = session_id;
+  attached_at_ = Clock::now();
   DevtoolsPipe& pipe = *shell_->pipe();
   const std::string& s = session_id_;
   pipe.send("Page.enable", Json::object(), s);
   pipe.send("Runtime.enable", Json::object(), s);
   pipe.send("Runtime.addBinding", {{"name", kBindingName}}, s);
-  pipe.send("Page.addScriptToEvaluateOnNewDocument", {{"source", kCloseGuard}, {"worldName", kGuardWorld}}, s);
+  // The guard also goes into the first page, which is already there.
+  pipe.send("Page.addScriptToEvaluateOnNewDocument",
+            {{"source", kCloseGuard}, {"worldName", kGuardWorld}, {"runImmediately", true}}, s);
   std::string scripts(kChannelScript);
   for (const std::string& script : shell_->page_scripts()) scripts += script;
   pipe.send("Page.addScriptToEvaluateOnNewDocument", {{"source", scripts}}, s);
@@ -476,39 +490,54 @@ std::expected<void, std::string> ChromiumWindow::attach(const std::string& targe
               {"height", static_cast<int>(config_.inner_height)}};
   if (!hidden_) pipe.send("Browser.setWindowBounds", {{"windowId", browser_window_id_}, {"bounds", bounds}});
 
-  // The X window still carries the first page's title, which names it.
-  if (X11Windows* x = shell_->x11()) {
-    const auto deadline = Clock::now() + kXWindowTimeout;
-    while (xid_ == 0 && Clock::now() < deadline) {
-      xid_ = x->find(shell_->pipe()->pid(), nonce_title);
-      if (xid_ == 0) std::this_thread::sleep_for(10ms);
-    }
-    if (xid_ != 0) {
-      x->watch(xid_);
-      if (hidden_) {
-        x->set_state(xid_, X11Windows::State::kSkipTaskbar, true);
-        x->set_state(xid_, X11Windows::State::kSkipPager, true);
-      }
-      x->set_title(xid_, shown_title_);
-      if (const auto& icon = shell_->context().default_icon) {
-        icon_ = x->icon_cardinals(icon->width, icon->height, icon->rgba);
-        x->set_icon(xid_, icon->width, icon->height, icon->rgba);
-      }
-      if (config_.min_inner_size) {
-        x->set_min_size(xid_, static_cast<int>(config_.min_inner_size->first),
-                        static_cast<int>(config_.min_inner_size->second));
-      }
-      focused_ = x->active_window() == xid_;
-    }
-  }
   pipe.send("Runtime.runIfWaitingForDebugger", Json::object(), s);
-  navigate_now(config_.url);
+  // The X window still carries the first page's title, which names it; the page's own address
+  // is loaded once it is found (or given up on), so the title cannot change before.
+  nonce_title_ = nonce_title;
+  if (!find_x_window()) {
+    auto* weak = new std::weak_ptr<ChromiumWindow>(weak_from_this());
+    g_timeout_add_full(G_PRIORITY_DEFAULT, kXWindowPollMs, [](gpointer data) -> gboolean {
+      auto self = static_cast<std::weak_ptr<ChromiumWindow>*>(data)->lock();
+      return self && !self->find_x_window() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+    }, weak, [](gpointer data) { delete static_cast<std::weak_ptr<ChromiumWindow>*>(data); });
+  }
   return {};
+}
+
+bool ChromiumWindow::find_x_window() {
+  if (!alive() || nonce_title_.empty()) return true;
+  X11Windows* x = shell_->x11();
+  if (x != nullptr) xid_ = x->find(shell_->pipe()->pid(), nonce_title_);
+  if (xid_ == 0 && x != nullptr && Clock::now() - attached_at_ < kXWindowTimeout) return false;
+  nonce_title_.clear();
+  if (xid_ != 0) {
+    x->watch(xid_);
+    if (hidden_) {
+      // A minimise asked for before the window manager took the window may have been lost.
+      set_browser_state("minimized");
+      x->minimize(xid_);
+      x->set_state(xid_, X11Windows::State::kSkipTaskbar, true);
+      x->set_state(xid_, X11Windows::State::kSkipPager, true);
+    }
+    x->set_title(xid_, shown_title_);
+    if (const auto& icon = shell_->context().default_icon) {
+      icon_ = x->icon_cardinals(icon->width, icon->height, icon->rgba);
+      x->set_icon(xid_, icon->width, icon->height, icon->rgba);
+    }
+    if (config_.min_inner_size) {
+      x->set_min_size(xid_, static_cast<int>(config_.min_inner_size->first),
+                      static_cast<int>(config_.min_inner_size->second));
+    }
+    focused_ = x->active_window() == xid_;
+  }
+  navigate_now(config_.url);
+  return true;
 }
 
 void ChromiumWindow::navigate_now(const std::string& url) {
   if (!alive()) return;
-  // The close guard's dialog that this navigation raises is the navigation's, not a close.
+  // A hidden window's guard is off, so the navigation raises no dialog (which would bring the
+  // window forward); a shown window's dialog is answered as this navigation's.
   navigation_started_ = Clock::now();
   shell_->pipe()->send("Page.navigate", {{"url", url}}, session_id_);
 }
@@ -519,11 +548,15 @@ void ChromiumWindow::set_browser_state(const char* state) {
                        {{"windowId", browser_window_id_}, {"bounds", {{"windowState", state}}}});
 }
 
-void ChromiumWindow::give_activation() {
-  // Sticky activation lets the close guard raise its dialog, and lets the page play sound.
+void ChromiumWindow::arm_guard(bool on) {
+  // Evaluated as a user gesture: sticky activation lets the guard raise its dialog and lets the
+  // page play sound.
   for (const auto& [id, info] : contexts_) {
     if (info.frame_id == target_id_ && info.world == kGuardWorld) {
-      shell_->pipe()->send("Runtime.evaluate", {{"expression", "0"}, {"contextId", id}, {"userGesture", true}},
+      shell_->pipe()->send("Runtime.evaluate",
+                           {{"expression", on ? "__qlGuard(true)" : "__qlGuard(false)"},
+                            {"contextId", id},
+                            {"userGesture", true}},
                            session_id_);
     }
   }
@@ -543,7 +576,7 @@ void ChromiumWindow::on_event(const std::string& method, const Json& params) {
     ContextInfo info{aux.value("frameId", std::string()), aux.value("type", std::string()) == "isolated" ? c.value("name", std::string()) : ""};
     const bool guard = info.frame_id == target_id_ && info.world == kGuardWorld;
     contexts_[c["id"].get<std::int64_t>()] = std::move(info);
-    if (guard) give_activation();
+    if (guard) arm_guard(!hidden_);
   } else if (method == "Runtime.executionContextDestroyed") {
     contexts_.erase(params.value("executionContextId", std::int64_t{-1}));
   } else if (method == "Runtime.executionContextsCleared") {
@@ -553,6 +586,7 @@ void ChromiumWindow::on_event(const std::string& method, const Json& params) {
   } else if (method == "Page.frameNavigated") {
     const Json& frame = params["frame"];
     if (frame.contains("parentId")) return;
+    navigation_started_ = {};  // committed: a later dialog is no longer this navigation's
     committed_url_ = frame.value("url", std::string());
     error_page_ = frame.contains("unreachableUrl");
     grant_permissions(committed_url_);
@@ -560,6 +594,8 @@ void ChromiumWindow::on_event(const std::string& method, const Json& params) {
     if (params.value("frameId", std::string()) == target_id_) committed_url_ = params.value("url", std::string());
   } else if (method == "Page.frameStartedNavigating" || method == "Page.frameRequestedNavigation") {
     if (params.value("frameId", std::string()) == target_id_) navigation_started_ = Clock::now();
+  } else if (method == "Page.frameStoppedLoading") {
+    if (params.value("frameId", std::string()) == target_id_) navigation_started_ = {};
   } else if (method == "Page.javascriptDialogOpening") {
     on_dialog(params);
   } else if (method == "Page.windowOpen") {
@@ -573,7 +609,9 @@ void ChromiumWindow::on_event(const std::string& method, const Json& params) {
 void ChromiumWindow::on_dialog(const Json& params) {
   if (params.value("type", std::string()) != "beforeunload") return;  // the browser shows others
   bool stay = false;
-  if (Clock::now() - navigation_started_ > kNavigationDialogWindow) {
+  const bool navigating = Clock::now() - navigation_started_ <= kNavigationDialogWindow;
+  navigation_started_ = {};  // each navigation raises at most one such dialog
+  if (!navigating) {
     // Nothing navigates: the window is being closed.
     bool prevented = false;
     WindowEvent event{WindowEventKind::kCloseRequested, false, [&prevented] { prevented = true; }};
@@ -714,6 +752,7 @@ std::expected<void, std::string> ChromiumWindow::window_show() {
       x->set_state(xid_, X11Windows::State::kSkipPager, false);
     }
     set_browser_state("normal");
+    arm_guard(true);
     return {};
   });
 }
@@ -725,6 +764,7 @@ std::expected<void, std::string> ChromiumWindow::window_hide() {
     // taskbar and pager. The page sees itself hidden and, with the window's arguments, keeps
     // its timers running.
     hidden_ = true;
+    arm_guard(false);
     if (X11Windows* x = shell_->x11(); x && xid_) {
       x->set_state(xid_, X11Windows::State::kSkipTaskbar, true);
       x->set_state(xid_, X11Windows::State::kSkipPager, true);
@@ -1001,7 +1041,15 @@ void ChromiumShell::on_browser_event(const Json& message) {
 void ChromiumShell::on_window_gone(const std::shared_ptr<ChromiumWindow>& window) {
   if (!window->alive()) return;
   window->detach();
-  if (window->wants_to_live()) {
+  // The window was closed without asking (its page had not loaded yet, say). A window whose
+  // handler turns closes into hiding comes back with its page, hidden.
+  bool prevented = window->wants_to_live();
+  if (!prevented) {
+    WindowEvent event{WindowEventKind::kCloseRequested, false, [&prevented] { prevented = true; }};
+    window->raise(event);
+    if (prevented) window->keep_on_close();
+  }
+  if (prevented) {
     // A window that turns closes into hiding was closed anyway: bring its page back, hidden.
     relaunch();
     return;

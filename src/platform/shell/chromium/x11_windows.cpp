@@ -232,6 +232,11 @@ void X11Windows::set_state(XWindowId window, State state, bool on) {
   XFlush(impl_->display);
 }
 
+void X11Windows::minimize(XWindowId window) {
+  XIconifyWindow(impl_->display, window, DefaultScreen(impl_->display));
+  XFlush(impl_->display);
+}
+
 void X11Windows::activate(XWindowId window) {
   impl_->client_message(window, impl_->net_active_window, 2, CurrentTime, 0, 0);
   XFlush(impl_->display);

@@ -61,6 +61,8 @@ class X11Windows {
   enum class State { kAbove, kDemandsAttention, kSkipTaskbar, kSkipPager };
   void set_state(XWindowId window, State state, bool on);
   void activate(XWindowId window);
+  // Asks the window manager to minimise `window` (ICCCM WM_CHANGE_STATE).
+  void minimize(XWindowId window);
   XWindowId active_window();
   bool is_minimized(XWindowId window);
   bool is_mapped(XWindowId window);
