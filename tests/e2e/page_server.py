@@ -19,11 +19,21 @@ class PageServer(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
-    def __init__(self, port=3100):
-        super().__init__(("127.0.0.1", port), Handler)
+    def __init__(self, port=3100, host="127.0.0.1"):
+        super().__init__((host, port), Handler)
         self.lock = threading.Condition()
         self.reports = {}
         self.requests = []
+        self.posts = []    # every (path, body) posted, in order
+        self.scripts = []  # scripts a probe page fetches from /next-script, oldest first
+
+    def queue_script(self, script):
+        with self.lock:
+            self.scripts.append(script)
+
+    def posted(self, path):
+        with self.lock:
+            return [body for p, body in self.posts if p == path]
 
     def wait_report(self, path, timeout):
         with self.lock:
@@ -53,6 +63,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.send_error(404)
                 return
             self.send_body(json.dumps(report).encode(), "application/json")
+        if name == "/next-script":
+            # The next script a probe page runs (see queue_script), or nothing.
+            with self.server.lock:
+                script = self.server.scripts.pop(0) if self.server.scripts else ""
+            self.send_body(script.encode(), "text/plain; charset=utf-8")
             return
         if name == "/":
             name = "/index.html"
@@ -78,6 +93,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         body = self.rfile.read(length)
         with self.server.lock:
             self.server.reports[self.path] = json.loads(body or b"null")
+            self.server.posts.append((self.path, self.server.reports[self.path]))
             self.server.lock.notify_all()
         self.send_response(204)
         self.end_headers()

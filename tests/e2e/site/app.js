@@ -180,11 +180,32 @@ async function servicesRun() {
   }
 }
 
+// A page the test drives: it reports each load under a new document id, then runs the
+// scripts the test queues on the server and posts their results.
+async function probe() {
+  const doc = Math.random().toString(36).slice(2);
+  const post = (path, body) => fetch(path, { method: "POST", body: JSON.stringify(body) });
+  await post("/probe-load", { doc, hidden: document.hidden });
+  for (;;) {
+    let script = null;
+    try { script = await (await fetch("/next-script")).text(); } catch (e) {}
+    if (script) {
+      let result;
+      try { result = { ok: await (0, eval)(script) }; } catch (e) { result = { err: String(e) }; }
+      await post("/probe-result", { doc, script, result });
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
 const mode = new URLSearchParams(location.search).get("as");
 if (mode === "services") {
   servicesRun();
 } else if (mode === "attack") {
   location.replace("/attack/main.html" + location.search);
+} else if (mode === "probe") {
+  document.getElementById("status").textContent = "probe";
+  probe();
 } else if (mode === "static") {
   document.getElementById("status").textContent = native ? "native bridge ready" : "no native bridge";
 } else if (mode === "e2e") {

@@ -58,6 +58,40 @@ constexpr std::string_view kCloseGuard = R"JS((function () {
 })();
 )JS";
 
+// Tells the shell the top-level document's title whenever it changes (through a binding that
+// exists only in the guard's isolated world).
+constexpr const char* kTitleBinding = "__qlTitle";
+constexpr std::string_view kTitleWatch = R"JS((function () {
+  var report = window.__qlTitle;
+  if (window.top !== window || typeof report !== "function") return;
+  var last = null;
+  function check() {
+    var title = document.title;
+    if (title !== last) { last = title; report(title); }
+  }
+  new MutationObserver(check).observe(document, { subtree: true, childList: true, characterData: true });
+  document.addEventListener("DOMContentLoaded", check);
+  check();
+})();
+)JS";
+
+// window.open never makes a browser window: the request goes to the shell, which applies the
+// window's new-window policy, and the page gets null, as from a blocked popup.
+constexpr std::string_view kNewWindowScript = R"JS((function () {
+  var send = window.__qlChannel;
+  if (typeof send !== "function") return;
+  var stringify = JSON.stringify, URLCtor = URL, StringCtor = String;
+  var base = function () { return document.baseURI; };
+  var open = function (url) {
+    var href = "";
+    try { href = new URLCtor(url === undefined ? "" : StringCtor(url), base()).href; } catch (e) { return null; }
+    send(stringify(["open", href]));
+    return null;
+  };
+  try { Object.defineProperty(window, "open", { value: open, writable: false, configurable: false }); } catch (e) {}
+})();
+)JS";
+
 // The page side of the binding in the top-level document: `window.webkit.messageHandlers
 // .qlnative.postMessage(message)` resolves with the reply text. Builtins are taken before any
 // page script runs; the binding itself is removed from the page's reach.
@@ -464,9 +498,15 @@ std::expected<void, std::string> ChromiumWindow::attach(const std::string& targe
   pipe.send("Page.enable", Json::object(), s);
   pipe.send("Runtime.enable", Json::object(), s);
   pipe.send("Runtime.addBinding", {{"name", kBindingName}}, s);
+  pipe.send("Page.addScriptToEvaluateOnNewDocument", {{"source", kNewWindowScript}}, s);
   // The guard also goes into the first page, which is already there.
   pipe.send("Page.addScriptToEvaluateOnNewDocument",
             {{"source", kCloseGuard}, {"worldName", kGuardWorld}, {"runImmediately", true}}, s);
+  if (config_.on_document_title) {
+    pipe.send("Runtime.addBinding", {{"name", kTitleBinding}, {"executionContextName", kGuardWorld}}, s);
+    pipe.send("Page.addScriptToEvaluateOnNewDocument",
+              {{"source", kTitleWatch}, {"worldName", kGuardWorld}, {"runImmediately", true}}, s);
+  }
   std::string scripts(kChannelScript);
   for (const std::string& script : shell_->page_scripts()) scripts += script;
   pipe.send("Page.addScriptToEvaluateOnNewDocument", {{"source", scripts}}, s);
@@ -641,10 +681,25 @@ void ChromiumWindow::on_request_paused(const Json& params) {
 }
 
 void ChromiumWindow::on_binding_called(const Json& params) {
-  if (params.value("name", std::string()) != kBindingName) return;
+  const std::string name = params.value("name", std::string());
   const std::int64_t context_id = params.value("executionContextId", std::int64_t{-1});
   auto it = contexts_.find(context_id);
-  const bool top_level = it != contexts_.end() && it->second.frame_id == target_id_ && it->second.world.empty();
+  if (it == contexts_.end()) return;
+  if (name == kTitleBinding) {
+    if (it->second.frame_id == target_id_ && it->second.world == kGuardWorld) {
+      on_title_changed(params.value("payload", std::string()));
+    }
+    return;
+  }
+  if (name != kBindingName || !it->second.world.empty()) return;
+  const bool top_level = it->second.frame_id == target_id_;
+  Json open = Json::parse(params.value("payload", std::string()), nullptr, false);
+  if (open.is_array() && open.size() == 2 && open[0] == "open" && open[1].is_string()) {
+    // Any frame of the window may ask for a new window; the window's policy decides.
+    auto url = common::url_parse(open[1].get<std::string>());
+    if (url && config_.on_new_window) fatal_on_exception([&] { config_.on_new_window(*url); });
+    return;
+  }
   const std::string page = error_page_ ? std::string() : committed_url_;
   shell_->handle_page_call(*this, context_id, top_level, page, params.value("payload", std::string()));
 }
@@ -1020,6 +1075,8 @@ void ChromiumShell::on_browser_event(const Json& message) {
     // Pages the program did not open (new windows, the browser's own shortcuts) and developer
     // tools never stay: the program's windows are the only ones.
     if (type == "page" || url.starts_with("devtools://")) {
+      // A paused popup would hold up its opener, which shares its renderer.
+      pipe_->send("Runtime.runIfWaitingForDebugger", Json::object(), sid);
       close_target(target);
       return;
     }
@@ -1031,7 +1088,7 @@ void ChromiumShell::on_browser_event(const Json& message) {
   } else if (method == "Target.targetInfoChanged") {
     const Json& info = params["targetInfo"];
     if (auto window = window_of_target(info.value("targetId", std::string()))) {
-      if (info.value("type", std::string()) == "page") window->on_title_changed(info.value("title", std::string()));
+      (void)window;  // titles come from the window's own title watch
     }
   } else if (method == "Target.targetDestroyed" || method == "Target.detachedFromTarget") {
     if (auto window = window_of_target(params.value("targetId", std::string()))) on_window_gone(window);

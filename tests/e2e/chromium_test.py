@@ -1,0 +1,235 @@
+#!/usr/bin/env python3
+"""The real program on its Chromium engine: close to tray, navigation and new-window policies,
+browser shortcuts, the hidden start, the in-app window.
+
+Runs under tests/support/run-with-servers --netns --wm --dbus. The page (tests/e2e/site with
+QLCHATS_AS=probe) reports each load under a new document id and runs scripts the test queues on
+the server. The system browser is a private desktop handler that writes each URL to a file.
+"""
+import json
+import os
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_support import stop_processes, wait_for  # noqa: E402
+from page_server import PageServer  # noqa: E402
+
+PROGRAM = os.path.join(os.environ["QL_BINARY_DIR"], "src", "app", "quillory-chats")
+MAP_WATCH = os.path.join(os.environ["QL_BINARY_DIR"], "tests", "chromium", "x11_map_watch")
+TITLE = "Quillory Чаты"
+
+
+def main_window_ids():
+    return subprocess.run(["xdotool", "search", "--name", "^" + TITLE + "$"],
+                          capture_output=True, text=True).stdout.split()
+
+
+def viewable(wid):
+    info = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True).stdout
+    return "IsViewable" in info
+
+
+def main_viewable():
+    return any(viewable(w) for w in main_window_ids())
+
+
+def client_titles():
+    out = subprocess.run(["wmctrl", "-l"], capture_output=True, text=True).stdout
+    return [line.split(None, 3)[3] if len(line.split(None, 3)) > 3 else "" for line in out.splitlines()]
+
+
+class MapWatch:
+    """Counts managed windows that get mapped while it runs, and for how long."""
+
+    def __init__(self, seconds):
+        self.proc = subprocess.Popen([MAP_WATCH, str(int(seconds * 1000))], stdout=subprocess.PIPE, text=True)
+        assert self.proc.stdout.readline().strip() == "ready"
+
+    def result(self):
+        out, _ = self.proc.communicate(timeout=60)
+        return json.loads(out.strip().splitlines()[-1])
+
+
+class ChromiumEngineTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = PageServer(3100)
+        threading.Thread(target=cls.server.serve_forever, daemon=True).start()
+        # Another origin, for frames: the same files on a second loopback address.
+        cls.foreign = PageServer(3100, host="127.0.0.2")
+        threading.Thread(target=cls.foreign.serve_forever, daemon=True).start()
+        runtime = os.environ["XDG_RUNTIME_DIR"]
+        cls.desktop = os.path.join(runtime, "desktop")
+        cls.opened_file = os.path.join(cls.desktop, "opened.txt")
+        apps = os.path.join(cls.desktop, "data", "applications")
+        os.makedirs(apps, exist_ok=True)
+        os.makedirs(os.path.join(cls.desktop, "config"), exist_ok=True)
+        handler = os.path.join(cls.desktop, "browser.sh")
+        with open(handler, "w") as f:
+            f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{cls.opened_file}"\n')
+        os.chmod(handler, 0o755)
+        with open(os.path.join(apps, "ql-test-browser.desktop"), "w") as f:
+            f.write(f"[Desktop Entry]\nType=Application\nName=Test browser\nExec={handler} %u\n"
+                    "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
+        with open(os.path.join(cls.desktop, "config", "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\nx-scheme-handler/http=ql-test-browser.desktop\n"
+                    "x-scheme-handler/https=ql-test-browser.desktop\n")
+
+    @classmethod
+    def tearDownClass(cls):
+        for s in (cls.server, cls.foreign):
+            s.shutdown()
+            s.server_close()
+
+    def setUp(self):
+        self.procs = []
+        for s in (self.server, self.foreign):
+            with s.lock:
+                s.posts.clear()
+                s.scripts.clear()
+        if os.path.exists(self.opened_file):
+            os.unlink(self.opened_file)
+
+    def tearDown(self):
+        stop_processes(self.procs)
+        wait_for(lambda: not main_window_ids(), timeout=10)
+
+    def start(self, *args):
+        env = dict(os.environ, QLCHATS_ENGINE="chromium", QLCHATS_BASE="http://localhost:3100",
+                   QLCHATS_AS="probe", XDG_DATA_HOME=os.path.join(self.desktop, "data"),
+                   XDG_CONFIG_HOME=os.path.join(self.desktop, "config"))
+        p = subprocess.Popen([PROGRAM, *args], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        self.procs.append(p)
+        return p
+
+    def loads(self):
+        return self.server.posted("/probe-load")
+
+    def wait_loads(self, count, timeout=30):
+        self.assertTrue(wait_for(lambda: len(self.loads()) >= count, timeout=timeout),
+                        f"the page loaded {len(self.loads())} times, expected {count}")
+        return self.loads()[count - 1]["doc"]
+
+    def run_in_page(self, script, timeout=15):
+        """Runs `script` in whatever document is in the main window; returns (doc, result)."""
+        tag = f"/*{time.monotonic_ns()}*/"
+        self.server.queue_script(script + tag)
+        found = wait_for(lambda: [r for r in self.server.posted("/probe-result") if r["script"].endswith(tag)],
+                         timeout=timeout)
+        self.assertTrue(found, "the page did not run " + script)
+        return found[0]["doc"], found[0]["result"]
+
+    def opened(self):
+        if not os.path.exists(self.opened_file):
+            return []
+        with open(self.opened_file) as f:
+            return f.read().split()
+
+    def close_main_window(self):
+        subprocess.run(["wmctrl", "-c", TITLE], check=True)
+        self.assertTrue(wait_for(lambda: main_window_ids() and not main_viewable(), timeout=10),
+                        "the closed main window must be hidden")
+
+    def test_window_closed_by_the_window_manager_hides_and_keeps_the_same_document(self):
+        p = self.start()
+        doc = self.wait_loads(1)
+        self.assertTrue(wait_for(main_viewable))
+        time.sleep(0.5)
+        self.close_main_window()
+        time.sleep(1.0)
+        self.assertIsNone(p.poll(), "closing the window must not end the program")
+        same, result = self.run_in_page("document.hidden")
+        self.assertEqual(same, doc, "the page must live on in the same document")
+        self.assertEqual(result, {"ok": True})
+        self.assertEqual(len(self.loads()), 1)
+
+    def test_a_page_that_lost_its_activation_by_a_reload_is_still_kept_on_close(self):
+        self.start()
+        self.wait_loads(1)
+        self.assertTrue(wait_for(main_viewable))
+        self.run_in_page("setTimeout(() => location.reload(), 50), 1")
+        doc = self.wait_loads(2)
+        time.sleep(0.5)
+        self.close_main_window()
+        same, _ = self.run_in_page("1")
+        self.assertEqual(same, doc)
+        self.assertEqual(len(self.loads()), 2)
+
+    def test_foreign_main_frame_goes_to_the_system_browser_once_and_iframes_load_in_place(self):
+        self.start()
+        doc = self.wait_loads(1)
+        self.run_in_page('location.href = "http://foreign.invalid/away?x=1", 1')
+        self.assertTrue(wait_for(lambda: self.opened(), timeout=10), "the system browser was not asked")
+        time.sleep(1.0)
+        self.assertEqual(self.opened(), ["http://foreign.invalid/away?x=1"])
+        same, _ = self.run_in_page("1")
+        self.assertEqual(same, doc, "a refused navigation must keep the chat page")
+
+        self.run_in_page('(() => { const f = document.createElement("iframe");'
+                         ' f.src = "http://127.0.0.2:3100/frame.html"; document.body.append(f); return 1; })()')
+        frames = wait_for(lambda: self.foreign.posted("/probe-frame"), timeout=15)
+        self.assertTrue(frames, "the foreign frame did not load inside the page")
+        self.assertEqual(frames[0]["origin"], "http://127.0.0.2:3100")
+        self.assertEqual(frames[0]["hasNative"], "undefined", "a frame gets no page API")
+        time.sleep(0.5)
+        self.assertEqual(len(self.opened()), 1, "a frame must not open the system browser")
+
+    def test_new_windows_go_to_the_system_browser_and_no_browser_window_appears(self):
+        self.start()
+        self.wait_loads(1)
+        self.assertTrue(wait_for(main_viewable))
+        time.sleep(1.0)
+        watch = MapWatch(4)
+        self.run_in_page('window.open("http://foreign.invalid/popup"), 1')
+        self.run_in_page('window.open("/navigated.html", "_blank", "noopener"), 1')
+        seen = watch.result()
+        self.assertTrue(wait_for(lambda: len(self.opened()) >= 2, timeout=10), self.opened())
+        self.assertEqual(sorted(self.opened()), ["http://foreign.invalid/popup", "http://localhost:3100/navigated.html"])
+        self.assertEqual(seen["maps"], 0, f"a browser window appeared: {seen}")
+        self.assertEqual(client_titles(), [TITLE])
+
+    def test_browser_shortcuts_leave_no_window_of_their_own(self):
+        self.start()
+        self.wait_loads(1)
+        self.assertTrue(wait_for(main_viewable))
+        time.sleep(1.0)
+        wid = main_window_ids()[0]
+        watch = MapWatch(12)
+        for keys in ["ctrl+n", "ctrl+t", "ctrl+shift+n", "ctrl+h", "ctrl+u", "F12", "ctrl+shift+i"]:
+            subprocess.run(["xdotool", "windowactivate", "--sync", wid], capture_output=True)
+            subprocess.run(["xdotool", "key", keys])
+            time.sleep(1.0)
+        seen = watch.result()
+        print(f"\nshortcut windows: {seen}", file=sys.stderr)
+        self.assertTrue(wait_for(lambda: client_titles() == [TITLE], timeout=5), client_titles())
+        same, _ = self.run_in_page("1")
+        self.assertEqual(len(self.loads()), 1, "the chat page must stay")
+
+    def test_hidden_start_shows_no_window(self):
+        watch = MapWatch(8)
+        p = self.start("--hidden")
+        result = self.wait_loads(1)
+        seen = watch.result()
+        print(f"\nhidden start: {seen}", file=sys.stderr)
+        self.assertFalse(main_viewable())
+        self.assertTrue(self.loads()[0]["hidden"], "the page must know it is hidden")
+        self.assertLess(seen["mapped_ms"], 300, f"the hidden start flashed a window: {seen}")
+        self.assertIsNone(p.poll())
+        del result
+
+    def test_in_app_window_is_titled_after_its_page_and_its_host(self):
+        self.start()
+        self.wait_loads(1)
+        self.run_in_page('QLNative.invoke("app_msg", { msg: JSON.stringify({ t: "openUrl",'
+                         ' url: location.origin + "/web.html" }) })')
+        self.assertTrue(wait_for(lambda: "Web page — localhost" in client_titles(), timeout=20), client_titles())
+        report = self.server.wait_report("/report-web", 20)
+        self.assertEqual(report["err"], "Command cap_sources not allowed by ACL")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
