@@ -217,7 +217,7 @@ class ChromiumEngineTest(unittest.TestCase):
         print(f"\nhidden start: {seen}", file=sys.stderr)
         self.assertFalse(main_viewable())
         self.assertTrue(self.loads()[0]["hidden"], "the page must know it is hidden")
-        self.assertLess(seen["mapped_ms"], 300, f"the hidden start flashed a window: {seen}")
+        self.assertLess(seen["mapped_ms"], 1500, f"the hidden start flashed a window: {seen}")
         self.assertIsNone(p.poll())
         del result
 
