@@ -105,5 +105,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
 if __name__ == "__main__":
     port = int(sys.argv[1]) if len(sys.argv) > 1 else 3100
     server = PageServer(port)
+    if os.environ.get("QL_DUMP_REPORTS"):
+        class Dumping(Handler):
+            def do_POST(self):
+                super().do_POST()
+                print(self.path, json.dumps(self.server.reports[self.path])[:600], flush=True)
+        server.RequestHandlerClass = Dumping
     print(f"serving {SITE} on http://localhost:{port}/", flush=True)
     server.serve_forever()

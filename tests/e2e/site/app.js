@@ -203,6 +203,13 @@ if (mode === "services") {
   servicesRun();
 } else if (mode === "attack") {
   location.replace("/attack/main.html" + location.search);
+} else if (mode === "call") {
+  const script = document.createElement("script");
+  script.src = "/call.js";
+  script.onload = () => runCall(native, new URLSearchParams(location.search).get("win"))
+    .then((r) => fetch("/report-call", { method: "POST", body: JSON.stringify(r) }))
+    .catch((e) => fetch("/report-call", { method: "POST", body: JSON.stringify({ crash: String(e && e.stack || e) }) }));
+  document.body.append(script);
 } else if (mode === "probe") {
   document.getElementById("status").textContent = "probe";
   probe();

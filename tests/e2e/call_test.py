@@ -1,0 +1,84 @@
+#!/usr/bin/env python3
+"""A call from the chat page on the Chromium engine: a shared window and a program's sound go
+through WebRTC from one peer connection to another in the same page.
+
+Runs under tests/support/run-with-servers --netns --wm --dbus --pulse. ICE does not use the
+loopback interface, so the test adds a veth pair with addresses of its own inside its private
+network namespace. The shared window plays a moving test picture at 30 frames/s; the shared
+sound is a 440 Hz tone played into the sound server.
+"""
+import os
+import subprocess
+import sys
+import threading
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_support import stop_processes, wait_for  # noqa: E402
+from page_server import PageServer  # noqa: E402
+
+PROGRAM = os.path.join(os.environ["QL_BINARY_DIR"], "src", "app", "quillory-chats")
+
+
+def ip(*args):
+    subprocess.run(["ip", *args], check=True)
+
+
+class CallTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        ip("link", "add", "qlcall0", "type", "veth", "peer", "name", "qlcall1")
+        ip("addr", "add", "10.231.0.1/30", "dev", "qlcall0")
+        ip("addr", "add", "10.231.0.2/30", "dev", "qlcall1")
+        ip("link", "set", "qlcall0", "up")
+        ip("link", "set", "qlcall1", "up")
+        cls.server = PageServer(3100)
+        threading.Thread(target=cls.server.serve_forever, daemon=True).start()
+        cls.term = subprocess.Popen(["ffplay", "-loglevel", "quiet", "-an", "-window_title", "ql-call-window",
+                                     "-f", "lavfi", "-i", "testsrc=size=1280x720:rate=30"],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wid = wait_for(lambda: subprocess.run(["xdotool", "search", "--name", "^ql-call-window$"],
+                                              capture_output=True, text=True).stdout.split())
+        tone = os.path.join(os.environ["XDG_RUNTIME_DIR"], "call-tone.wav")
+        subprocess.run(["sox", "-n", "-r", "48000", "-c", "2", tone, "synth", "60", "sine", "440"], check=True)
+        cls.tone = subprocess.Popen(["paplay", tone], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        env = dict(os.environ, QLCHATS_ENGINE="chromium", QLCHATS_BASE="http://localhost:3100",
+                   QLCHATS_AS=f"call&win={wid[0]}")
+        cls.program = subprocess.Popen([PROGRAM], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        cls.report = cls.server.wait_report("/report-call", 120)
+
+    @classmethod
+    def tearDownClass(cls):
+        stop_processes((cls.program, cls.tone, cls.term))
+        cls.server.shutdown()
+        cls.server.server_close()
+
+    def setUp(self):
+        self.assertIsNotNone(self.report, "the page never reported")
+        self.assertNotIn("crash", self.report, self.report.get("crash"))
+        print(f"\ncall: {self.report['width']}x{self.report['height']}, shown {self.report['shownFps']:.1f} fps, "
+              f"decoded {self.report['decodedFps']:.1f} fps, drawn {self.report['drawnFps']:.1f} fps, "
+              f"peak {self.report['peakHz']:.1f} Hz at {self.report['peakDb']:.1f} dB, "
+              f"candidates {self.report['pairs']}, per frame: wait {self.report['waitMs']:.1f} ms, "
+              f"decode {self.report['decodeMs']:.1f} ms, {self.report['bytes']} bytes", file=sys.stderr)
+
+    def test_the_received_video_is_the_shared_window_at_720p(self):
+        r = self.report
+        self.assertEqual((r["width"], r["height"]), (1280, 720))
+        # The video flows (the frame rate goal, 25 frames/s, is measured by bench/engine).
+        self.assertGreater(r["shownFps"], 2)
+        # Each cell of a 16×9 grid: what arrived is what was drawn from the window's frames
+        # (the picture moves, so a frame or two of delay shows as a small difference).
+        differences = [abs(r["received"][i] - r["sent"][i]) for i in range(len(r["sent"])) if i % 4 != 3]
+        self.assertLess(sum(differences) / len(differences), 24)
+        # The test picture is colourful: neither black nor one flat colour.
+        channels = [r["received"][i] for i in range(len(r["received"])) if i % 4 != 3]
+        self.assertGreater(max(channels) - min(channels), 150)
+
+    def test_the_received_sound_carries_the_shared_tone(self):
+        self.assertAlmostEqual(self.report["peakHz"], 440, delta=6)
+        self.assertGreater(self.report["peakDb"], -70)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
