@@ -61,13 +61,6 @@ async function runCall(native, windowId) {
     }
   })().catch((e) => { r.audioError = String(e); });
 
-  if (location.search.includes("nortc")) {
-    const d0 = drawn, t = performance.now();
-    await new Promise((res) => setTimeout(res, 5000));
-    r.drawnFps = (drawn - d0) / ((performance.now() - t) / 1000);
-    r.waitMs /= drawn; r.decodeMs /= drawn; capturing = false;
-    return r;
-  }
   // Two peer connections in this page.
   const sender = new RTCPeerConnection(), receiver = new RTCPeerConnection();
   sender.onicecandidate = (e) => e.candidate && receiver.addIceCandidate(e.candidate);
