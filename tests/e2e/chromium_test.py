@@ -102,7 +102,7 @@ class ChromiumEngineTest(unittest.TestCase):
         env = dict(os.environ, QLCHATS_ENGINE="chromium", QLCHATS_BASE="http://localhost:3100",
                    QLCHATS_AS="probe", XDG_DATA_HOME=os.path.join(self.desktop, "data"),
                    XDG_CONFIG_HOME=os.path.join(self.desktop, "config"))
-        p = subprocess.Popen([PROGRAM, *args], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        p = subprocess.Popen([PROGRAM, *args], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.procs.append(p)
         return p
 
@@ -224,8 +224,9 @@ class ChromiumEngineTest(unittest.TestCase):
     def test_in_app_window_is_titled_after_its_page_and_its_host(self):
         self.start()
         self.wait_loads(1)
-        self.run_in_page('QLNative.invoke("app_msg", { msg: JSON.stringify({ t: "openUrl",'
-                         ' url: location.origin + "/web.html" }) })')
+        _, result = self.run_in_page('QLNative.invoke("app_msg", { msg: JSON.stringify({ t: "openUrl",'
+                                     ' url: location.origin + "/web.html" }) })')
+        self.assertEqual(result, {"ok": None})
         self.assertTrue(wait_for(lambda: "Web page — localhost" in client_titles(), timeout=20), client_titles())
         report = self.server.wait_report("/report-web", 20)
         self.assertEqual(report["err"], "Command cap_sources not allowed by ACL")

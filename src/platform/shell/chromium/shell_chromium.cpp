@@ -238,7 +238,7 @@ class ChromiumWindow : public WebviewWindow, public std::enable_shared_from_this
 
   // Binds the window to its page target and sets the page up before it runs.
   std::expected<void, std::string> attach(const std::string& target_id, const std::string& session_id,
-                                          const std::string& nonce_title);
+                                          const std::string& nonce_title, bool app_window);
   void detach() {
     session_id_.clear();
     target_id_.clear();
@@ -275,6 +275,7 @@ class ChromiumWindow : public WebviewWindow, public std::enable_shared_from_this
   std::int64_t browser_window_id_ = -1;
   XWindowId xid_ = 0;
   std::string nonce_title_;  // while the X window is looked for
+  bool navigated_ = false;   // the page's own address was asked for
   Clock::time_point attached_at_{};
   std::string committed_url_;
   bool error_page_ = false;
@@ -489,7 +490,7 @@ auto ChromiumWindow::on_main(F&& f) -> decltype(f()) {
 
 std::expected<void, std::string> ChromiumWindow::attach(const std::string& target_id,
                                                         const std::string& session_id,
-                                                        const std::string& nonce_title) {
+                                                        const std::string& nonce_title, bool app_window) {
   target_id_ = target_id;
   session_id_ = session_id;
   attached_at_ = Clock::now();
@@ -509,7 +510,11 @@ std::expected<void, std::string> ChromiumWindow::attach(const std::string& targe
   }
   std::string scripts(kChannelScript);
   for (const std::string& script : shell_->page_scripts()) scripts += script;
-  pipe.send("Page.addScriptToEvaluateOnNewDocument", {{"source", scripts}}, s);
+  // Everything above is in place before the page's own address loads: the browser answers a
+  // session's commands in order.
+  if (auto added = pipe.call("Page.addScriptToEvaluateOnNewDocument", {{"source", scripts}}, s); !added) {
+    return std::unexpected("page scripts: " + added.error());
+  }
   if (config_.user_agent) pipe.send("Emulation.setUserAgentOverride", {{"userAgent", *config_.user_agent}}, s);
   if (config_.on_navigation) {
     pipe.send("Fetch.enable", {{"patterns", Json::array({{{"resourceType", "Document"}, {"requestStage", "Request"}}})}}, s);
@@ -531,9 +536,12 @@ std::expected<void, std::string> ChromiumWindow::attach(const std::string& targe
   if (!hidden_) pipe.send("Browser.setWindowBounds", {{"windowId", browser_window_id_}, {"bounds", bounds}});
 
   pipe.send("Runtime.runIfWaitingForDebugger", Json::object(), s);
-  // The X window still carries the first page's title, which names it; the page's own address
-  // is loaded once it is found (or given up on), so the title cannot change before.
+  // The first page's title names the X window. An app window's class keeps the name, so its page
+  // loads at once; a tabbed window loads its page once the window is found (or given up on), so
+  // the title cannot change before.
   nonce_title_ = nonce_title;
+  if (app_window) navigate_now(config_.url);
+  navigated_ = app_window;
   if (!find_x_window()) {
     auto* weak = new std::weak_ptr<ChromiumWindow>(weak_from_this());
     g_timeout_add_full(G_PRIORITY_DEFAULT, kXWindowPollMs, [](gpointer data) -> gboolean {
@@ -570,7 +578,8 @@ bool ChromiumWindow::find_x_window() {
     }
     focused_ = x->active_window() == xid_;
   }
-  navigate_now(config_.url);
+  if (!navigated_) navigate_now(config_.url);
+  navigated_ = true;
   return true;
 }
 
@@ -1033,7 +1042,7 @@ std::expected<void, std::string> ChromiumShell::open_window(ChromiumWindow& wind
     std::lock_guard g(attached_lock_);
     attached_.erase(found->first);
   }
-  return window.attach(found->first, found->second.session_id, nonce);
+  return window.attach(found->first, found->second.session_id, nonce, /*app_window=*/target_id.empty());
 }
 
 std::shared_ptr<ChromiumWindow> ChromiumShell::window_of_session(const std::string& session_id) {

@@ -152,9 +152,14 @@ XWindowId X11Windows::find(pid_t pid, const std::string& title) {
         static_cast<pid_t>(pids[0]) != pid) {
       continue;
     }
-    // A tabbed window adds the browser's name after the page title.
+    // A tabbed window adds the browser's name after the page title; an app window's class
+    // names the address it was opened with, for good.
     const std::string shown = this->title(w);
     if (shown == title || shown.starts_with(title + " ")) return w;
+    std::string wm_class;
+    if (impl_->read(w, XA_WM_CLASS, XA_STRING, nullptr, &wm_class) && wm_class.find(title) != std::string::npos) {
+      return w;
+    }
   }
   return 0;
 }

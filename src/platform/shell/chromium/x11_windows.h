@@ -42,9 +42,9 @@ class X11Windows {
   int fd() const;
   void dispatch();
 
-  // A top-level client window of process `pid` whose title is `title` (or begins with it and a
-  // blank), or 0.
-  XWindowId find(pid_t pid, const std::string& title);
+  // A top-level client window of process `pid` whose title is `name` (or begins with it and a
+  // blank), or whose class holds `name`; or 0.
+  XWindowId find(pid_t pid, const std::string& name);
   // Watches `window` for the changes above.
   void watch(XWindowId window);
 
