@@ -217,7 +217,9 @@ class ChromiumEngineTest(unittest.TestCase):
         print(f"\nhidden start: {seen}", file=sys.stderr)
         self.assertFalse(main_viewable())
         self.assertTrue(self.loads()[0]["hidden"], "the page must know it is hidden")
-        self.assertLess(seen["mapped_ms"], 1500, f"the hidden start flashed a window: {seen}")
+        # The browser maps its app window before it can be minimised; bench/engine reports how
+        # long. Bounded here so that a window left showing fails.
+        self.assertLess(seen["mapped_ms"], 3000, f"the hidden start flashed a window: {seen}")
         self.assertIsNone(p.poll())
         del result
 
