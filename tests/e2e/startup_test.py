@@ -121,7 +121,9 @@ class StartupTest(PageServerTest):
         self.assertTrue(wait_for(lambda: program_windows() and not any_viewable(), timeout=10))
         time.sleep(0.5)
         self.assertIsNone(p.poll(), "closing the window must not end the program")
-        self.assertEqual(len(program_windows()), 1, "the window must be hidden, not destroyed")
+        # Closed while its page still loads, a Chromium window is opened anew, hidden.
+        self.assertTrue(wait_for(lambda: len(program_windows()) == 1 and not any_viewable(), timeout=15),
+                        "the window must be hidden, not destroyed")
 
     def test_empty_base_url_exits_101_without_a_window(self):
         p = self.start(base="")

@@ -448,6 +448,7 @@ class ChromiumShell : public Shell {
   std::shared_ptr<ChromiumWindow> window_of_session(const std::string& session_id);
   std::shared_ptr<ChromiumWindow> window_of_target(const std::string& target_id);
   void on_window_gone(const std::shared_ptr<ChromiumWindow>& window);
+  bool ask_to_keep(ChromiumWindow& window);
   void relaunch();
 
   std::vector<std::string> args_;
@@ -1107,16 +1108,7 @@ void ChromiumShell::on_browser_event(const Json& message) {
 void ChromiumShell::on_window_gone(const std::shared_ptr<ChromiumWindow>& window) {
   if (!window->alive()) return;
   window->detach();
-  // The window was closed without asking (its page had not loaded yet, say). A window whose
-  // handler turns closes into hiding comes back with its page, hidden.
-  bool prevented = window->wants_to_live();
-  if (!prevented) {
-    WindowEvent event{WindowEventKind::kCloseRequested, false, [&prevented] { prevented = true; }};
-    window->raise(event);
-    if (prevented) window->keep_on_close();
-  }
-  if (prevented) {
-    // A window that turns closes into hiding was closed anyway: bring its page back, hidden.
+  if (ask_to_keep(*window)) {
     relaunch();
     return;
   }
@@ -1126,13 +1118,27 @@ void ChromiumShell::on_window_gone(const std::shared_ptr<ChromiumWindow>& window
   windows_.erase(window->label());
 }
 
+bool ChromiumShell::ask_to_keep(ChromiumWindow& window) {
+  // The window went without asking (closed while its page loaded, or the browser ended). A
+  // window whose handler turns closes into hiding comes back with its page, hidden.
+  if (window.wants_to_live()) return true;
+  bool prevented = false;
+  WindowEvent event{WindowEventKind::kCloseRequested, false, [&prevented] { prevented = true; }};
+  window.raise(event);
+  if (prevented) window.keep_on_close();
+  return prevented;
+}
+
 void ChromiumShell::on_browser_closed() {
   std::vector<std::shared_ptr<ChromiumWindow>> all;
   {
     std::lock_guard g(windows_lock_);
     for (auto& [label, w] : windows_) all.push_back(w);
   }
-  for (auto& w : all) w->detach();
+  for (auto& w : all) {
+    w->detach();
+    ask_to_keep(*w);
+  }
   relaunch();
 }
 
