@@ -58,6 +58,9 @@ std::vector<std::string> browser_args(const BrowserOptions& options) {
       // Popups and target=_blank links never get a window of their own; the program hands
       // them to the system browser.
       "--block-new-web-contents",
+      // A browser the program had to end starts again without offering to restore it.
+      "--hide-crash-restore-bubble",
+      "--disable-session-crashed-bubble",
   };
   if (options.running_as_root) args.emplace_back("--no-sandbox");
   if (options.window_width > 0 && options.window_height > 0) {

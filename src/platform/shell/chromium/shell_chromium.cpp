@@ -253,7 +253,12 @@ class ChromiumWindow : public WebviewWindow, public std::enable_shared_from_this
   }
   bool wants_to_live() const { return keep_on_close_; }
   void keep_on_close() { keep_on_close_ = true; }
-  const std::string& last_url() const { return committed_url_; }
+  // The address to open the page at again: the last one committed, unless that was still the
+  // window's own first page.
+  std::string last_url() const {
+    if (committed_url_.empty() || committed_url_.find(nonce_) != std::string::npos) return config_.url;
+    return committed_url_;
+  }
   void navigate_now(const std::string& url);
   // Looks for the window's X window; true when done looking (found, or given up on).
   bool find_x_window();
@@ -275,6 +280,7 @@ class ChromiumWindow : public WebviewWindow, public std::enable_shared_from_this
   std::int64_t browser_window_id_ = -1;
   XWindowId xid_ = 0;
   std::string nonce_title_;  // while the X window is looked for
+  std::string nonce_;        // names the window's first page
   bool navigated_ = false;   // the page's own address was asked for
   Clock::time_point attached_at_{};
   std::string committed_url_;
@@ -541,6 +547,7 @@ std::expected<void, std::string> ChromiumWindow::attach(const std::string& targe
   // loads at once; a tabbed window loads its page once the window is found (or given up on), so
   // the title cannot change before.
   nonce_title_ = nonce_title;
+  nonce_ = nonce_title;
   if (app_window) navigate_now(config_.url);
   navigated_ = app_window;
   if (!find_x_window()) {
