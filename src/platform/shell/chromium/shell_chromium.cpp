@@ -21,6 +21,7 @@
 #include "platform/shell/gtk/autostart_xdg.h"
 #include "platform/shell/gtk/notifications_fdo.h"
 #include "platform/shell/gtk/open_uri_gio.h"
+#include "platform/shell/gtk/session_bus.h"
 #include "platform/shell/gtk/single_instance_unix.h"
 #include "platform/shell/gtk/tray_sni.h"
 
@@ -365,7 +366,7 @@ class ChromiumShell : public Shell {
       sni.on_menu_event = [on_menu = config.on_menu_event](const std::string& id) {
         if (on_menu) fatal_on_exception([&] { on_menu(id); });
       };
-      auto tray = gtk::SniTray::create(std::move(sni));
+      auto tray = gtk::SniTray::create(std::move(sni), session_bus());
       if (!tray) return std::unexpected(tray.error());
       auto icon = std::make_shared<ChromiumTray>(config.id, std::move(*tray));
       trays_.push_back(icon);
@@ -375,7 +376,11 @@ class ChromiumShell : public Shell {
 
   std::expected<void, std::string> notification_show(std::string title, std::string body) override {
     run_on_main_thread([this, title = std::move(title), body = std::move(body)] {
-      if (!notifier_) notifier_ = std::make_unique<gtk::FdoNotifier>();
+      if (!notifier_) {
+        std::optional<gtk::RgbaImage> icon;
+        if (const auto& i = context_.default_icon) icon = gtk::RgbaImage{i->width, i->height, i->rgba};
+        notifier_ = std::make_unique<gtk::FdoNotifier>(session_bus(), gtk::NotifierIdentity{context_.app_id, icon});
+      }
       notifier_->notification_show(title, body);
     });
     return {};
@@ -427,6 +432,10 @@ class ChromiumShell : public Shell {
 
   bool claim_single_instance(bool& handed_over, std::string& error);
   int run();
+  const std::shared_ptr<gtk::SessionBus>& session_bus() {
+    if (!session_bus_) session_bus_ = std::make_shared<gtk::SessionBus>();
+    return session_bus_;
+  }
 
   // ---- used by windows, main thread ----
   DevtoolsPipe* pipe() { return pipe_.get(); }
@@ -464,6 +473,7 @@ class ChromiumShell : public Shell {
   std::thread::id main_thread_;
   gtk::XdgAutostart autostart_;
   std::unique_ptr<gtk::SingleInstance> single_instance_;
+  std::shared_ptr<gtk::SessionBus> session_bus_;  // main thread
   std::unique_ptr<gtk::FdoNotifier> notifier_;
   std::vector<std::shared_ptr<ChromiumTray>> trays_;
   GMainLoop* loop_ = nullptr;

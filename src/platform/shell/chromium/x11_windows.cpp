@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "platform/desktop/x11/x11_errors.h"
+
 namespace ql::platform::chromium {
 
 namespace {
@@ -19,6 +21,7 @@ struct XFreeDeleter {
 using XBuffer = std::unique_ptr<unsigned char, XFreeDeleter>;
 
 // X errors of a window that went away meanwhile are expected; they must not end the program.
+// Without a toolkit, this is what the process-wide handler falls back on.
 int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 
 }  // namespace
@@ -87,9 +90,11 @@ struct X11Windows::Impl {
 };
 
 std::unique_ptr<X11Windows> X11Windows::open(std::function<void(XWindowChange, XWindowId)> on_event) {
+  XSetErrorHandler(ignore_x_error);
+  x11::install_error_handlers();
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) return nullptr;
-  XSetErrorHandler(ignore_x_error);
+  x11::adopt_display(display);
   auto impl = std::make_unique<Impl>();
   impl->display = display;
   impl->root = DefaultRootWindow(display);
@@ -112,7 +117,10 @@ std::unique_ptr<X11Windows> X11Windows::open(std::function<void(XWindowChange, X
 }
 
 X11Windows::X11Windows(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-X11Windows::~X11Windows() { XCloseDisplay(impl_->display); }
+X11Windows::~X11Windows() {
+  x11::forget_display(impl_->display);
+  XCloseDisplay(impl_->display);
+}
 
 int X11Windows::fd() const { return ConnectionNumber(impl_->display); }
 void X11Windows::flush() { XFlush(impl_->display); }
