@@ -110,8 +110,11 @@ class Bench:
                     ["addr", "add", "10.231.1.2/30", "dev", "qlbench1"],
                     ["link", "set", "qlbench0", "up"], ["link", "set", "qlbench1", "up"]):
             subprocess.run(["ip", *cmd], check=True)
+        info = subprocess.run(["xdpyinfo"], capture_output=True, text=True).stdout
+        visual = next(line.split(":")[1].strip() for line in info.splitlines() if "default visual id" in line)
         player = subprocess.Popen(["ffplay", "-loglevel", "quiet", "-an", "-window_title", "ql-bench-window",
                                    "-f", "lavfi", "-i", "testsrc=size=1280x720:rate=30"],
+                                  env=dict(os.environ, SDL_VIDEO_X11_VISUALID=visual),
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         tone = os.path.join(os.environ["XDG_RUNTIME_DIR"], "bench-tone.wav")
         subprocess.run(["sox", "-n", "-r", "48000", "-c", "2", tone, "synth", "60", "sine", "440"], check=True)

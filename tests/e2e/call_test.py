@@ -24,6 +24,13 @@ def ip(*args):
     subprocess.run(["ip", *args], check=True)
 
 
+def true_colour_env():
+    """The player's window on the screen's default (TrueColor) visual, which capture can read."""
+    info = subprocess.run(["xdpyinfo"], capture_output=True, text=True).stdout
+    visual = next(line.split(":")[1].strip() for line in info.splitlines() if "default visual id" in line)
+    return dict(os.environ, SDL_VIDEO_X11_VISUALID=visual)
+
+
 class CallTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -36,7 +43,7 @@ class CallTest(unittest.TestCase):
         threading.Thread(target=cls.server.serve_forever, daemon=True).start()
         cls.term = subprocess.Popen(["ffplay", "-loglevel", "quiet", "-an", "-window_title", "ql-call-window",
                                      "-f", "lavfi", "-i", "testsrc=size=1280x720:rate=30"],
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                    env=true_colour_env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wid = wait_for(lambda: subprocess.run(["xdotool", "search", "--name", "^ql-call-window$"],
                                               capture_output=True, text=True).stdout.split())
         tone = os.path.join(os.environ["XDG_RUNTIME_DIR"], "call-tone.wav")
