@@ -93,8 +93,20 @@ std::expected<std::unique_ptr<DevtoolsPipe>, std::string> DevtoolsPipe::launch(
   argv.push_back(const_cast<char*>(launch.executable.c_str()));
   for (const std::string& a : launch.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('=') + 1);
+    bool replaced = false;
+    for (const std::string& extra : launch.env) replaced = replaced || extra.starts_with(name);
+    if (!replaced) env_text.emplace_back(entry);
+  }
+  for (const std::string& extra : launch.env) env_text.push_back(extra);
+  std::vector<char*> envp;
+  for (std::string& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, launch.executable.c_str(), &actions, &attr, argv.data(), environ);
+  const int rc = ::posix_spawn(&pid, launch.executable.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::unexpected(launch.executable + ": " + common::os_error_text(rc));

@@ -37,6 +37,8 @@ namespace ql::platform::chromium {
 struct BrowserLaunch {
   std::string executable;          // absolute path
   std::vector<std::string> args;   // without the program name
+  // "NAME=value" entries that replace the inherited variables of the same name.
+  std::vector<std::string> env;
 };
 
 // A reply's "result" object, or the text of its "error" (or of a closed pipe).

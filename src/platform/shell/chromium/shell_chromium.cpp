@@ -1005,7 +1005,9 @@ std::expected<void, std::string> ChromiumShell::open_window(ChromiumWindow& wind
     std::weak_ptr<Shell> weak = weak_from_this();
     const int generation = ++*generation_;
     auto pipe = DevtoolsPipe::launch(
-        BrowserLaunch{browser_, browser_args(options)},
+        // The browser keeps off the session bus: the program's own services use it, and the
+        // browser must not end or stall when the bus goes away.
+        BrowserLaunch{browser_, browser_args(options), {"DBUS_SESSION_BUS_ADDRESS=disabled:"}},
         [this, weak, generation](const Json& message) {
           if (message.value("method", std::string()) == "Target.attachedToTarget") {
             const Json& p = message["params"];
