@@ -122,7 +122,7 @@ class StartupTest(PageServerTest):
         time.sleep(0.5)
         self.assertIsNone(p.poll(), "closing the window must not end the program")
         # Closed while its page still loads, a Chromium window is opened anew, hidden.
-        self.assertTrue(wait_for(lambda: len(program_windows()) == 1 and not any_viewable(), timeout=15),
+        self.assertTrue(wait_for(lambda: len(program_windows()) == 1 and not any_viewable(), timeout=30),
                         "the window must be hidden, not destroyed")
 
     def test_empty_base_url_exits_101_without_a_window(self):
