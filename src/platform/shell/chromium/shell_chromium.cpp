@@ -24,6 +24,7 @@
 #include "platform/shell/gtk/session_bus.h"
 #include "platform/shell/gtk/single_instance_unix.h"
 #include "platform/shell/gtk/tray_sni.h"
+#include "platform/shell/page_channel.h"
 
 namespace ql::platform::chromium {
 
@@ -81,6 +82,8 @@ constexpr std::string_view kTitleWatch = R"JS((function () {
 constexpr std::string_view kNewWindowScript = R"JS((function () {
   var send = window.__qlChannel;
   if (typeof send !== "function") return;
+  // Frames may not call: the page API lives in the top-level document only.
+  if (window.top !== window) { try { delete window.__qlChannel; } catch (e) {} }
   var stringify = JSON.stringify, URLCtor = URL, StringCtor = String;
   var base = function () { return document.baseURI; };
   var open = function (url) {
@@ -93,34 +96,50 @@ constexpr std::string_view kNewWindowScript = R"JS((function () {
 })();
 )JS";
 
-// The page side of the binding in the top-level document: `window.webkit.messageHandlers
-// .qlnative.postMessage(message)` resolves with the reply text. Builtins are taken before any
-// page script runs; the binding itself is removed from the page's reach.
-constexpr std::string_view kChannelScript = R"JS((function () {
-  if (window.top !== window) return;
+// The transport of the page API (see `page_api_core_script`): calls go out through the
+// binding as a JSON header [id, command, raw], a line break, and the payload as it is (raw bytes
+// as Base64), so that only the small header is ever parsed; answers come back
+// through `__qlReply(id, kind, value)` evaluated by the shell in the calling document. Evaluated
+// at document start, before any page script; the binding is taken and removed from the page.
+constexpr std::string_view kTransport = R"JS((function () {
   var send = window.__qlChannel;
-  if (typeof send !== "function") return;
+  if (typeof send !== "function") return null;
   try { delete window.__qlChannel; } catch (e) {}
-  var stringify = JSON.stringify, PromiseCtor = Promise, freeze = Object.freeze;
-  var define = Object.defineProperty;
+  var stringify = JSON.stringify, fromCharCode = String.fromCharCode, apply = Reflect.apply;
+  var encode = btoa, decode = atob, Bytes = Uint8Array, define = Object.defineProperty;
+  var charCodeAt = String.prototype.charCodeAt, subarray = Uint8Array.prototype.subarray;
   var pending = Object.create(null), next = 1;
-  function post(message) {
-    return new PromiseCtor(function (resolve) {
-      var id = next++;
-      pending[id] = resolve;
-      send(stringify([id, message]));
-    });
+  function toBase64(bytes) {
+    var text = "";
+    for (var i = 0; i < bytes.length; i += 0x8000) {
+      text += apply(fromCharCode, null, apply(subarray, bytes, [i, i + 0x8000]));
+    }
+    return encode(text);
   }
-  define(window, "__qlReply", { value: function (id, text) {
-    var resolve = pending[id];
-    if (!resolve) return;
+  define(window, "__qlReply", { value: function (id, kind, value) {
+    var done = pending[id];
+    if (!done) return;
     delete pending[id];
-    resolve(text);
+    if (kind === 1) {
+      var text = decode(value), bytes = new Bytes(text.length);
+      for (var i = 0; i < text.length; i++) bytes[i] = apply(charCodeAt, text, [i]);
+      done(1, bytes.buffer);
+    } else {
+      done(kind, value);
+    }
   } });
-  var handlers = freeze({ qlnative: freeze({ postMessage: post }) });
-  define(window, "webkit", { value: freeze({ messageHandlers: handlers }) });
-})();
-)JS";
+  return function (command, payload, done) {
+    // Too large to carry: refused here, as the shell would, without crossing the browser.
+    if (payload.length > @@MAX_BYTES@@) {
+      done(2, stringify("invalid args for command `" + command + "`: larger than 8 MiB"));
+      return;
+    }
+    var id = next++;
+    pending[id] = done;
+    if (typeof payload === "string") send(stringify([id, command, 0]) + "\n" + payload);
+    else send(stringify([id, command, 1]) + "\n" + toBase64(payload));
+  };
+})())JS";
 
 template <class F>
 auto fatal_on_exception(F&& f) -> decltype(f()) {
@@ -442,8 +461,17 @@ class ChromiumShell : public Shell {
   X11Windows* x11() { return x11_.get(); }
   const ShellContext& context() const { return context_; }
   std::vector<std::string> page_scripts() const;
-  void handle_page_call(ChromiumWindow& window, std::int64_t context_id, bool top_level,
-                        const std::string& page_url, const std::string& payload);
+  // A message of the page API's transport, from the execution context `context_id` of `window`.
+  void handle_page_call(ChromiumWindow& window, std::int64_t context_id, CallerIdentity caller,
+                        const std::string& payload);
+  // Main thread, once the shell is shared (the channel keeps a reference to it).
+  void open_page_channel() {
+    auto handler = builder_.command_handler;
+    channel_ = std::make_unique<PageChannel>(
+        *this, context_.access_check,
+        [handler](PageCall call) { return handler && fatal_on_exception([&] { return handler(std::move(call)); }); },
+        context_.asset_paths);
+  }
   void close_target(const std::string& target_id) {
     if (pipe_) pipe_->send("Target.closeTarget", {{"targetId", target_id}});
   }
@@ -474,6 +502,7 @@ class ChromiumShell : public Shell {
   gtk::XdgAutostart autostart_;
   std::unique_ptr<gtk::SingleInstance> single_instance_;
   std::shared_ptr<gtk::SessionBus> session_bus_;  // main thread
+  std::unique_ptr<PageChannel> channel_;           // main thread; set before any window exists
   std::unique_ptr<gtk::FdoNotifier> notifier_;
   std::vector<std::shared_ptr<ChromiumTray>> trays_;
   GMainLoop* loop_ = nullptr;
@@ -525,8 +554,10 @@ std::expected<void, std::string> ChromiumWindow::attach(const std::string& targe
     pipe.send("Page.addScriptToEvaluateOnNewDocument",
               {{"source", kTitleWatch}, {"worldName", kGuardWorld}, {"runImmediately", true}}, s);
   }
-  std::string scripts(kChannelScript);
+  // The page API goes into top-level documents only, as the other engine does it.
+  std::string scripts = "if (window.top === window) {\n";
   for (const std::string& script : shell_->page_scripts()) scripts += script;
+  scripts += "}\n";
   // Everything above is in place before the page's own address loads: the browser answers a
   // session's commands in order.
   if (auto added = pipe.call("Page.addScriptToEvaluateOnNewDocument", {{"source", scripts}}, s); !added) {
@@ -727,8 +758,10 @@ void ChromiumWindow::on_binding_called(const Json& params) {
     if (url && config_.on_new_window) fatal_on_exception([&] { config_.on_new_window(*url); });
     return;
   }
-  const std::string page = error_page_ ? std::string() : committed_url_;
-  shell_->handle_page_call(*this, context_id, top_level, page, params.value("payload", std::string()));
+  // The browser says which document called: its frame and so whether it is the top-level one,
+  // and the address that committed in it.
+  CallerIdentity caller{config_.label, top_level, committed_url_, error_page_};
+  shell_->handle_page_call(*this, context_id, std::move(caller), params.value("payload", std::string()));
 }
 
 void ChromiumWindow::on_title_changed(const std::string& title) {
@@ -903,68 +936,48 @@ void ChromiumWindow::window_on_event(std::function<void(WindowEvent&)> handler) 
 // ---- shell ----------------------------------------------------------------------------------
 
 std::vector<std::string> ChromiumShell::page_scripts() const {
-  // The browser tells who calls; no key is needed on this channel.
-  std::vector<std::string> out;
-  for (std::string s : context_.page_scripts) {
-    for (std::size_t pos = s.find(kPageKeyPlaceholder); pos != std::string::npos; pos = s.find(kPageKeyPlaceholder)) {
-      s.replace(pos, kPageKeyPlaceholder.size(), "");
-    }
-    out.push_back(std::move(s));
-  }
-  return out;
+  std::string transport(kTransport);
+  const std::string_view mark = "@@MAX_BYTES@@";
+  transport.replace(transport.find(mark), mark.size(), std::to_string(kMaxPageArgsBytes));
+  return instantiate_page_scripts(context_.page_scripts, transport);
 }
 
-void ChromiumShell::handle_page_call(ChromiumWindow& window, std::int64_t context_id, bool top_level,
-                                     const std::string& page_url, const std::string& payload) {
-  Json message = Json::parse(payload, nullptr, false);
-  if (!message.is_array() || message.size() != 2 || !message[0].is_number_integer() || !message[1].is_object()) return;
-  const std::int64_t id = message[0].get<std::int64_t>();
-  const Json& body = message[1];
-  const std::string command = body.contains("cmd") && body["cmd"].is_string() ? body["cmd"].get<std::string>() : "";
+void ChromiumShell::handle_page_call(ChromiumWindow& window, std::int64_t context_id, CallerIdentity caller,
+                                     const std::string& payload) {
+  // [id, command, raw], a line break, the payload: anything else did not come from the transport.
+  const std::size_t split = payload.find('\n');
+  if (split == std::string::npos) return;
+  Json header = Json::parse(std::string_view(payload).substr(0, split), nullptr, false);
+  if (!header.is_array() || header.size() != 3 || !header[0].is_number_integer() || !header[1].is_string() ||
+      !header[2].is_number_integer()) {
+    return;
+  }
+  const std::int64_t id = header[0].get<std::int64_t>();
+  const std::string& command = header[1].get_ref<const std::string&>();
+  const std::string_view text = std::string_view(payload).substr(split + 1);
 
   std::weak_ptr<ChromiumWindow> weak = window.shared_from_this();
   const std::string session = window.session();
-  auto deliver = [this, weak, session, context_id, id](Reply r) {
-    std::string text;
-    switch (r.kind) {
-      case Reply::Kind::kJson: text = common::to_json_text(Json{{"ok", r.json}}); break;
-      case Reply::Kind::kBytes: text = "{\"bytes\":\"" + base64(r.bytes) + "\"}"; break;
-      case Reply::Kind::kReject: text = common::to_json_text(Json{{"err", r.json}}); break;
-    }
-    std::string script = "window.__qlReply&&__qlReply(" + std::to_string(id) + "," + common::json_quote(text) + ")";
+  auto sink = [this, weak, session, context_id, id](EncodedReply reply) {
+    const std::string value = reply.kind == EncodedReply::Kind::kBytes ? base64(reply.bytes) : reply.text;
+    // Byte replies travel as Base64 inside the evaluated script; a faster road for them can
+    // replace this one without touching the page API.
+    std::string script = "window.__qlReply&&__qlReply(" + std::to_string(id) + "," +
+                         std::to_string(static_cast<int>(reply.kind)) + "," + common::json_quote(value) + ")";
     run_on_main_thread([this, weak, session, context_id, script = std::move(script)] {
       auto w = weak.lock();
       if (!w || w->session() != session || !pipe_) return;
       pipe_->send("Runtime.evaluate", {{"expression", script}, {"contextId", context_id}}, session);
     });
   };
-  Responder responder(deliver);
-  // Only the top-level document of a window may call; frames inside it are refused.
-  if (!top_level || page_url.empty()) {
-    responder.respond(Reply::reject(acl_refusal_text(command)));
-    return;
-  }
-  PageCall call{command, Json(), window.label(), page_url, shared_from_this(), responder};
-  if (body.contains("raw") && body["raw"].is_string()) {
-    const std::string raw = body["raw"].get<std::string>();
+  if (header[2].get<std::int64_t>() != 0) {
     gsize size = 0;
-    guchar* decoded = g_base64_decode(raw.c_str(), &size);
-    call.payload = Bytes(decoded, decoded + size);
+    guchar* decoded = g_base64_decode(std::string(text).c_str(), &size);
+    const Bytes bytes(decoded, decoded + size);
     g_free(decoded);
+    channel_->receive(std::move(caller), PageRequest(command, bytes), sink);
   } else {
-    const std::string args = body.contains("args") && body["args"].is_string() ? body["args"].get<std::string>() : "{}";
-    call.payload = Json::parse(args, nullptr, false);
-    if (std::get<Json>(call.payload).is_discarded()) call.payload = Json();
-  }
-  if (context_.access_check) {
-    auto allowed = context_.access_check(call);
-    if (!allowed) {
-      responder.respond(Reply::reject(allowed.error()));
-      return;
-    }
-  }
-  if (!builder_.command_handler || !fatal_on_exception([&] { return builder_.command_handler(std::move(call)); })) {
-    responder.respond(Reply::reject("command " + command + " not found"));
+    channel_->receive(std::move(caller), PageRequest(command, text), sink);
   }
 }
 
@@ -1260,6 +1273,7 @@ class ChromiumBackend : public ShellBackend {
     if (!shell->claim_single_instance(handed_over, error)) return std::unexpected(error);
     if (handed_over) return BuildResult{nullptr, true};
     shell_ = shell;
+    shell->open_page_channel();
     return BuildResult{shell, false};
   }
 
