@@ -19,6 +19,7 @@
 #include "platform/shell/chromium/devtools_pipe.h"
 #include "platform/shell/chromium/x11_windows.h"
 #include "platform/shell/gtk/autostart_xdg.h"
+#include "platform/shell/gtk/gtk_support.h"
 #include "platform/shell/gtk/notifications_fdo.h"
 #include "platform/shell/gtk/open_uri_gio.h"
 #include "platform/shell/gtk/session_bus.h"
@@ -141,18 +142,7 @@ constexpr std::string_view kTransport = R"JS((function () {
   };
 })())JS";
 
-template <class F>
-auto fatal_on_exception(F&& f) -> decltype(f()) {
-  try {
-    return f();
-  } catch (const std::exception& e) {
-    std::cerr << e.what() << std::endl;
-  } catch (...) {
-    std::cerr << "fatal error on the main thread" << std::endl;
-  }
-  std::fflush(nullptr);
-  std::_Exit(101);
-}
+using gtk::fatal_on_exception;
 
 std::string random_hex(std::size_t bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -441,12 +431,7 @@ class ChromiumShell : public Shell {
 
   template <class F>
   auto call_on_main(F&& f) -> decltype(f()) {
-    using R = decltype(f());
-    if (is_main_thread()) return f();
-    auto promise = std::make_shared<std::promise<R>>();
-    auto future = promise->get_future();
-    run_on_main_thread([promise, f = std::forward<F>(f)]() mutable { promise->set_value(f()); });
-    return future.get();
+    return gtk::call_on_main(*this, std::forward<F>(f));
   }
 
   bool claim_single_instance(bool& handed_over, std::string& error);
