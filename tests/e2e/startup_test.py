@@ -118,10 +118,11 @@ class StartupTest(PageServerTest):
         p = self.start()
         self.assertTrue(wait_for(any_viewable))
         subprocess.run(["wmctrl", "-c", TITLE], check=True)
-        self.assertTrue(wait_for(lambda: program_windows() and not any_viewable(), timeout=10))
+        # Closed while its page still loads, a Chromium window is opened anew, hidden, by a fresh
+        # browser: on a loaded machine that takes a while.
+        self.assertTrue(wait_for(lambda: program_windows() and not any_viewable(), timeout=30))
         time.sleep(0.5)
         self.assertIsNone(p.poll(), "closing the window must not end the program")
-        # Closed while its page still loads, a Chromium window is opened anew, hidden.
         self.assertTrue(wait_for(lambda: len(program_windows()) == 1 and not any_viewable(), timeout=30),
                         "the window must be hidden, not destroyed")
 
