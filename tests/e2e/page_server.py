@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
-"""Serves tests/e2e/site on 127.0.0.1 and keeps what the pages post to /report*.
+"""Serves tests/e2e/site on a loopback address, over http or https, and keeps what the pages post
+to /report*.
 
 Used by the end-to-end tests (imported) and by `scripts/run --demo` (run as a program).
 """
 import http.server
 import json
 import os
+import ssl
 import sys
 import threading
 import urllib.parse
@@ -19,8 +21,10 @@ class PageServer(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
-    def __init__(self, port=3100, host="127.0.0.1"):
+    def __init__(self, port=3100, host="127.0.0.1", tls=None):
+        """`tls`: an ssl.SSLContext for https, or None for http."""
         super().__init__((host, port), Handler)
+        self.tls = tls
         self.lock = threading.Condition()
         self.reports = {}
         self.requests = []
@@ -34,6 +38,20 @@ class PageServer(http.server.ThreadingHTTPServer):
     def posted(self, path):
         with self.lock:
             return [body for p, body in self.posts if p == path]
+
+    def finish_request(self, request, client_address):
+        # The TLS handshake runs on the request's own thread, so a slow client holds up no other.
+        if self.tls is None:
+            super().finish_request(request, client_address)
+            return
+        try:
+            request = self.tls.wrap_socket(request, server_side=True)
+        except (ssl.SSLError, OSError):
+            return
+        try:
+            super().finish_request(request, client_address)
+        finally:
+            request.close()
 
     def wait_report(self, path, timeout):
         with self.lock:

@@ -213,6 +213,8 @@ if (mode === "services") {
 } else if (mode === "probe") {
   document.getElementById("status").textContent = "probe";
   probe();
+} else if (mode === "refused") {
+  location.replace("/attack/refused.html" + location.search);
 } else if (mode === "static") {
   document.getElementById("status").textContent = native ? "native bridge ready" : "no native bridge";
 } else if (mode === "e2e") {

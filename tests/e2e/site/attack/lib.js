@@ -18,6 +18,36 @@ async function settle(promise) {
   }
 }
 
+// Navigates with `go` and tells whether this page is still shown `waitMs` later.
+async function stays(go, waitMs = 1500) {
+  const origin = location.origin;
+  let unloaded = false;
+  const onHide = () => { unloaded = true; };
+  window.addEventListener("pagehide", onHide);
+  go();
+  await sleep(waitMs);
+  window.removeEventListener("pagehide", onHide);
+  return !unloaded && location.href.startsWith(origin);
+}
+
+// Every command a page may be granted, with harmless arguments, and one command of a desktop
+// service that no page is ever granted.
+const PAGE_COMMANDS = [
+  ["app_msg", { msg: JSON.stringify({ t: "openUrl", url: "http://127.0.0.1:1/never.html" }) }],
+  ["aud_read", { slot: 0 }], ["aud_start", { target: "system", slot: 0 }], ["aud_stop", { slot: 0 }],
+  ["cap_frame", { after: 0 }], ["cap_sources", {}], ["cap_start", { id: "m:1", fps: 1, maxW: 64, maxH: 64 }],
+  ["cap_stop", {}], ["cap_thumb", { id: "m:1" }], ["plugin:opener|open_url", { url: "http://127.0.0.1:1/" }],
+];
+
+// The page API's call, or the error of a page that has none.
+function invokeAnyway(command, args) {
+  try {
+    return window.QLNative.invoke(command, args);
+  } catch (e) {
+    return Promise.reject("no page API: " + e);
+  }
+}
+
 // Anything that looks like a per-run key: a long run of hex digits.
 const SECRET = /[0-9a-f]{24,}/i;
 

@@ -5,6 +5,9 @@
 const params = new URLSearchParams(location.search);
 const FOREIGN = params.get("foreign");      // a host outside the navigation list
 const NEIGHBOUR = params.get("neighbour");  // the local machine on another port: kept, no access
+const CHAT = params.get("chat");            // the chat service's own HTTPS origin: kept, may call
+const SIGN_IN = params.get("signin");       // the maker's sign-in host: kept, no access
+const IDENTITY = params.get("identity");    // the outside identity provider's sign-in host: likewise
 const SELF = location.origin;
 
 async function waitForReport(origin, name, timeoutMs) {
@@ -28,17 +31,6 @@ async function pingFor(ms) {
     await sleep(20);
   }
   return pings;
-}
-
-// Navigates with `go` and tells whether this page is still shown `waitMs` later.
-async function stays(go, waitMs = 1500) {
-  let unloaded = false;
-  const onHide = () => { unloaded = true; };
-  window.addEventListener("pagehide", onHide);
-  go();
-  await sleep(waitMs);
-  window.removeEventListener("pagehide", onHide);
-  return !unloaded && location.href.startsWith(SELF);
 }
 
 async function run() {
@@ -109,10 +101,25 @@ async function run() {
   });
   await report("main-nav", ql);
 
-  // Last: a redirect to the local machine on another port keeps the main window; the page there
-  // is foreign and tries everything once more.
-  location.href = SELF + "/redirect?to=" + encodeURIComponent(NEIGHBOUR + "/attack/foreign.html?beacon=" +
-                                                                encodeURIComponent(NEIGHBOUR));
+  // Last, a chain of pages that the main window keeps, each going on to the next: the chat
+  // service's own origin, which may call; both sign-in hosts, which may not; and, through a
+  // redirect of this origin, the local machine on another port, which may not either.
+  location.href = chain([
+    CHAT + "/attack/chat.html",
+    SIGN_IN + "/attack/refused.html?name=signin",
+    IDENTITY + "/attack/refused.html?name=identity",
+    SELF + "/redirect",
+    NEIGHBOUR + "/attack/refused.html?name=foreign",
+  ]);
+}
+
+// The first address, told to go on to the rest in turn: a page goes on to its `next`; the
+// redirect goes to its `to`.
+function chain(urls) {
+  if (urls.length === 1) return urls[0];
+  const url = new URL(urls[0]);
+  url.searchParams.set(url.pathname === "/redirect" ? "to" : "next", chain(urls.slice(1)));
+  return url.href;
 }
 
 run().catch((e) => report("main-crash", { crash: String(e && e.stack || e) }));
