@@ -209,6 +209,37 @@ std::optional<std::string> origin_of(const std::string& url) {
   return origin;
 }
 
+// Runs `x11.dispatch()` from the main loop whenever the X connection is readable or Xlib
+// already holds events read along with a reply (which leave the descriptor quiet).
+guint attach_x11_source(X11Windows& x11) {
+  struct Source {
+    GSource base;
+    X11Windows* x11;
+    gpointer tag;
+  };
+  static GSourceFuncs funcs = {
+      [](GSource* s, gint* timeout) -> gboolean {
+        *timeout = -1;
+        return reinterpret_cast<Source*>(s)->x11->queued();
+      },
+      [](GSource* s) -> gboolean {
+        auto* source = reinterpret_cast<Source*>(s);
+        return (g_source_query_unix_fd(s, source->tag) & G_IO_IN) != 0 || source->x11->queued();
+      },
+      [](GSource* s, GSourceFunc, gpointer) -> gboolean {
+        reinterpret_cast<Source*>(s)->x11->dispatch();
+        return G_SOURCE_CONTINUE;
+      },
+      nullptr, nullptr, nullptr};
+  GSource* s = g_source_new(&funcs, sizeof(Source));
+  auto* source = reinterpret_cast<Source*>(s);
+  source->x11 = &x11;
+  source->tag = g_source_add_unix_fd(s, x11.fd(), G_IO_IN);
+  const guint id = g_source_attach(s, nullptr);
+  g_source_unref(s);
+  return id;
+}
+
 class ChromiumShell;
 
 struct ContextInfo {
@@ -1032,13 +1063,7 @@ std::expected<void, std::string> ChromiumShell::open_window(ChromiumWindow& wind
     if (!x11_) {
       x11_ = X11Windows::open([this](XWindowChange change, XWindowId w) { on_x11(change, w); });
       if (x11_) {
-        x11_source_ = g_unix_fd_add(
-            x11_->fd(), G_IO_IN,
-            [](gint, GIOCondition, gpointer self) -> gboolean {
-              static_cast<ChromiumShell*>(self)->x11_->dispatch();
-              return G_SOURCE_CONTINUE;
-            },
-            this);
+        x11_source_ = attach_x11_source(*x11_);
       }
     }
     auto attached = pipe_->call("Target.setAutoAttach",

@@ -5,6 +5,7 @@
 #include <X11/Xutil.h>
 
 #include <cstring>
+#include <map>
 
 #include "platform/desktop/x11/x11_errors.h"
 
@@ -30,6 +31,10 @@ struct X11Windows::Impl {
   Display* display = nullptr;
   Window root = 0;
   std::function<void(XWindowChange, XWindowId)> on_event;
+  // Watched windows and the first request after which their events count. A window id is
+  // reused once its owner is gone (a browser started anew takes the old one's slot), so
+  // events still queued for the old window would otherwise reach the new one.
+  std::map<Window, unsigned long> watched_since;
   Atom net_wm_name, utf8_string, net_wm_icon, net_wm_pid, net_client_list, net_active_window,
       net_wm_state, wm_state, above, attention, skip_taskbar, skip_pager;
 
@@ -123,12 +128,17 @@ X11Windows::~X11Windows() {
 }
 
 int X11Windows::fd() const { return ConnectionNumber(impl_->display); }
+bool X11Windows::queued() const { return XEventsQueued(impl_->display, QueuedAlready) > 0; }
 void X11Windows::flush() { XFlush(impl_->display); }
 
 void X11Windows::dispatch() {
   while (XPending(impl_->display) > 0) {
     XEvent e;
     XNextEvent(impl_->display, &e);
+    if (e.xany.window != impl_->root) {
+      auto it = impl_->watched_since.find(e.xany.window);
+      if (it != impl_->watched_since.end() && e.xany.serial < it->second) continue;
+    }
     switch (e.type) {
       case PropertyNotify:
         if (e.xproperty.window == impl_->root) {
@@ -145,6 +155,7 @@ void X11Windows::dispatch() {
         impl_->on_event(XWindowChange::kResized, e.xconfigure.window);
         break;
       case DestroyNotify:
+        impl_->watched_since.erase(e.xdestroywindow.window);
         impl_->on_event(XWindowChange::kGone, e.xdestroywindow.window);
         break;
       default:
@@ -173,6 +184,7 @@ XWindowId X11Windows::find(pid_t pid, const std::string& title) {
 }
 
 void X11Windows::watch(XWindowId window) {
+  impl_->watched_since[window] = NextRequest(impl_->display);
   XSelectInput(impl_->display, window, PropertyChangeMask | StructureNotifyMask);
   XFlush(impl_->display);
 }

@@ -5,8 +5,10 @@
 // The browser has no protocol call for these; they are the window manager's business, asked
 // for with EWMH client messages as any pager would. Wraps Xlib (libx11-dev).
 //
-// Thread: the shell's main thread only. The connection's descriptor (`fd`) is watched by the
-// main loop, which calls `dispatch` when it is readable; `on_event` runs inside `dispatch`.
+// Thread: the shell's main thread only. The main loop calls `dispatch` when the connection's
+// descriptor (`fd`) is readable or when events already wait in Xlib's queue (`queued`): any
+// call that reads a reply also reads the events before it, which then never make the
+// descriptor readable again. `on_event` runs inside `dispatch`.
 #pragma once
 
 #include <sys/types.h>
@@ -40,6 +42,7 @@ class X11Windows {
   X11Windows& operator=(const X11Windows&) = delete;
 
   int fd() const;
+  bool queued() const;
   void dispatch();
 
   // A top-level client window of process `pid` whose title is `name` (or begins with it and a
