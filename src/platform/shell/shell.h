@@ -71,8 +71,8 @@ struct WindowConfig {
   std::optional<std::pair<double, double>> min_inner_size;
   bool visible = true;
   std::optional<Rgba> background;  // window and web view
-  // Extra arguments for the web-view runtime. Kept as a setting; engines without such
-  // arguments ignore it.
+  // Extra arguments for the web-view runtime, in a browser's command-line words. An engine
+  // without a command line carries over those it has a switch for and ignores the rest.
   std::optional<std::string> browser_args;
   std::optional<std::string> user_agent;
   // Every navigation of the top-level page, the first included, never a frame's: true lets it

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform/shell/error_page.h"
+#include "platform/shell/gtk/engine_switches_gtk.h"
 #include "platform/shell/gtk/gtk_support.h"
 #include "platform/shell/page_call.h"
 
@@ -183,6 +184,7 @@ WebKitSettings* ShellWindow::make_settings() const {
     webkit_settings_set_enable_webrtc(settings, TRUE);
   }
   if (allows(PermissionKind::kClipboardRead)) webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  if (config_.browser_args) apply_browser_args(settings, *config_.browser_args);
   // No GPU here in CI and on many desktops; software rendering is always available.
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   return settings;
