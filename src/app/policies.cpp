@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "app/base_url.h"
+#include "app/system_opener.h"
 #include "manifest/deployment.h"
 
 namespace ql::app {
@@ -14,11 +15,13 @@ bool may_open_with_system(const common::Url& url) {
          url.scheme == "tel";
 }
 
-void open_externally(const AppHandle& app, const common::Url& url) {
-  if (may_open_with_system(url)) (void)app->open_with_system(url.href);
+void open_externally(const AppHandle& app, const common::Url& url, const platform::NavigationFacts& facts) {
+  if (!may_open_with_system(url)) return;
+  auto gate = app->state<SystemOpenerGate>();
+  if (gate && gate->admit(facts.user_gesture)) (void)app->open_with_system(url.href);
 }
 
-bool allow_navigation(const AppHandle& app, const common::Url& url) {
+bool allow_navigation(const AppHandle& app, const common::Url& url, const platform::NavigationFacts& facts) {
   const std::string_view scheme = url.scheme;
   if (scheme == platform::kEmbeddedPageScheme || scheme == "about" || scheme == "data" || scheme == "blob") {
     return true;
@@ -37,11 +40,13 @@ bool allow_navigation(const AppHandle& app, const common::Url& url) {
     std::thread(navigate_main_window, app).detach();
     return false;
   }
-  open_externally(app, url);
+  open_externally(app, url, facts);
   return false;
 }
 
-void on_main_new_window(const AppHandle& app, const common::Url& url) { open_externally(app, url); }
+void on_main_new_window(const AppHandle& app, const common::Url& url, const platform::NavigationFacts& facts) {
+  open_externally(app, url, facts);
+}
 
 platform::PermissionAnswer on_main_permission_request(platform::PermissionKind kind) {
   using K = platform::PermissionKind;

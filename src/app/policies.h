@@ -10,11 +10,13 @@ namespace ql::app {
 
 using platform::AppHandle;
 
-// True keeps the navigation in the main window. Foreign URLs go to the system handler; the
-// maker's site root sends the main window back to the start page.
-bool allow_navigation(const AppHandle& app, const common::Url& url);
-// Every new-window request of the main page opens with the system handler; no window opens.
-void on_main_new_window(const AppHandle& app, const common::Url& url);
+// True keeps the navigation in the main window. Foreign URLs go to the system handler when the
+// user asked for them (`facts`); the maker's site root sends the main window back to the start
+// page.
+bool allow_navigation(const AppHandle& app, const common::Url& url, const platform::NavigationFacts& facts);
+// A new-window request of the main page opens with the system handler when the user asked for
+// it; no window opens.
+void on_main_new_window(const AppHandle& app, const common::Url& url, const platform::NavigationFacts& facts);
 // Media, notifications, clipboard reading and autoplay are granted; the rest keeps the web
 // view's own handling.
 platform::PermissionAnswer on_main_permission_request(platform::PermissionKind kind);
@@ -23,7 +25,8 @@ void navigate_main_window(AppHandle app);
 
 // Schemes the system handler may be asked to open; anything else from a page is dropped.
 bool may_open_with_system(const common::Url& url);
-// Opens `url` with the system handler when its scheme allows; failures are ignored.
-void open_externally(const AppHandle& app, const common::Url& url);
+// Opens `url` with the system handler when its scheme allows and the app's `SystemOpenerGate`
+// admits it (nothing opens without a registered gate); failures are ignored.
+void open_externally(const AppHandle& app, const common::Url& url, const platform::NavigationFacts& facts);
 
 }  // namespace ql::app

@@ -67,12 +67,12 @@ std::expected<void, SetupError> setup_app(const AppHandle& app, const std::strin
   config.background = platform::Rgba{5, 11, 24, 255};
   config.browser_args = kMainBrowserArgs;
   config.user_agent = main_user_agent(version);
-  config.on_navigation = [weak](const common::Url& url) {
+  config.on_navigation = [weak](const common::Url& url, const platform::NavigationFacts& facts) {
     auto app = weak.lock();
-    return app && allow_navigation(app, url);
+    return app && allow_navigation(app, url, facts);
   };
-  config.on_new_window = [weak](const common::Url& url) {
-    if (auto app = weak.lock()) on_main_new_window(app, url);
+  config.on_new_window = [weak](const common::Url& url, const platform::NavigationFacts& facts) {
+    if (auto app = weak.lock()) on_main_new_window(app, url, facts);
   };
   config.on_permission_request = on_main_permission_request;
   auto main = app->webview_window_build(std::move(config));

@@ -38,7 +38,8 @@ std::expected<void, SetupError> setup_app(const AppHandle& app, const std::strin
                                           const std::optional<platform::IconImage>& icon,
                                           const PlatformLayers& layers = {});
 
-// Registers the page commands' shared states (a second registration keeps the first).
+// Registers the shared states: the page commands' and the system-opener gate (a second
+// registration keeps the first).
 void register_states(const AppHandle& app, const PlatformLayers& layers);
 
 }  // namespace ql::app

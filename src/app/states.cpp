@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include "app/setup.h"
+#include "app/system_opener.h"
 #include "audio/audio_state.h"
 #include "capture/capture_state.h"
 
@@ -18,6 +19,8 @@ void register_states(const AppHandle& app, const PlatformLayers& layers) {
   };
   environment.own_pid = static_cast<std::uint32_t>(getpid());
   app->manage(std::make_shared<audio::AudioState>(std::move(environment)));
+  // The main window's hooks ask it before an address goes to the system.
+  app->manage(std::make_shared<SystemOpenerGate>());
   // The desktop layer itself is shared by every capture command.
   if (layers.desktop) app->manage(layers.desktop);
 }

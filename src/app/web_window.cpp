@@ -33,7 +33,7 @@ void open_web_window(AppHandle app, common::Url url) {
   config.on_document_title = [weak](const std::string& title) {
     if (auto app = weak.lock()) on_web_title_changed(app, title);
   };
-  config.on_new_window = [weak](const common::Url& requested) {
+  config.on_new_window = [weak](const common::Url& requested, const platform::NavigationFacts&) {
     if (auto app = weak.lock()) on_web_new_window(app, requested);
   };
   (void)app->webview_window_build(std::move(config));

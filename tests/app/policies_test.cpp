@@ -4,6 +4,7 @@
 
 #include "app/env_guard.h"
 #include "app/setup.h"
+#include "app/system_opener.h"
 #include "app/web_window.h"
 #include "platform/shell/fake/fake_shell.h"
 
@@ -55,9 +56,10 @@ TEST(NavigationPolicy, Table) {
     platform::WindowConfig config;
     config.label = "main";
     ASSERT_TRUE(shell->webview_window_build(config));
+    shell->manage(std::make_shared<SystemOpenerGate>());
     auto url = common::url_parse(c.url);
     ASSERT_TRUE(url) << c.url;
-    const bool allowed = allow_navigation(shell, *url);
+    const bool allowed = allow_navigation(shell, *url, platform::NavigationFacts{true});
     Outcome got = Outcome::kDropped;
     if (allowed) {
       got = Outcome::kAllow;
@@ -74,9 +76,48 @@ TEST(NavigationPolicy, Table) {
 
 TEST(NewWindowPolicy, MainOpensSafeSchemesWithTheSystem) {
   auto shell = std::make_shared<FakeShell>();
-  on_main_new_window(shell, *common::url_parse("https://chats.quillory.com/x"));
-  on_main_new_window(shell, *common::url_parse("file:///etc/passwd"));
+  shell->manage(std::make_shared<SystemOpenerGate>());
+  const platform::NavigationFacts clicked{true};
+  on_main_new_window(shell, *common::url_parse("https://chats.quillory.com/x"), clicked);
+  on_main_new_window(shell, *common::url_parse("file:///etc/passwd"), clicked);
   EXPECT_EQ(shell->opened_urls(), std::vector<std::string>{"https://chats.quillory.com/x"});
+}
+
+// Nothing reaches the system without the user's gesture, and never more than three a second,
+// through navigations and new-window requests alike.
+TEST(SystemOpener, NeedsTheUsersGestureAndKeepsToThreeASecond) {
+  auto now = std::chrono::steady_clock::time_point{};
+  auto shell = std::make_shared<FakeShell>();
+  platform::WindowConfig config;
+  config.label = "main";
+  ASSERT_TRUE(shell->webview_window_build(config));
+  shell->manage(std::make_shared<SystemOpenerGate>([&] { return now; }));
+  const platform::NavigationFacts scripted{false}, clicked{true};
+  const auto mail = *common::url_parse("mailto:a@b.test");
+  const auto web = *common::url_parse("https://example.org/");
+
+  EXPECT_FALSE(allow_navigation(shell, mail, scripted));
+  on_main_new_window(shell, web, scripted);
+  EXPECT_TRUE(shell->opened_urls().empty()) << "no gesture, nothing opens";
+
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_FALSE(allow_navigation(shell, mail, clicked));  // cancelled in the page either way
+    on_main_new_window(shell, web, clicked);
+  }
+  EXPECT_EQ(shell->opened_urls(), (std::vector<std::string>{"mailto:a@b.test", "https://example.org/",
+                                                            "mailto:a@b.test"}));
+  now += std::chrono::milliseconds(999);
+  on_main_new_window(shell, web, clicked);
+  EXPECT_EQ(shell->opened_urls().size(), 3u) << "still within the same second";
+  now += std::chrono::milliseconds(1);
+  on_main_new_window(shell, web, clicked);
+  EXPECT_EQ(shell->opened_urls().size(), 4u) << "the first one's second is over";
+}
+
+TEST(SystemOpener, NothingOpensWithoutAGate) {
+  auto shell = std::make_shared<FakeShell>();
+  on_main_new_window(shell, *common::url_parse("https://example.org/"), platform::NavigationFacts{true});
+  EXPECT_TRUE(shell->opened_urls().empty());
 }
 
 TEST(PermissionPolicy, GrantsMediaNotificationsClipboardAutoplay) {
@@ -106,9 +147,9 @@ TEST(WebWindow, ReusesFollowsNewWindowsAndTitles) {
   EXPECT_TRUE(web->visible);
   EXPECT_TRUE(web->focused);
 
-  web->config().on_new_window(*common::url_parse("https://c.example/"));
+  web->config().on_new_window(*common::url_parse("https://c.example/"), {});
   EXPECT_EQ(web->current_url, "https://c.example/");
-  web->config().on_new_window(*common::url_parse("file:///etc/passwd"));
+  web->config().on_new_window(*common::url_parse("file:///etc/passwd"), {});
   EXPECT_EQ(web->current_url, "https://c.example/");
   EXPECT_TRUE(shell->opened_urls().empty());
 

@@ -62,6 +62,13 @@ enum class PermissionAnswer { kDefault, kAllow };
 
 enum class AttentionKind { kCritical, kInformational };
 
+// What the engine tells of a navigation or new-window request besides its address.
+struct NavigationFacts {
+  // The user's click or key press in the page started it, also when a server redirect came
+  // between the two.
+  bool user_gesture = false;
+};
+
 // What the program sets when it builds a window with a web view. Handlers run on the main thread.
 struct WindowConfig {
   std::string label;
@@ -75,12 +82,13 @@ struct WindowConfig {
   // without a command line carries over those it has a switch for and ignores the rest.
   std::optional<std::string> browser_args;
   std::optional<std::string> user_agent;
-  // Every navigation of the top-level page, the first included, never a frame's: true lets it
-  // happen. A backend may ask only once it knows the navigation is the page's own (for http and
-  // https in WebKitGTK: when the response arrives).
-  std::function<bool(const common::Url&)> on_navigation;
+  // Every navigation of the top-level page, the first included: true lets it happen. A backend
+  // may ask only once it knows the navigation is the page's own (for http and https in
+  // WebKitGTK: when the response arrives); one that cannot tell asks for frames too (WebKitGTK
+  // for every other address).
+  std::function<bool(const common::Url&, const NavigationFacts&)> on_navigation;
   // A page's request for a new window; the web view never opens one by itself.
-  std::function<void(const common::Url&)> on_new_window;
+  std::function<void(const common::Url&, const NavigationFacts&)> on_new_window;
   // Also decides the window's web settings: clipboard reading, media capture and autoplay with
   // sound are switched on only where it allows them; without a hook the engine's defaults hold.
   std::function<PermissionAnswer(PermissionKind)> on_permission_request;

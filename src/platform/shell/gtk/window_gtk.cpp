@@ -28,6 +28,10 @@ PermissionKind permission_kind(WebKitPermissionRequest* request) {
 // Schemes whose navigations reach a server before WebKit says which frame they are for.
 bool decided_at_response(const common::Url& url) { return url.scheme == "http" || url.scheme == "https"; }
 
+NavigationFacts facts_of(WebKitNavigationAction* action) {
+  return NavigationFacts{webkit_navigation_action_is_user_gesture(action) != FALSE};
+}
+
 std::optional<common::Url> url_of(WebKitURIRequest* request) {
   const gchar* uri = webkit_uri_request_get_uri(request);
   auto url = common::url_parse(uri ? uri : "");
@@ -294,7 +298,9 @@ void ShellWindow::attach_view_signals() {
   // A page's window.open reaches "create" when no policy decided it; never open a window.
   connect(view_, "create", +[](WebKitWebView*, WebKitNavigationAction* action, ShellWindow* self) -> GtkWidget* {
     auto url = url_of(webkit_navigation_action_get_request(action));
-    if (url && self->config_.on_new_window) fatal_on_exception([&] { self->config_.on_new_window(*url); });
+    if (url && self->config_.on_new_window) {
+      fatal_on_exception([&] { self->config_.on_new_window(*url, facts_of(action)); });
+    }
     return nullptr;
   }, this);
   connect(view_, "permission-request", +[](WebKitWebView*, WebKitPermissionRequest* request,
@@ -331,8 +337,11 @@ bool ShellWindow::decide_navigation(WebKitNavigationPolicyDecision* decision) {
     return true;
   }
   // This may be a frame's navigation; an http(s) one is decided when its response shows which.
-  if (decided_at_response(*url)) return false;
-  if (fatal_on_exception([&] { return config_.on_navigation(*url); })) {
+  if (decided_at_response(*url)) {
+    gestures_.remember(url->href, facts_of(action).user_gesture);
+    return false;
+  }
+  if (fatal_on_exception([&] { return config_.on_navigation(*url, facts_of(action)); })) {
     webkit_policy_decision_use(WEBKIT_POLICY_DECISION(decision));
   } else {
     webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
@@ -343,7 +352,7 @@ bool ShellWindow::decide_navigation(WebKitNavigationPolicyDecision* decision) {
 bool ShellWindow::decide_new_window(WebKitNavigationPolicyDecision* decision) {
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(decision);
   auto url = url_of(webkit_navigation_action_get_request(action));
-  if (url && config_.on_new_window) fatal_on_exception([&] { config_.on_new_window(*url); });
+  if (url && config_.on_new_window) fatal_on_exception([&] { config_.on_new_window(*url, facts_of(action)); });
   webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
   return true;
 }
@@ -352,7 +361,8 @@ bool ShellWindow::decide_response(WebKitResponsePolicyDecision* decision) {
   if (!config_.on_navigation || !webkit_response_policy_decision_is_main_frame_main_resource(decision)) return false;
   auto url = url_of(webkit_response_policy_decision_get_request(decision));
   if (!url || !decided_at_response(*url)) return false;
-  if (fatal_on_exception([&] { return config_.on_navigation(*url); })) return false;  // WebKit's own handling
+  const NavigationFacts facts{gestures_.user_gesture(url->href)};
+  if (fatal_on_exception([&] { return config_.on_navigation(*url, facts); })) return false;  // WebKit's own handling
   webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
   return true;
 }
