@@ -1,6 +1,7 @@
 #include "app/setup.h"
 
 #include "app/base_url.h"
+#include "app/page_recovery.h"
 #include "app/policies.h"
 #include "app/window_events.h"
 #include "common/url.h"
@@ -75,6 +76,9 @@ std::expected<void, SetupError> setup_app(const AppHandle& app, const std::strin
     if (auto app = weak.lock()) on_main_new_window(app, url, facts);
   };
   config.on_permission_request = on_main_permission_request;
+  config.on_page_process_gone = [weak, recovery = std::make_shared<PageRecovery>()] {
+    if (auto app = weak.lock()) on_main_page_gone(app, *recovery);
+  };
   auto main = app->webview_window_build(std::move(config));
   if (!main) return std::unexpected(SetupError{SetupError::Kind::kError, main.error()});
 

@@ -5,6 +5,8 @@
 #include <future>
 #include <stdexcept>
 
+#include "app/env_guard.h"
+#include "app/page_recovery.h"
 #include "app/setup.h"
 #include "capture/frame_wait.h"
 #include "platform/desktop/fake/fake_desktop.h"
@@ -18,6 +20,8 @@ using common::Json;
 using platform::Bytes;
 using platform::PageCall;
 using platform::Reply;
+using platform::FakeLoopbackScript;
+using platform::FakePacket;
 using platform::fake::FakeShell;
 
 const platform::IconImage kIcon{std::vector<std::uint8_t>(32 * 32 * 4, 255), 32, 32};
@@ -156,6 +160,43 @@ TEST_F(DispatchTest, EndedWithoutASession) {
     EXPECT_EQ(a.reply->json, "ended");
   }
   EXPECT_TRUE(is_null(call("cap_stop", Json::object())));
+}
+
+// The main page's process dies with a capture and both sound slots running: all three end at
+// once, a capture started by a call that was still on its way ends before the start page loads
+// again, and the start page loads after the first pause.
+TEST_F(DispatchTest, PageProcessGoneEndsItsSessionsAndReloadsTheStartPage) {
+  testing::EnvGuard env;
+  env.set("QLCHATS_BASE", "http://localhost:3100");
+  env.set("QLCHATS_AS", "again");
+  desktop->set_monitors({{"", 1920, 1080, {0, 0, 1920, 1080}, 1}});
+  FakeLoopbackScript sound;
+  sound.packets = {FakePacket{std::vector<float>(960, 0.5f)}};
+  sound.repeat_packets = true;
+  loopback->set_script(sound);
+  const Json capture{{"id", "m:1"}, {"fps", 30}, {"maxW", 640}, {"maxH", 360}};
+  ASSERT_TRUE(is_null(call("cap_start", capture)));
+  for (int slot : {0, 1}) ASSERT_EQ(call("aud_start", Json{{"target", "system"}, {"slot", slot}}).reply->json, 48000);
+  ASSERT_EQ(desktop->running_sessions(), 1);
+  ASSERT_EQ(loopback->clients_alive(), 2);
+
+  auto main = shell->window("main");
+  main->current_url = "http://localhost:3100/elsewhere";
+  const auto gone_at = std::chrono::steady_clock::now();
+  main->config().on_page_process_gone();
+  EXPECT_EQ(desktop->running_sessions(), 0);
+  for (const char* command : {"cap_frame", "aud_read"}) {
+    for (int slot : {0, 1}) EXPECT_EQ(call(command, Json{{"after", 0}, {"slot", slot}}).reply->json, "ended") << command;
+  }
+  EXPECT_TRUE(shell->wait_until([&] { return loopback->clients_alive() == 0; }));
+
+  ASSERT_TRUE(is_null(call("cap_start", capture)));  // a start that was on its way
+  ASSERT_TRUE(shell->wait_until([&] {
+    std::lock_guard g(shell->lock);
+    return main->current_url == "http://localhost:3100/?as=again";
+  }));
+  EXPECT_GE(std::chrono::steady_clock::now() - gone_at, PageRecovery::kFirstPause);
+  EXPECT_EQ(desktop->running_sessions(), 0);
 }
 
 TEST_F(DispatchTest, CaptureStartRejectionsPassThrough) {

@@ -94,6 +94,9 @@ struct WindowConfig {
   std::function<PermissionAnswer(PermissionKind)> on_permission_request;
   // The page's document title changed.
   std::function<void(const std::string&)> on_document_title;
+  // The process that ran the page ended without being asked to (it crashed, the system ended
+  // it, it ran out of memory): the web view shows nothing until it is navigated again.
+  std::function<void()> on_page_process_gone;
 };
 
 class WebviewWindow {

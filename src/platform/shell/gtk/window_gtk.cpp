@@ -159,9 +159,12 @@ std::expected<void, std::string> ShellWindow::window_set_always_on_top(bool on_t
   });
 }
 
+// The urgency hint stands until the window next has the focus (see "notify::is-active"); a
+// window that has it already is not asked to draw the eye.
 std::expected<void, std::string> ShellWindow::window_request_attention(AttentionKind) {
   return on_main([&]() -> std::expected<void, std::string> {
     QL_REQUIRE_ALIVE();
+    if (gtk_window_is_active(window_)) return {};
     gtk_window_set_urgency_hint(window_, TRUE);
     return {};
   });
@@ -270,7 +273,9 @@ void ShellWindow::attach_window_signals() {
     return FALSE;
   }, this);
   connect(window_, "notify::is-active", +[](GObject* obj, GParamSpec*, ShellWindow* self) {
-    WindowEvent event{WindowEventKind::kFocusChanged, gtk_window_is_active(GTK_WINDOW(obj)) != FALSE, {}};
+    const bool active = gtk_window_is_active(GTK_WINDOW(obj)) != FALSE;
+    if (active) gtk_window_set_urgency_hint(GTK_WINDOW(obj), FALSE);
+    WindowEvent event{WindowEventKind::kFocusChanged, active, {}};
     self->raise(event);
   }, this);
   connect(window_, "destroy", +[](GtkWidget*, ShellWindow* self) {
@@ -313,6 +318,11 @@ void ShellWindow::attach_view_signals() {
     if (!self->config_.on_document_title) return;
     const gchar* title = webkit_web_view_get_title(WEBKIT_WEB_VIEW(obj));
     fatal_on_exception([&] { self->config_.on_document_title(title ? title : ""); });
+  }, this);
+  connect(view_, "web-process-terminated", +[](WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                               ShellWindow* self) {
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || !self->config_.on_page_process_gone) return;
+    fatal_on_exception([&] { self->config_.on_page_process_gone(); });
   }, this);
   connect(view_, "load-failed", +[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
                                     ShellWindow* self) -> gboolean { return self->on_load_failed(uri, error); },
