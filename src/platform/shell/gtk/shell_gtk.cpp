@@ -156,6 +156,7 @@ class GtkShell : public Shell, public WindowHost {
   Shell& shell() override { return *this; }
   WebKitWebContext* web_context() override;
   const std::optional<IconImage>& default_icon() const override { return context_.default_icon; }
+  PermissionPrompts& permission_prompts() override { return permission_prompts_; }
   bool is_embedded_page(std::string_view url) const override { return channel_->is_embedded_page(url); }
   bool receive_page_message(const std::string& window_label, WebKitUserMessage* message) override {
     return receive_page_call(*channel_, window_label, message);
@@ -188,6 +189,7 @@ class GtkShell : public Shell, public WindowHost {
   WebKitWebContext* web_context_ = nullptr;    // main thread
   std::string web_context_error_;              // main thread; why there is no web context
   std::vector<std::shared_ptr<GtkTray>> trays_;  // main thread
+  PermissionPrompts permission_prompts_;         // main thread
   std::atomic<int> exit_code_{0};
   mutable std::mutex windows_lock_;  // Guards windows_.
   std::map<std::string, std::shared_ptr<ShellWindow>, std::less<>> windows_;

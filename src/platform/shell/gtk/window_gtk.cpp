@@ -183,6 +183,14 @@ bool ShellWindow::allows(PermissionKind kind) const {
   return config_.on_permission_request && config_.on_permission_request(kind) == PermissionAnswer::kAllow;
 }
 
+bool ShellWindow::grants(WebKitPermissionRequest* request) const {
+  // The names of the devices go with the right to use them.
+  if (WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request)) {
+    return allows(PermissionKind::kMicrophone) || allows(PermissionKind::kCamera);
+  }
+  return allows(permission_kind(request));
+}
+
 WebKitSettings* ShellWindow::make_settings() const {
   WebKitSettings* settings = webkit_settings_new();
   if (config_.user_agent) webkit_settings_set_user_agent(settings, config_.user_agent->c_str());
@@ -308,11 +316,14 @@ void ShellWindow::attach_view_signals() {
     }
     return nullptr;
   }, this);
-  connect(view_, "permission-request", +[](WebKitWebView*, WebKitPermissionRequest* request,
+  connect(view_, "permission-request", +[](WebKitWebView* view, WebKitPermissionRequest* request,
                                            ShellWindow* self) -> gboolean {
-    if (!self->allows(permission_kind(request))) return FALSE;
-    webkit_permission_request_allow(request);
-    return TRUE;
+    if (self->grants(request)) {
+      webkit_permission_request_allow(request);
+      return TRUE;
+    }
+    const gchar* uri = webkit_web_view_get_uri(view);
+    return self->host_.permission_prompts().ask(self->window_, uri ? uri : "", request) ? TRUE : FALSE;
   }, this);
   connect(view_, "notify::title", +[](GObject* obj, GParamSpec*, ShellWindow* self) {
     if (!self->config_.on_document_title) return;

@@ -3,6 +3,9 @@
 //
 // Per window: clipboard access, media capture and autoplay are switched on only where the
 // window's permission hook grants them (the main window); other windows keep WebKit's defaults.
+// A permission request the hook does not grant goes to the shell's prompt (permission_prompt_gtk.h).
+// The main window's browser arguments turn off what WebKit has a switch for
+// (engine_switches_gtk.h). When the page's process dies, the window tells the program.
 // The navigation hook decides navigations of the top-level page only: WebKit tells frames apart
 // only when a response arrives, so http and https navigations are decided there (the request has
 // been sent by then), every other scheme when the navigation starts. A `ql:` address that is no
@@ -21,6 +24,7 @@
 #include <string_view>
 
 #include "platform/shell/gtk/navigation_gestures.h"
+#include "platform/shell/gtk/permission_prompt_gtk.h"
 #include "platform/shell/shell.h"
 
 namespace ql::platform::gtk {
@@ -32,6 +36,7 @@ class WindowHost {
   virtual Shell& shell() = 0;
   virtual WebKitWebContext* web_context() = 0;  // main thread
   virtual const std::optional<IconImage>& default_icon() const = 0;
+  virtual PermissionPrompts& permission_prompts() = 0;  // main thread
   virtual bool is_embedded_page(std::string_view url) const = 0;
   // A user message from the page in `window_label`'s web view. True when handled. Main thread.
   virtual bool receive_page_message(const std::string& window_label, WebKitUserMessage* message) = 0;
@@ -69,6 +74,7 @@ class ShellWindow : public WebviewWindow {
   void raise(WindowEvent& event);
   WebKitSettings* make_settings() const;
   bool allows(PermissionKind kind) const;
+  bool grants(WebKitPermissionRequest* request) const;
   void attach_window_signals();
   void attach_view_signals();
   // Policy decisions; true when decided.
