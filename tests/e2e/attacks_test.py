@@ -75,8 +75,9 @@ def urls_in(log):
         return []
 
 
-def install_recording_browser(home):
-    """Makes a script that appends each URL it is given to a log the default http(s) handler."""
+def install_recording_browser(home, schemes=("http", "https")):
+    """Makes a script that appends each URL it is given to a log the default handler of
+    `schemes`."""
     os.makedirs(home, exist_ok=True)
     data = os.path.join(home, "xdg-data")
     config = os.path.join(home, "xdg-config")
@@ -89,10 +90,11 @@ def install_recording_browser(home):
     os.chmod(script, 0o755)
     with open(os.path.join(data, "applications", "ql-test-browser.desktop"), "w") as f:
         f.write("[Desktop Entry]\nType=Application\nName=Recording browser\n"
-                f"Exec={script} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n")
+                f"Exec={script} %u\nMimeType=" + "".join(f"x-scheme-handler/{s};" for s in schemes) +
+                "\nNoDisplay=true\n")
     with open(os.path.join(config, "mimeapps.list"), "w") as f:
-        f.write("[Default Applications]\nx-scheme-handler/http=ql-test-browser.desktop\n"
-                "x-scheme-handler/https=ql-test-browser.desktop\n")
+        f.write("[Default Applications]\n" +
+                "".join(f"x-scheme-handler/{s}=ql-test-browser.desktop\n" for s in schemes))
     return {"XDG_DATA_HOME": data, "XDG_CONFIG_HOME": config}, log
 
 

@@ -215,6 +215,8 @@ if (mode === "services") {
   probe();
 } else if (mode === "refused") {
   location.replace("/attack/refused.html" + location.search);
+} else if (mode === "webview") {
+  location.replace("/webview/main.html" + location.search);
 } else if (mode === "static") {
   document.getElementById("status").textContent = native ? "native bridge ready" : "no native bridge";
 } else if (mode === "e2e") {

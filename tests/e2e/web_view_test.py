@@ -1,0 +1,273 @@
+#!/usr/bin/env python3
+"""The main window's web view on a real desktop: hidden in the tray, asking for attention,
+handing addresses to the system, a page process that dies, and permission prompts.
+
+Runs under tests/support/run-with-servers --netns --wm --dbus --pulse. One program start runs
+every step in order (the tests are numbered); the page (tests/e2e/site/webview) runs each command
+the test posts and reports the outcome. Two page servers: the allowed origin
+http://localhost:3100 and a foreign one at http://127.0.0.1:3200. The system's handler of http,
+https, mailto and tel is a recording script in a private XDG data and config folder.
+"""
+import os
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from attacks_test import install_recording_browser, urls_in  # noqa: E402
+from e2e_support import stop_processes, wait_for  # noqa: E402
+from page_server import PageServer  # noqa: E402
+from startup_test import TITLE  # noqa: E402
+
+PROGRAM = os.path.join(os.environ["QL_BINARY_DIR"], "src", "app", "quillory-chats")
+RUNTIME = os.environ["XDG_RUNTIME_DIR"]
+FOREIGN = "http://127.0.0.1:3200"
+PROMPT_TITLE = "Разрешение — Quillory Чаты"
+TONE_FRAMES = 480000  # 10 s at 48 kHz
+# The sound begins after 3 s of silence: a new stream's first block is mixed before a capture
+# of it can start, and that block must hold no tone.
+LEAD_IN_S = 3
+
+
+def x(*args):
+    return subprocess.run(list(args), capture_output=True, text=True).stdout
+
+
+def window_ids(title):
+    return x("xdotool", "search", "--name", "^" + title + "$").split()
+
+
+def main_window():
+    """The main window's X window: the one of that title with window-manager hints."""
+    for wid in window_ids(TITLE):
+        if "WM_HINTS(WM_HINTS)" in x("xprop", "-id", wid, "WM_HINTS"):
+            return wid
+    return None
+
+
+def active_window():
+    return x("xdotool", "getactivewindow").strip()
+
+
+def same_window(a, b):
+    return a and b and int(a) == int(b)
+
+
+class UrgencySpy:
+    """Every change of a window's WM_HINTS, as whether the urgency bit was set."""
+
+    def __init__(self, wid):
+        self.proc = subprocess.Popen(["xprop", "-spy", "-id", wid, "WM_HINTS"], stdout=subprocess.PIPE, text=True)
+        self.states = []
+        self.lock = threading.Lock()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self.lock:
+                if line.startswith("WM_HINTS"):
+                    self.states.append(False)
+                elif "urgency hint bit is set" in line and self.states:
+                    self.states[-1] = True
+
+    def stop(self):
+        time.sleep(0.3)  # the last change reaches xprop
+        stop_processes([self.proc])
+        self.reader.join(5)
+        with self.lock:
+            return list(self.states)
+
+
+class WebViewTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = PageServer(3100)
+        cls.foreign = PageServer(3200)
+        for server in (cls.server, cls.foreign):
+            threading.Thread(target=server.serve_forever, daemon=True).start()
+        env_dirs, cls.opened_log = install_recording_browser(os.environ["HOME"],
+                                                             ("http", "https", "mailto", "tel"))
+        cls.other = subprocess.Popen(["xterm", "-geometry", "40x10+1200+600", "-title", "ql-other"])
+        wait_for(lambda: window_ids("ql-other"))
+        cls.tone = os.path.join(RUNTIME, "tone.wav")
+        subprocess.run(["sox", "-n", "-r", "48000", "-c", "2", cls.tone, "synth", "10", "sine", "440",
+                        "pad", str(LEAD_IN_S), "0"], check=True)
+        cls.commands = 0
+        env = dict(os.environ, **env_dirs, QLCHATS_BASE="http://localhost:3100",
+                   QLCHATS_AS="webview&foreign=" + FOREIGN)
+        cls.err = open(os.path.join(RUNTIME, "program.err"), "w")
+        cls.program = subprocess.Popen([PROGRAM], env=env, stdout=subprocess.DEVNULL, stderr=cls.err)
+        cls.hello = cls.server.wait_report("/report-hello", 60)
+
+    @classmethod
+    def tearDownClass(cls):
+        stop_processes((cls.program, cls.other))
+        cls.err.close()
+        for server in (cls.server, cls.foreign):
+            server.shutdown()
+            server.server_close()
+
+    def setUp(self):
+        self.assertIsNotNone(self.hello, "the page never loaded")
+        self.assertIsNone(self.program.poll(), "the program ended")
+
+    def command(self, name, timeout=30, **args):
+        """Runs a command in the main window's page and returns its outcome."""
+        cls = type(self)
+        cls.commands += 1
+        n = cls.commands
+        with self.server.lock:
+            self.server.reports["/report-cmd"] = dict(args, n=n, do=name)
+        done = wait_for(lambda: (self.server.reports.get("/report-done") or {}).get("n") == n, timeout)
+        self.assertTrue(done, f"the page did not run {name}")
+        result = self.server.reports["/report-done"]["result"]
+        if isinstance(result, dict):
+            self.assertNotIn("crash", result)
+        return result
+
+    def opened(self):
+        return urls_in(self.opened_log)
+
+    def activate(self, wid):
+        subprocess.run(["xdotool", "windowactivate", "--sync", wid], capture_output=True)
+        self.assertTrue(wait_for(lambda: same_window(active_window(), wid), 5), "the window did not get the focus")
+
+    def click(self, wid, px, py):
+        self.activate(wid)
+        subprocess.run(["xdotool", "mousemove", "--window", wid, str(px), str(py), "click", "1"], check=True)
+
+    def test_1_hidden_in_the_tray_timers_keep_pace_and_every_sample_is_read(self):
+        self.assertEqual(self.command("soundStart"), {"ok": 48000})
+        self.assertTrue(wait_for(main_window))
+        subprocess.run(["wmctrl", "-c", TITLE], check=True)
+        self.assertTrue(wait_for(lambda: "IsUnMapped" in x("xwininfo", "-id", main_window())), "not hidden")
+        self.command("mark")
+        time.sleep(3)  # the engine throttles a hidden page after a few seconds
+        subprocess.run(["paplay", self.tone], check=True)
+        time.sleep(1)
+        stats = self.command("stats", fromMs=1000)
+        self.assertEqual(stats["visibility"], "hidden")
+        per_second = stats["ticksPerSecond"]
+        self.assertGreaterEqual(len(per_second), 15, per_second)
+        self.assertGreaterEqual(min(per_second), 25, f"ticks per second while hidden: {per_second}")
+        # Every sample of the tone: from its first sound to its last, nothing is missing.
+        self.assertNotIn("error", stats)
+        self.assertLessEqual(abs(stats["span"] - TONE_FRAMES), 2,
+                             f"{stats['span']} of {TONE_FRAMES} frames (largest pause between reads "
+                             f"{stats['maxGapMs']:.0f} ms)")
+        print(f"\n  hidden: {min(per_second)}-{max(per_second)} ticks/s; tone {stats['span']} of {TONE_FRAMES} "
+              f"frames; reads every {stats['maxGapMs']:.0f} ms at most", file=sys.stderr)
+
+    def test_2_attention_lasts_until_the_focus_and_never_on_a_focused_window(self):
+        wid = main_window()
+        other = window_ids("ql-other")[0]
+        # Hidden in the tray, another window has the focus: the call shows the window and asks
+        # for attention until it has the focus.
+        self.activate(other)
+        spy = UrgencySpy(wid)
+        self.command("appMsg", msg={"t": "callState", "state": "incoming"})
+        if not wait_for(lambda: same_window(active_window(), wid), 3):
+            self.activate(wid)
+        states = spy.stop()
+        self.assertIn(True, states, "no attention asked for")
+        self.assertFalse(states[-1], "the urgency hint outlived the focus")
+
+        # The window has the focus: no attention asked for at all.
+        self.activate(wid)
+        spy = UrgencySpy(wid)
+        self.command("appMsg", msg={"t": "callState", "state": "incoming"})
+        time.sleep(1.0)
+        states = spy.stop()
+        self.assertNotIn(True, states, "urgency set on a focused window")
+
+    def test_3_frames_reach_the_system_only_with_a_click_and_a_few_at_a_time(self):
+        wid = main_window()
+        time.sleep(1.6)  # the always-on-top of the call is over
+        self.command("frame")
+        self.assertTrue(self.server.wait_report("/report-frame-auto", 20), "the frame did not run")
+        time.sleep(0.5)
+        self.assertEqual(self.opened(), [], "opened without a click")
+
+        self.click(wid, 150, 50)  # the frame's "mail": one navigation to mailto
+        self.assertTrue(wait_for(lambda: self.opened() == ["mailto:clicked@mail.test"], 5), self.opened())
+        time.sleep(1.1)
+        self.click(wid, 150, 150)  # the frame's "many": twenty new windows with one click
+        time.sleep(1.5)
+        popups = [u for u in self.opened() if "/popup-" in u]
+        self.assertEqual(popups, [FOREIGN + f"/popup-{k}.html" for k in range(3)])
+
+        # The page's own links keep going to the system when clicked, through a redirect too.
+        time.sleep(1.1)
+        self.click(wid, 150, 250)
+        self.assertTrue(wait_for(lambda: FOREIGN + "/direct.html" in self.opened(), 5), self.opened())
+        self.click(wid, 150, 330)
+        self.assertTrue(wait_for(lambda: FOREIGN + "/redirected.html" in self.opened(), 5), self.opened())
+        time.sleep(0.5)
+        self.assertEqual(len(self.opened()), 6, self.opened())
+
+    def test_4_a_killed_page_process_ends_its_sessions_and_the_start_page_comes_back(self):
+        sessions = self.command("sessions")
+        self.assertEqual(sessions, {"capture": {"ok": None}, "sound": {"ok": 48000}})
+        player = subprocess.Popen(["paplay", self.tone])
+        try:
+            def program_streams():
+                listing = x("pactl", "list", "source-outputs")
+                return listing.count(f'application.process.id = "{self.program.pid}"')
+
+            self.assertTrue(wait_for(lambda: program_streams() >= 2, 10), "both slots record the player")
+            before = self.server.reports["/report-hello"]
+            web_processes = x("pgrep", "-P", str(self.program.pid), "WebKitWebProces").split()
+            self.assertTrue(web_processes)
+            killed_at = time.monotonic()
+            for pid in web_processes:
+                os.kill(int(pid), 9)
+            self.assertTrue(wait_for(lambda: self.server.reports["/report-hello"] is not before, 10),
+                            "the start page did not come back")
+            back_after = time.monotonic() - killed_at
+            self.assertLess(back_after, 5.0)
+            self.assertTrue(wait_for(lambda: program_streams() == 0, 5), "a sound slot kept recording")
+        finally:
+            stop_processes([player])
+        self.assertEqual(self.command("ended"),
+                         {"capture": {"err": "ended"}, "slot0": {"err": "ended"}, "slot1": {"err": "ended"}})
+        print(f"\n  start page back {back_after:.2f} s after the kill", file=sys.stderr)
+
+    def prompt(self, timeout=10):
+        return wait_for(lambda: window_ids(PROMPT_TITLE), timeout)
+
+    def answer_prompt(self, keys):
+        wid = self.prompt()
+        self.assertTrue(wid, "no permission prompt")
+        subprocess.run(["import", "-window", "root", os.path.join(RUNTIME, "prompt.png")])
+        self.activate(wid[0])
+        subprocess.run(["xdotool", "key", "--window", wid[0], *keys], check=True)
+        self.assertTrue(wait_for(lambda: not window_ids(PROMPT_TITLE), 5), "the prompt stayed")
+
+    def test_5_permissions_the_policy_leaves_open_are_asked_once_per_run(self):
+        # The main window: asked, allowed, and not asked again.
+        result = {}
+        asking = threading.Thread(target=lambda: result.update(first=self.command("position")))
+        asking.start()
+        self.answer_prompt(["Tab", "space"])  # "Разрешить"
+        asking.join(30)
+        self.assertNotEqual(result.get("first", {}).get("code"), 1, result)  # 1: PERMISSION_DENIED
+        second = self.command("position")
+        self.assertNotEqual(second.get("code"), 1, second)
+        self.assertFalse(window_ids(PROMPT_TITLE), "asked a second time")
+        # What the policy grants needs no prompt.
+        self.assertEqual(self.command("microphone"), {"ok": True})
+        self.assertFalse(window_ids(PROMPT_TITLE))
+
+        # The in-app window, on another origin: asked, denied, and not asked again.
+        self.command("appMsg", msg={"t": "openUrl", "url": "http://127.0.0.1:3100/webview/web.html"})
+        self.answer_prompt(["Return"])  # "Запретить", the default
+        web = self.server.wait_report("/report-web-geo", 30)
+        self.assertEqual(web, {"first": {"code": 1}, "second": {"code": 1}})
+        self.assertFalse(window_ids(PROMPT_TITLE))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
