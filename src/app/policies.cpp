@@ -18,7 +18,7 @@ bool may_open_with_system(const common::Url& url) {
 void open_externally(const AppHandle& app, const common::Url& url, const platform::NavigationFacts& facts) {
   if (!may_open_with_system(url)) return;
   auto gate = app->state<SystemOpenerGate>();
-  if (gate && gate->admit(facts.user_gesture)) (void)app->open_with_system(url.href);
+  if (gate && gate->admit(facts)) (void)app->open_with_system(url.href);
 }
 
 bool allow_navigation(const AppHandle& app, const common::Url& url, const platform::NavigationFacts& facts) {

@@ -10,11 +10,11 @@ namespace ql::app {
 
 using platform::AppHandle;
 
-// True keeps the navigation in the main window. Foreign URLs go to the system handler when the
-// user asked for them (`facts`); the maker's site root sends the main window back to the start
-// page.
+// True keeps the navigation in the main window. Foreign URLs go to the system handler as far as
+// the `SystemOpenerGate` admits them (`facts`); the maker's site root sends the main window back
+// to the start page.
 bool allow_navigation(const AppHandle& app, const common::Url& url, const platform::NavigationFacts& facts);
-// A new-window request of the main page opens with the system handler when the user asked for
+// A new-window request of the main page opens with the system handler as far as the gate admits
 // it; no window opens.
 void on_main_new_window(const AppHandle& app, const common::Url& url, const platform::NavigationFacts& facts);
 // Media, notifications, clipboard reading and autoplay are granted; the rest keeps the web

@@ -171,7 +171,7 @@ TEST_F(DispatchTest, PageProcessGoneEndsItsSessionsAndReloadsTheStartPage) {
   env.set("QLCHATS_AS", "again");
   desktop->set_monitors({{"", 1920, 1080, {0, 0, 1920, 1080}, 1}});
   FakeLoopbackScript sound;
-  sound.packets = {FakePacket{std::vector<float>(960, 0.5f)}};
+  sound.packets = {FakePacket{std::vector<float>(960, 0.5f), {}}};
   sound.repeat_packets = true;
   loopback->set_script(sound);
   const Json capture{{"id", "m:1"}, {"fps", 30}, {"maxW", 640}, {"maxH", 360}};

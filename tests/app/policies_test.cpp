@@ -59,7 +59,7 @@ TEST(NavigationPolicy, Table) {
     shell->manage(std::make_shared<SystemOpenerGate>());
     auto url = common::url_parse(c.url);
     ASSERT_TRUE(url) << c.url;
-    const bool allowed = allow_navigation(shell, *url, platform::NavigationFacts{true});
+    const bool allowed = allow_navigation(shell, *url, platform::NavigationFacts{});
     Outcome got = Outcome::kDropped;
     if (allowed) {
       got = Outcome::kAllow;
@@ -77,28 +77,31 @@ TEST(NavigationPolicy, Table) {
 TEST(NewWindowPolicy, MainOpensSafeSchemesWithTheSystem) {
   auto shell = std::make_shared<FakeShell>();
   shell->manage(std::make_shared<SystemOpenerGate>());
-  const platform::NavigationFacts clicked{true};
+  const platform::NavigationFacts clicked{.user_gesture = true, .maybe_frame = true};
   on_main_new_window(shell, *common::url_parse("https://chats.quillory.com/x"), clicked);
   on_main_new_window(shell, *common::url_parse("file:///etc/passwd"), clicked);
   EXPECT_EQ(shell->opened_urls(), std::vector<std::string>{"https://chats.quillory.com/x"});
 }
 
-// Nothing reaches the system without the user's gesture, and never more than three a second,
-// through navigations and new-window requests alike.
-TEST(SystemOpener, NeedsTheUsersGestureAndKeepsToThreeASecond) {
+// What may be a frame's reaches the system only with the user's gesture; the top-level page's own
+// navigations need none. Never more than three a second, through navigations and new-window
+// requests alike.
+TEST(SystemOpener, FramesNeedTheUsersGestureAndAllKeepToThreeASecond) {
   auto now = std::chrono::steady_clock::time_point{};
   auto shell = std::make_shared<FakeShell>();
   platform::WindowConfig config;
   config.label = "main";
   ASSERT_TRUE(shell->webview_window_build(config));
   shell->manage(std::make_shared<SystemOpenerGate>([&] { return now; }));
-  const platform::NavigationFacts scripted{false}, clicked{true};
+  const platform::NavigationFacts scripted{.user_gesture = false, .maybe_frame = true};
+  const platform::NavigationFacts clicked{.user_gesture = true, .maybe_frame = true};
+  const platform::NavigationFacts top_level{.user_gesture = false, .maybe_frame = false};
   const auto mail = *common::url_parse("mailto:a@b.test");
   const auto web = *common::url_parse("https://example.org/");
 
   EXPECT_FALSE(allow_navigation(shell, mail, scripted));
   on_main_new_window(shell, web, scripted);
-  EXPECT_TRUE(shell->opened_urls().empty()) << "no gesture, nothing opens";
+  EXPECT_TRUE(shell->opened_urls().empty()) << "maybe a frame's, no gesture: nothing opens";
 
   for (int i = 0; i < 20; ++i) {
     EXPECT_FALSE(allow_navigation(shell, mail, clicked));  // cancelled in the page either way
@@ -107,16 +110,16 @@ TEST(SystemOpener, NeedsTheUsersGestureAndKeepsToThreeASecond) {
   EXPECT_EQ(shell->opened_urls(), (std::vector<std::string>{"mailto:a@b.test", "https://example.org/",
                                                             "mailto:a@b.test"}));
   now += std::chrono::milliseconds(999);
-  on_main_new_window(shell, web, clicked);
+  EXPECT_FALSE(allow_navigation(shell, web, top_level));
   EXPECT_EQ(shell->opened_urls().size(), 3u) << "still within the same second";
   now += std::chrono::milliseconds(1);
-  on_main_new_window(shell, web, clicked);
-  EXPECT_EQ(shell->opened_urls().size(), 4u) << "the first one's second is over";
+  EXPECT_FALSE(allow_navigation(shell, web, top_level));
+  EXPECT_EQ(shell->opened_urls().size(), 4u) << "the first one's second is over; the page's own needs no gesture";
 }
 
 TEST(SystemOpener, NothingOpensWithoutAGate) {
   auto shell = std::make_shared<FakeShell>();
-  on_main_new_window(shell, *common::url_parse("https://example.org/"), platform::NavigationFacts{true});
+  on_main_new_window(shell, *common::url_parse("https://example.org/"), platform::NavigationFacts{});
   EXPECT_TRUE(shell->opened_urls().empty());
 }
 

@@ -201,11 +201,13 @@ class AttacksTest(unittest.TestCase):
         for server in (self.allowed, self.foreign):
             self.assertEqual([p for p in requests_of(server) if p.startswith("/xss")], [])
 
-    def test_foreign_navigation_and_redirect_by_script_stay_and_open_nothing(self):
-        # Without the user's click nothing goes to the system browser (web_view_test.py clicks).
+    def test_foreign_navigation_and_redirect_open_the_browser_once(self):
         self.assertTrue(self.nav["foreign"])
         self.assertTrue(self.nav["redirect"])
-        self.assertEqual(self.browser_urls(), [])
+        urls = self.browser_urls()
+        self.assertEqual(urls.count(FOREIGN + "/attack/elsewhere.html"), 1, urls)
+        self.assertEqual(urls.count(FOREIGN + "/attack/redirected.html"), 1, urls)
+        self.assertEqual(len(urls), 2, urls)
 
     def test_chat_service_origin_over_https_may_call(self):
         self.assertIsNotNone(self.chat_page, f"https://{CHAT_HOST} did not load in the main window")

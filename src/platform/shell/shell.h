@@ -64,9 +64,10 @@ enum class AttentionKind { kCritical, kInformational };
 
 // What the engine tells of a navigation or new-window request besides its address.
 struct NavigationFacts {
-  // The user's click or key press in the page started it, also when a server redirect came
-  // between the two.
+  // The user's click or key press in the page started it.
   bool user_gesture = false;
+  // A frame inside the page may have made it: the engine says so, or cannot tell.
+  bool maybe_frame = false;
 };
 
 // What the program sets when it builds a window with a web view. Handlers run on the main thread.
@@ -84,10 +85,11 @@ struct WindowConfig {
   std::optional<std::string> user_agent;
   // Every navigation of the top-level page, the first included: true lets it happen. A backend
   // may ask only once it knows the navigation is the page's own (for http and https in
-  // WebKitGTK: when the response arrives); one that cannot tell asks for frames too (WebKitGTK
-  // for every other address).
+  // WebKitGTK: when the response arrives); one that cannot tell asks for frames too and says so
+  // (WebKitGTK for every other address).
   std::function<bool(const common::Url&, const NavigationFacts&)> on_navigation;
-  // A page's request for a new window; the web view never opens one by itself.
+  // A request for a new window, by the page or a frame in it; the web view never opens one by
+  // itself.
   std::function<void(const common::Url&, const NavigationFacts&)> on_new_window;
   // Also decides the window's web settings: clipboard reading, media capture and autoplay with
   // sound are switched on only where it allows them; without a hook the engine's defaults hold.

@@ -714,7 +714,7 @@ void ChromiumWindow::on_event(const std::string& method, const Json& params) {
     on_dialog(params);
   } else if (method == "Page.windowOpen") {
     auto url = common::url_parse(params.value("url", std::string()));
-    if (url && config_.on_new_window) fatal_on_exception([&] { config_.on_new_window(*url); });
+    if (url && config_.on_new_window) fatal_on_exception([&] { config_.on_new_window(*url, NavigationFacts{}); });
   } else if (method == "Fetch.requestPaused") {
     on_request_paused(params);
   }
@@ -742,7 +742,7 @@ void ChromiumWindow::on_request_paused(const Json& params) {
   bool allow = true;
   if (params.value("frameId", std::string()) == target_id_ && config_.on_navigation) {
     auto parsed = common::url_parse(url);
-    allow = parsed && fatal_on_exception([&] { return config_.on_navigation(*parsed); });
+    allow = parsed && fatal_on_exception([&] { return config_.on_navigation(*parsed, NavigationFacts{}); });
   }
   if (allow) {
     grant_permissions(url);
@@ -771,7 +771,7 @@ void ChromiumWindow::on_binding_called(const Json& params) {
   if (open.is_array() && open.size() == 2 && open[0] == "open" && open[1].is_string()) {
     // Any frame of the window may ask for a new window; the window's policy decides.
     auto url = common::url_parse(open[1].get<std::string>());
-    if (url && config_.on_new_window) fatal_on_exception([&] { config_.on_new_window(*url); });
+    if (url && config_.on_new_window) fatal_on_exception([&] { config_.on_new_window(*url, NavigationFacts{}); });
     return;
   }
   // The browser says which document called: its frame and so whether it is the top-level one,

@@ -28,8 +28,10 @@ PermissionKind permission_kind(WebKitPermissionRequest* request) {
 // Schemes whose navigations reach a server before WebKit says which frame they are for.
 bool decided_at_response(const common::Url& url) { return url.scheme == "http" || url.scheme == "https"; }
 
+// WebKit does not say which frame asks for a navigation when it starts, nor for a new window.
 NavigationFacts facts_of(WebKitNavigationAction* action) {
-  return NavigationFacts{webkit_navigation_action_is_user_gesture(action) != FALSE};
+  return NavigationFacts{.user_gesture = webkit_navigation_action_is_user_gesture(action) != FALSE,
+                         .maybe_frame = true};
 }
 
 std::optional<common::Url> url_of(WebKitURIRequest* request) {
@@ -358,10 +360,7 @@ bool ShellWindow::decide_navigation(WebKitNavigationPolicyDecision* decision) {
     return true;
   }
   // This may be a frame's navigation; an http(s) one is decided when its response shows which.
-  if (decided_at_response(*url)) {
-    gestures_.remember(url->href, facts_of(action).user_gesture);
-    return false;
-  }
+  if (decided_at_response(*url)) return false;
   if (fatal_on_exception([&] { return config_.on_navigation(*url, facts_of(action)); })) {
     webkit_policy_decision_use(WEBKIT_POLICY_DECISION(decision));
   } else {
@@ -382,7 +381,8 @@ bool ShellWindow::decide_response(WebKitResponsePolicyDecision* decision) {
   if (!config_.on_navigation || !webkit_response_policy_decision_is_main_frame_main_resource(decision)) return false;
   auto url = url_of(webkit_response_policy_decision_get_request(decision));
   if (!url || !decided_at_response(*url)) return false;
-  const NavigationFacts facts{gestures_.user_gesture(url->href)};
+  // Known to be the top-level page's navigation; the gesture plays no part then.
+  const NavigationFacts facts{.user_gesture = false, .maybe_frame = false};
   if (fatal_on_exception([&] { return config_.on_navigation(*url, facts); })) return false;  // WebKit's own handling
   webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
   return true;

@@ -23,7 +23,6 @@
 #include <string>
 #include <string_view>
 
-#include "platform/shell/gtk/navigation_gestures.h"
 #include "platform/shell/gtk/permission_prompt_gtk.h"
 #include "platform/shell/shell.h"
 
@@ -91,7 +90,6 @@ class ShellWindow : public WebviewWindow {
   WebKitWebView* view_ = nullptr;  // owned by window_
   std::function<void(WindowEvent&)> handler_;  // main thread only
   int last_width_ = 0, last_height_ = 0;       // main thread only
-  NavigationGestures gestures_;                // main thread only
 };
 
 }  // namespace ql::platform::gtk

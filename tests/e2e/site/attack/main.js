@@ -93,8 +93,7 @@ async function run() {
     a.click();
   });
   ql.unknownFile = await stays(() => { location.href = "ql://localhost/nothing.html"; });
-  // A foreign main-frame navigation by script stays out of the main window and, without the
-  // user's click, opens nothing.
+  // A foreign main-frame navigation goes to the system browser and this page stays.
   ql.foreign = await stays(() => { location.href = FOREIGN + "/attack/elsewhere.html"; });
   // So does a redirect of this origin to a foreign one.
   ql.redirect = await stays(() => {
