@@ -92,6 +92,9 @@ class WebViewTest(unittest.TestCase):
                                                              ("http", "https", "mailto", "tel"))
         cls.other = subprocess.Popen(["xterm", "-geometry", "40x10+1200+600", "-title", "ql-other"])
         wait_for(lambda: window_ids("ql-other"))
+        # A microphone for the page to be granted without a prompt.
+        subprocess.run(["pactl", "load-module", "module-null-source", "source_name=ql_mic"], check=True,
+                       capture_output=True)
         cls.tone = os.path.join(RUNTIME, "tone.wav")
         subprocess.run(["sox", "-n", "-r", "48000", "-c", "2", cls.tone, "synth", "10", "sine", "440",
                         "pad", str(LEAD_IN_S), "0"], check=True)
@@ -241,9 +244,9 @@ class WebViewTest(unittest.TestCase):
     def answer_prompt(self, keys):
         wid = self.prompt()
         self.assertTrue(wid, "no permission prompt")
-        subprocess.run(["import", "-window", "root", os.path.join(RUNTIME, "prompt.png")])
+        subprocess.run(["import", "-window", "root", os.path.join(os.environ.get("QL_SHOTS", RUNTIME), "prompt.png")])
         self.activate(wid[0])
-        subprocess.run(["xdotool", "key", "--window", wid[0], *keys], check=True)
+        subprocess.run(["xdotool", "key", *keys], check=True)
         self.assertTrue(wait_for(lambda: not window_ids(PROMPT_TITLE), 5), "the prompt stayed")
 
     def test_5_permissions_the_policy_leaves_open_are_asked_once_per_run(self):

@@ -46,12 +46,6 @@ std::optional<PermissionQuestion> permission_question(WebKitPermissionRequest* r
   if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request)) {
     return PermissionQuestion{"clipboard", "хочет прочитать буфер обмена"};
   }
-  if (WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request)) {
-    return PermissionQuestion{"devices", "хочет знать, какие у вас камеры и микрофоны"};
-  }
-  if (WEBKIT_IS_MEDIA_KEY_SYSTEM_PERMISSION_REQUEST(request)) {
-    return PermissionQuestion{"media-keys", "хочет воспроизводить защищённое содержимое"};
-  }
   if (WEBKIT_IS_WEBSITE_DATA_ACCESS_PERMISSION_REQUEST(request)) {
     auto* access = WEBKIT_WEBSITE_DATA_ACCESS_PERMISSION_REQUEST(request);
     const char* domain = webkit_website_data_access_permission_request_get_requesting_domain(access);

@@ -4,8 +4,9 @@
 // The answer holds for the page's origin and that kind of request, in every window, until the
 // program ends; closing the dialog without an answer denies this request only, and the next one
 // asks again. Requests of one origin and kind that come while their dialog is up wait for its
-// answer. Requests that are no page permission (installing media plug-ins) or that WebKit grants
-// by itself (pointer lock) are left to WebKit.
+// answer. The names of cameras and microphones go with the right to use them (the window's
+// policy), protected media is not asked about, and what is no page permission (installing media
+// plug-ins) or what WebKit grants by itself (pointer lock) is left to WebKit.
 //
 // Threads: main thread. Ownership: the shell owns one for the life of the process; each open
 // dialog holds a reference to the requests it will answer, and a dialog that goes away with its
