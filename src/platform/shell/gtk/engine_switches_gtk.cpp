@@ -19,7 +19,10 @@ constexpr std::array kRendererFeatures{"PageVisibilityBasedProcessSuppression"sv
 
 // WebKitGTK never marks a covered window hidden (only an unmapped or minimised one), so there is
 // nothing to turn off for covered windows.
-constexpr std::array<EngineSwitch, 3> kSwitches{{
+// The other browser's own features (its first-run pages, its PDF viewer's first-run pages, its
+// download reputation service) have no counterpart in WebKitGTK.
+constexpr std::array<EngineSwitch, 4> kSwitches{{
+    {"--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection", {}},
     {"--disable-background-timer-throttling", kTimerFeatures},
     {"--disable-renderer-backgrounding", kRendererFeatures},
     {"--disable-backgrounding-occluded-windows", {}},
