@@ -77,6 +77,7 @@ class UrgencySpy:
         time.sleep(0.3)  # the last change reaches xprop
         stop_processes([self.proc])
         self.reader.join(5)
+        self.proc.stdout.close()
         with self.lock:
             return list(self.states)
 
@@ -203,7 +204,7 @@ class WebViewTest(unittest.TestCase):
         wid = main_window()
         time.sleep(1.6)  # the always-on-top of the call is over
         self.command("frame")
-        self.assertTrue(self.server.wait_report("/report-frame-auto", 20), "the frame did not run")
+        self.assertTrue(self.foreign.wait_report("/report-frame-auto", 20), "the frame did not run")
         time.sleep(0.5)
         self.assertEqual(self.opened(), [], "opened without a click")
 

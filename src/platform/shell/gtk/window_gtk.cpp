@@ -34,6 +34,14 @@ NavigationFacts facts_of(WebKitNavigationAction* action) {
                          .maybe_frame = true};
 }
 
+// True when `a` and `b` parse to the same scheme, host and port.
+bool same_origin(const char* a, const char* b) {
+  auto x = common::url_parse(a ? a : "");
+  auto y = common::url_parse(b ? b : "");
+  return x && y && x->host && x->scheme == y->scheme && x->host == y->host &&
+         x->port_or_default() == y->port_or_default();
+}
+
 std::optional<common::Url> url_of(WebKitURIRequest* request) {
   const gchar* uri = webkit_uri_request_get_uri(request);
   auto url = common::url_parse(uri ? uri : "");
@@ -76,6 +84,7 @@ std::expected<void, std::string> ShellWindow::webview_eval(std::string script) {
 std::expected<void, std::string> ShellWindow::webview_navigate(const common::Url& url) {
   return on_main([&]() -> std::expected<void, std::string> {
     QL_REQUIRE_ALIVE();
+    gestures_.remember(url.href, true);  // the program's own load
     webkit_web_view_load_uri(view_, url.href.c_str());
     return {};
   });
@@ -251,6 +260,7 @@ void ShellWindow::build() {
   attach_window_signals();
   attach_view_signals();
 
+  gestures_.remember(config_.url, true);  // the program's own load
   webkit_web_view_load_uri(view_, config_.url.c_str());
   if (config_.visible) {
     gtk_widget_show_all(GTK_WIDGET(window_));
@@ -337,6 +347,12 @@ void ShellWindow::attach_view_signals() {
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || !self->config_.on_page_process_gone) return;
     fatal_on_exception([&] { self->config_.on_page_process_gone(); });
   }, this);
+  // The address shown now; the view's own address moves on as soon as a navigation starts.
+  connect(view_, "load-changed", +[](WebKitWebView* view, WebKitLoadEvent event, ShellWindow* self) {
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    const gchar* uri = webkit_web_view_get_uri(view);
+    self->committed_uri_ = uri ? uri : "";
+  }, this);
   connect(view_, "load-failed", +[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
                                     ShellWindow* self) -> gboolean { return self->on_load_failed(uri, error); },
           this);
@@ -360,7 +376,10 @@ bool ShellWindow::decide_navigation(WebKitNavigationPolicyDecision* decision) {
     return true;
   }
   // This may be a frame's navigation; an http(s) one is decided when its response shows which.
-  if (decided_at_response(*url)) return false;
+  if (decided_at_response(*url)) {
+    gestures_.remember(url->href, facts_of(action).user_gesture);
+    return false;
+  }
   if (fatal_on_exception([&] { return config_.on_navigation(*url, facts_of(action)); })) {
     webkit_policy_decision_use(WEBKIT_POLICY_DECISION(decision));
   } else {
@@ -381,8 +400,13 @@ bool ShellWindow::decide_response(WebKitResponsePolicyDecision* decision) {
   if (!config_.on_navigation || !webkit_response_policy_decision_is_main_frame_main_resource(decision)) return false;
   auto url = url_of(webkit_response_policy_decision_get_request(decision));
   if (!url || !decided_at_response(*url)) return false;
-  // Known to be the top-level page's navigation; the gesture plays no part then.
-  const NavigationFacts facts{.user_gesture = false, .maybe_frame = false};
+  // The top-level page's navigation, asked for by the page itself when the request names the
+  // page's origin as where it comes from; otherwise a frame may have made it.
+  WebKitURIRequest* request = webkit_response_policy_decision_get_request(decision);
+  SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
+  const char* referrer = headers ? soup_message_headers_get_one(headers, "Referer") : nullptr;
+  const NavigationFacts facts{.user_gesture = gestures_.user_gesture(url->href),
+                              .maybe_frame = !same_origin(referrer, committed_uri_.c_str())};
   if (fatal_on_exception([&] { return config_.on_navigation(*url, facts); })) return false;  // WebKit's own handling
   webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
   return true;

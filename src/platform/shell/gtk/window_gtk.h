@@ -8,7 +8,11 @@
 // (engine_switches_gtk.h). When the page's process dies, the window tells the program.
 // The navigation hook decides navigations of the top-level page only: WebKit tells frames apart
 // only when a response arrives, so http and https navigations are decided there (the request has
-// been sent by then), every other scheme when the navigation starts. A `ql:` address that is no
+// been sent by then), every other scheme when the navigation starts. An http(s) navigation of
+// the top-level page counts as the page's own when its request names the page's origin as its
+// referrer; otherwise (a frame navigating the whole page) the hook is told a frame may have made
+// it, with the gesture WebKit reported when it started (the program's own loads count as the
+// user's). A `ql:` address that is no
 // embedded page is refused in every window. A failed load shows the shell's own error page.
 //
 // Threads: GTK and WebKit are touched on the main thread only; the `WebviewWindow` methods may be
@@ -23,6 +27,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/shell/gtk/navigation_gestures.h"
 #include "platform/shell/gtk/permission_prompt_gtk.h"
 #include "platform/shell/shell.h"
 
@@ -90,6 +95,8 @@ class ShellWindow : public WebviewWindow {
   WebKitWebView* view_ = nullptr;  // owned by window_
   std::function<void(WindowEvent&)> handler_;  // main thread only
   int last_width_ = 0, last_height_ = 0;       // main thread only
+  NavigationGestures gestures_;                // main thread only
+  std::string committed_uri_;                  // main thread only; the page's address
 };
 
 }  // namespace ql::platform::gtk

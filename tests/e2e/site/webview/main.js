@@ -75,7 +75,7 @@ const commands = {
   frame() {
     const frame = document.createElement("iframe");
     frame.setAttribute("sandbox", "allow-scripts allow-top-navigation allow-popups");
-    frame.src = "/webview/frame.html?foreign=" + encodeURIComponent(FOREIGN);
+    frame.src = FOREIGN + "/webview/frame.html?foreign=" + encodeURIComponent(FOREIGN);
     frame.style = "position: fixed; left: 0; top: 0; width: 320px; height: 200px; border: 0";
     document.body.append(frame);
     return null;
