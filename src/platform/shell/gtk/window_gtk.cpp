@@ -260,7 +260,8 @@ void ShellWindow::build() {
   attach_window_signals();
   attach_view_signals();
 
-  gestures_.remember(config_.url, true);  // the program's own load
+  // The program's own load, under the address as WebKit will report it.
+  if (auto start = common::url_parse(config_.url)) gestures_.remember(start->href, true);
   webkit_web_view_load_uri(view_, config_.url.c_str());
   if (config_.visible) {
     gtk_widget_show_all(GTK_WIDGET(window_));
