@@ -67,13 +67,14 @@ class CallTest(unittest.TestCase):
               f"decoded {self.report['decodedFps']:.1f} fps, drawn {self.report['drawnFps']:.1f} fps, "
               f"peak {self.report['peakHz']:.1f} Hz at {self.report['peakDb']:.1f} dB, "
               f"candidates {self.report['pairs']}, per frame: wait {self.report['waitMs']:.1f} ms, "
-              f"decode {self.report['decodeMs']:.1f} ms, {self.report['bytes']} bytes", file=sys.stderr)
+              f"decode {self.report['decodeMs']:.1f} ms, {self.report['bytes']} bytes; a {self.report['replyBytes']}-byte "
+              f"reply takes {self.report['replyMs']:.1f} ms (median)", file=sys.stderr)
 
     def test_the_received_video_is_the_shared_window_at_720p(self):
         r = self.report
         self.assertEqual((r["width"], r["height"]), (1280, 720))
-        # The video flows (the frame rate goal, 25 frames/s, is measured by bench/engine).
-        self.assertGreaterEqual(r["shownFps"], 1)
+        # What the receiving element shows, counted in the page (requestVideoFrameCallback).
+        self.assertGreaterEqual(r["shownFps"], 25)
         # Each cell of a 16×9 grid: what arrived is what was drawn from the window's frames
         # (the picture moves, and under load the received frame lags what was drawn last).
         differences = [abs(r["received"][i] - r["sent"][i]) for i in range(len(r["sent"])) if i % 4 != 3]

@@ -223,6 +223,27 @@ class ChromiumEngineTest(unittest.TestCase):
         self.assertIsNone(p.poll())
         del result
 
+    def test_byte_answers_are_fetched_once_from_memory_and_never_reach_the_network(self):
+        self.start()
+        self.wait_loads(1)
+        _, result = self.run_in_page("""(async () => {
+          await QLNative.invoke("cap_start", { id: "m:1", fps: 5, maxW: 320, maxH: 180 });
+          const frame = await QLNative.invoke("cap_frame", { after: 0 });
+          await QLNative.invoke("cap_stop", {});
+          const used = performance.getEntriesByType("resource").map((e) => e.name)
+            .filter((n) => n.includes("/__ql_bytes/"));
+          const status = async (url) => (await fetch(url, { cache: "no-store" })).status;
+          return { bytes: frame.byteLength, served: used.length, again: await status(used[used.length - 1]),
+                   guessed: await status("/__ql_bytes/" + "0".repeat(32)) };
+        })()""")
+        ok = result.get("ok", result)
+        self.assertGreater(ok["bytes"], 8, result)
+        self.assertEqual(ok["served"], 1, "the frame came from the shell's memory")
+        self.assertEqual(ok["again"], 404, "an answer's address serves once")
+        self.assertEqual(ok["guessed"], 404)
+        with self.server.lock:
+            self.assertFalse([p for p, _ in self.server.requests if "__ql_bytes" in p])
+
     def test_in_app_window_is_titled_after_its_page_and_its_host(self):
         self.start()
         self.wait_loads(1)

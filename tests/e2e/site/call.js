@@ -13,9 +13,21 @@ async function runCall(native, windowId) {
   const ctx = canvas.getContext("2d", { willReadFrequently: true });
   document.body.append(canvas);
 
-  // Video: every new frame of the window, drawn as it arrives.
+  // Video: every new frame of the window, drawn as it arrives. The next frame is asked for
+  // while this one decodes; frames are drawn in the order they came.
   await native.invoke("cap_start", { id: "w:" + windowId, fps: 30, maxW: W, maxH: H });
-  let capturing = true, after = 0, drawn = 0;
+  // The reply path alone: the latest frame asked for again and again (no waiting for a new one).
+  const trips = [];
+  let latest = await native.invoke("cap_frame", { after: 0 });
+  for (let i = 0; i < 40; i++) {
+    const t = performance.now();
+    latest = await native.invoke("cap_frame", { after: 0 });
+    trips.push(performance.now() - t);
+  }
+  trips.sort((a, b) => a - b);
+  r.replyMs = trips[trips.length >> 1];
+  r.replyBytes = latest.byteLength;
+  let capturing = true, after = 0, drawn = 0, drawing = Promise.resolve();
   r.waitMs = 0;
   r.decodeMs = 0;
   (async () => {
@@ -26,13 +38,15 @@ async function runCall(native, windowId) {
       const seq = Number(new DataView(buffer).getBigUint64(0, true));
       if (seq === after) continue;
       after = seq;
-      const t1 = performance.now();
-      const bitmap = await createImageBitmap(new Blob([new Uint8Array(buffer, 8)], { type: "image/jpeg" }));
-      ctx.drawImage(bitmap, 0, 0, W, H);
-      bitmap.close();
-      r.decodeMs += performance.now() - t1;
       r.bytes = buffer.byteLength;
-      drawn++;
+      const t1 = performance.now();
+      const decoded = createImageBitmap(new Blob([new Uint8Array(buffer, 8)], { type: "image/jpeg" }));
+      drawing = Promise.all([decoded, drawing]).then(([bitmap]) => {
+        ctx.drawImage(bitmap, 0, 0, W, H);
+        bitmap.close();
+        r.decodeMs += performance.now() - t1;
+        drawn++;
+      });
     }
   })().catch((e) => { r.captureError = String(e); });
 

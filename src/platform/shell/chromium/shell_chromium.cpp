@@ -100,8 +100,11 @@ constexpr std::string_view kNewWindowScript = R"JS((function () {
 // The transport of the page API (see `page_api_core_script`): calls go out through the
 // binding as a JSON header [id, command, raw], a line break, and the payload as it is (raw bytes
 // as Base64), so that only the small header is ever parsed; answers come back
-// through `__qlReply(id, kind, value)` evaluated by the shell in the calling document. Evaluated
-// at document start, before any page script; the binding is taken and removed from the page.
+// through `__qlReply(id, kind, value)` evaluated by the shell in the calling document. Byte
+// answers (kind 3) are not in the script: `value` is a single-use address in the page's own
+// origin that the shell serves from memory, which the transport fetches (the browser carries the
+// body to the page as it carries any response). Evaluated at document start, before any page
+// script; the binding is taken and removed from the page.
 constexpr std::string_view kTransport = R"JS((function () {
   var send = window.__qlChannel;
   if (typeof send !== "function") return null;
@@ -109,6 +112,8 @@ constexpr std::string_view kTransport = R"JS((function () {
   var stringify = JSON.stringify, fromCharCode = String.fromCharCode, apply = Reflect.apply;
   var encode = btoa, decode = atob, Bytes = Uint8Array, define = Object.defineProperty;
   var charCodeAt = String.prototype.charCodeAt, subarray = Uint8Array.prototype.subarray;
+  var fetchFn = fetch, then = Promise.prototype.then, arrayBuffer = Response.prototype.arrayBuffer;
+  var statusOf = Object.getOwnPropertyDescriptor(Response.prototype, "status").get;
   var pending = Object.create(null), next = 1;
   function toBase64(bytes) {
     var text = "";
@@ -117,11 +122,21 @@ constexpr std::string_view kTransport = R"JS((function () {
     }
     return encode(text);
   }
+  function lost(done) {
+    return function (e) { done(2, stringify("the reply was lost: " + e)); };
+  }
   define(window, "__qlReply", { value: function (id, kind, value) {
     var done = pending[id];
     if (!done) return;
     delete pending[id];
-    if (kind === 1) {
+    if (kind === 3) {
+      var body = apply(then, apply(fetchFn, window, [value, { cache: "no-store", credentials: "omit" }]), [
+        function (response) {
+          if (apply(statusOf, response, []) !== 200) throw "status " + apply(statusOf, response, []);
+          return apply(arrayBuffer, response, []);
+        }]);
+      apply(then, body, [function (buffer) { done(1, buffer); }, lost(done)]);
+    } else if (kind === 1) {
       var text = decode(value), bytes = new Bytes(text.length);
       for (var i = 0; i < text.length; i++) bytes[i] = apply(charCodeAt, text, [i]);
       done(1, bytes.buffer);
@@ -141,6 +156,13 @@ constexpr std::string_view kTransport = R"JS((function () {
     else send(stringify([id, command, 1]) + "\n" + toBase64(payload));
   };
 })())JS";
+
+// Byte answers wait under this path of the calling page's origin, each under a token of its own.
+constexpr std::string_view kBytesPath = "/__ql_bytes/";
+// The kind of `__qlReply` that names such an address.
+constexpr int kFetchReply = 3;
+// Byte answers a window keeps for its page to fetch; beyond it the oldest are dropped.
+constexpr std::size_t kMaxWaitingBytes = 64;
 
 using gtk::fatal_on_exception;
 
@@ -240,6 +262,9 @@ guint attach_x11_source(X11Windows& x11) {
   return id;
 }
 
+// A request made by script (the browser files fetch() under either name).
+bool is_fetch(const std::string& resource_type) { return resource_type == "Fetch" || resource_type == "XHR"; }
+
 class ChromiumShell;
 
 struct ContextInfo {
@@ -301,6 +326,10 @@ class ChromiumWindow : public WebviewWindow, public std::enable_shared_from_this
     return committed_url_;
   }
   void navigate_now(const std::string& url);
+  // Takes `base64` (an answer's bytes) to keep for the top-level document to fetch once; the
+  // address to fetch, or nothing (and `base64` untouched) when the document has no http(s)
+  // origin to serve it under.
+  std::optional<std::string> keep_bytes(std::string& base64);
   // Looks for the window's X window; true when done looking (found, or given up on).
   bool find_x_window();
 
@@ -336,6 +365,10 @@ class ChromiumWindow : public WebviewWindow, public std::enable_shared_from_this
   std::vector<std::string> allowed_permissions_;
   std::vector<unsigned long> icon_;
   std::function<void(WindowEvent&)> handler_;
+  // Byte answers not yet fetched, by token, oldest first; only for the current top-level
+  // document.
+  std::map<std::string, std::string> waiting_bytes_;
+  std::vector<std::string> waiting_order_;
 };
 
 class ChromiumTray : public TrayIcon {
@@ -580,9 +613,9 @@ std::expected<void, std::string> ChromiumWindow::attach(const std::string& targe
     return std::unexpected("page scripts: " + added.error());
   }
   if (config_.user_agent) pipe.send("Emulation.setUserAgentOverride", {{"userAgent", *config_.user_agent}}, s);
-  if (config_.on_navigation) {
-    pipe.send("Fetch.enable", {{"patterns", Json::array({{{"resourceType", "Document"}, {"requestStage", "Request"}}})}}, s);
-  }
+  Json patterns = Json::array({{{"urlPattern", "*" + std::string(kBytesPath) + "*"}, {"requestStage", "Request"}}});
+  if (config_.on_navigation) patterns.push_back({{"resourceType", "Document"}, {"requestStage", "Request"}});
+  pipe.send("Fetch.enable", {{"patterns", patterns}}, s);
   if (config_.on_permission_request) {
     for (int k = 0; k <= static_cast<int>(PermissionKind::kOther); ++k) {
       const auto kind = static_cast<PermissionKind>(k);
@@ -702,6 +735,8 @@ void ChromiumWindow::on_event(const std::string& method, const Json& params) {
     if (frame.contains("parentId")) return;
     navigation_started_ = {};  // committed: a later dialog is no longer this navigation's
     committed_url_ = frame.value("url", std::string());
+    waiting_bytes_.clear();
+    waiting_order_.clear();
     error_page_ = frame.contains("unreachableUrl");
     grant_permissions(committed_url_);
   } else if (method == "Page.navigatedWithinDocument") {
@@ -736,9 +771,43 @@ void ChromiumWindow::on_dialog(const Json& params) {
   shell_->pipe()->send("Page.handleJavaScriptDialog", {{"accept", !stay}}, session_id_);
 }
 
+std::optional<std::string> ChromiumWindow::keep_bytes(std::string& base64) {
+  auto origin = origin_of(committed_url_);
+  if (!origin) return std::nullopt;
+  if (waiting_order_.size() >= kMaxWaitingBytes) {
+    waiting_bytes_.erase(waiting_order_.front());
+    waiting_order_.erase(waiting_order_.begin());
+  }
+  std::string token = random_hex(16);
+  waiting_bytes_[token] = std::move(base64);
+  waiting_order_.push_back(token);
+  return *origin + std::string(kBytesPath) + token;
+}
+
 void ChromiumWindow::on_request_paused(const Json& params) {
   const std::string id = params.value("requestId", std::string());
   const std::string url = params["request"].value("url", std::string());
+  if (auto parsed = common::url_parse(url); parsed && parsed->path.starts_with(kBytesPath)) {
+    // An answer's bytes: only for a fetch of the top-level document, once, at the address of
+    // the document's origin that the answer named.
+    const std::string token = parsed->path.substr(kBytesPath.size());
+    auto it = waiting_bytes_.find(token);
+    const bool ours = it != waiting_bytes_.end() && params.value("frameId", std::string()) == target_id_ &&
+                      is_fetch(params.value("resourceType", std::string())) &&
+                      origin_of(url) == origin_of(committed_url_) && !parsed->query && !parsed->fragment;
+    if (!ours) {
+      shell_->pipe()->send("Fetch.fulfillRequest", {{"requestId", id}, {"responseCode", 404}}, session_id_);
+      return;
+    }
+    const Json headers = Json::array({{{"name", "Content-Type"}, {"value", "application/octet-stream"}},
+                                      {{"name", "Cache-Control"}, {"value", "no-store"}}});
+    shell_->pipe()->send("Fetch.fulfillRequest",
+                         {{"requestId", id}, {"responseCode", 200}, {"responseHeaders", headers}, {"body", it->second}},
+                         session_id_);
+    waiting_bytes_.erase(it);
+    std::erase(waiting_order_, token);
+    return;
+  }
   bool allow = true;
   if (params.value("frameId", std::string()) == target_id_ && config_.on_navigation) {
     auto parsed = common::url_parse(url);
@@ -975,14 +1044,19 @@ void ChromiumShell::handle_page_call(ChromiumWindow& window, std::int64_t contex
   std::weak_ptr<ChromiumWindow> weak = window.shared_from_this();
   const std::string session = window.session();
   auto sink = [this, weak, session, context_id, id](EncodedReply reply) {
-    const std::string value = reply.kind == EncodedReply::Kind::kBytes ? base64(reply.bytes) : reply.text;
-    // Byte replies travel as Base64 inside the evaluated script; a faster road for them can
-    // replace this one without touching the page API.
-    std::string script = "window.__qlReply&&__qlReply(" + std::to_string(id) + "," +
-                         std::to_string(static_cast<int>(reply.kind)) + "," + common::json_quote(value) + ")";
-    run_on_main_thread([this, weak, session, context_id, script = std::move(script)] {
+    const bool bytes = reply.kind == EncodedReply::Kind::kBytes;
+    // Encoded where the answer is made, off the main thread when it is made there.
+    std::string value = bytes ? base64(reply.bytes) : std::move(reply.text);
+    const int kind = static_cast<int>(reply.kind);
+    run_on_main_thread([this, weak, session, context_id, id, bytes, kind, value = std::move(value)]() mutable {
       auto w = weak.lock();
       if (!w || w->session() != session || !pipe_) return;
+      std::string script = "window.__qlReply&&__qlReply(" + std::to_string(id) + ",";
+      if (auto address = bytes ? w->keep_bytes(value) : std::nullopt) {
+        script += std::to_string(kFetchReply) + "," + common::json_quote(*address) + ")";
+      } else {
+        script += std::to_string(kind) + "," + common::json_quote(value) + ")";
+      }
       pipe_->send("Runtime.evaluate", {{"expression", script}, {"contextId", context_id}}, session);
     });
   };
