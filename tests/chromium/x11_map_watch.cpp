@@ -1,6 +1,7 @@
 // Watches the X server for `duration_ms` and prints, as JSON, how long any managed top-level
-// window was mapped: {"mapped_ms": total, "maps": count}. Started before a program that must
-// show nothing, it measures that program's flash.
+// window was mapped, and how long a mapped one lay (partly) on the screen:
+// {"mapped_ms": total, "shown_ms": total on the screen, "maps": count}. Started before a
+// program that must show nothing, it measures that program's flash.
 #include <X11/Xlib.h>
 #include <sys/select.h>
 
@@ -21,13 +22,28 @@ int main(int argc, char** argv) {
 
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now(), end = start + std::chrono::milliseconds(duration_ms);
-  std::map<Window, Clock::time_point> mapped;
-  double total_ms = 0;
+  const int screen_w = DisplayWidth(display, DefaultScreen(display));
+  const int screen_h = DisplayHeight(display, DefaultScreen(display));
+  auto on_screen = [&](int x, int y, int w, int h) { return x < screen_w && y < screen_h && x + w > 0 && y + h > 0; };
+  struct Mapped {
+    Clock::time_point since;
+    bool shown = false;
+    Clock::time_point shown_since;
+  };
+  std::map<Window, Mapped> mapped;
+  double total_ms = 0, shown_ms = 0;
   int maps = 0;
+  auto ms = [](Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
+  auto set_shown = [&](Mapped& m, bool shown, Clock::time_point at) {
+    if (m.shown && !shown) shown_ms += ms(m.shown_since, at);
+    if (!m.shown && shown) m.shown_since = at;
+    m.shown = shown;
+  };
   auto close_interval = [&](Window w, Clock::time_point at) {
     auto it = mapped.find(w);
     if (it == mapped.end()) return;
-    total_ms += std::chrono::duration<double, std::milli>(at - it->second).count();
+    total_ms += ms(it->second.since, at);
+    set_shown(it->second, false, at);
     mapped.erase(it);
   };
   while (Clock::now() < end) {
@@ -36,8 +52,15 @@ int main(int argc, char** argv) {
       XNextEvent(display, &e);
       const auto now = Clock::now();
       if (e.type == MapNotify && e.xmap.event == root && !e.xmap.override_redirect) {
-        mapped.emplace(e.xmap.window, now);
+        Mapped& m = mapped[e.xmap.window];
+        m.since = now;
+        XWindowAttributes a;
+        set_shown(m, XGetWindowAttributes(display, e.xmap.window, &a) && on_screen(a.x, a.y, a.width, a.height), now);
         maps++;
+      } else if (e.type == ConfigureNotify && e.xconfigure.event == root) {
+        auto it = mapped.find(e.xconfigure.window);
+        const XConfigureEvent& c = e.xconfigure;
+        if (it != mapped.end()) set_shown(it->second, on_screen(c.x, c.y, c.width, c.height), now);
       } else if (e.type == UnmapNotify && e.xunmap.event == root) {
         close_interval(e.xunmap.window, now);
       } else if (e.type == DestroyNotify && e.xdestroywindow.event == root) {
@@ -52,7 +75,7 @@ int main(int argc, char** argv) {
   }
   const auto now = Clock::now();
   while (!mapped.empty()) close_interval(mapped.begin()->first, now);
-  std::printf("{\"mapped_ms\": %.1f, \"maps\": %d}\n", total_ms, maps);
+  std::printf("{\"mapped_ms\": %.1f, \"shown_ms\": %.1f, \"maps\": %d}\n", total_ms, shown_ms, maps);
   XCloseDisplay(display);
   return 0;
 }

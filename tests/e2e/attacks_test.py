@@ -279,9 +279,11 @@ class UnlistedBaseTest(unittest.TestCase):
                 _, alive, browser = self.run_program(base, until)
                 self.assertTrue(alive)
                 self.assertEqual(browser, [start_url])
-                # The request reached the server (over the test authority's TLS for the https
-                # one), and nothing of the page ran in the main window.
-                self.assertEqual(requests_of(server), ["/?as=refused&name=base"])
+                # Nothing of the page ran in the main window. WebKitGTK refuses the page on its
+                # response, so the request reached the server (over the test authority's TLS for
+                # the https one); Chromium refuses it before the request leaves.
+                sent = [] if os.environ.get("QLCHATS_ENGINE") == "chromium" else ["/?as=refused&name=base"]
+                self.assertEqual(requests_of(server), sent)
                 self.assertEqual(server.reports, {})
 
 

@@ -11,21 +11,27 @@ test's own:
 `command` wraps a program's command line so that it runs in a private mount namespace in which
 the hosts file and the bundle are bind-mounted over /etc/hosts and the system CA bundle(s) that
 the TLS library reads (GnuTLS, and with it WebKitGTK's network process, reads
-/etc/ssl/certs/ca-certificates.crt). Nothing of the machine changes: the addresses and the mounts live only in
-the namespaces and end with them. Engines with a trust store of their own (NSS under
-$HOME) take `ca_pem` instead.
+/etc/ssl/certs/ca-certificates.crt), and over Chromium's settings folder /etc/chromium a copy of
+it whose managed policy trusts the test authority (Chromium keeps a root store of its own).
+Nothing of the machine changes: the addresses and the mounts live only in the namespaces and end
+with them.
 
 Needs openssl, iproute2, unshare and mount (util-linux), and the private network namespace of
 `run-with-servers --netns`, in which the test may make a mount namespace and change the loopback
 interface (as root, or as root of the user namespace that it enters for an unprivileged user).
 """
+import base64
+import json
 import os
 import shlex
+import shutil
 import ssl
 import subprocess
 
 # The system CA bundles that TLS libraries read when a program asks for the system's trust.
 SYSTEM_TRUST_FILES = ("/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt")
+# Chromium's system-wide settings; its managed policies lie in policies/managed below.
+CHROMIUM_ETC = "/etc/chromium"
 
 
 def _openssl(*args, cwd):
@@ -49,6 +55,7 @@ class PrivateNames:
         self._make_certificates()
         self._make_hosts_file()
         self.trust_files = [path for path in SYSTEM_TRUST_FILES if os.path.isfile(path)]
+        self.chromium_etc = self._make_chromium_policy() if os.path.isdir(CHROMIUM_ETC) else None
         if not self.trust_files:
             raise RuntimeError("no system CA bundle to stand in for; install ca-certificates")
 
@@ -76,6 +83,20 @@ class PrivateNames:
                  "-CAcreateserial", "-days", "2", "-extfile", "server.ext", "-out", "server.pem",
                  cwd=self.folder)
 
+    def _make_chromium_policy(self):
+        folder = os.path.join(self.folder, "chromium-etc")
+        managed = os.path.join(folder, "policies", "managed")
+        os.makedirs(managed, exist_ok=True)
+        for entry in os.listdir(CHROMIUM_ETC):
+            source = os.path.join(CHROMIUM_ETC, entry)
+            if os.path.isfile(source):
+                shutil.copy(source, folder)
+        with open(self.ca_pem) as f:
+            der = ssl.PEM_cert_to_DER_cert(f.read())
+        with open(os.path.join(managed, "ql-test-authority.json"), "w") as f:
+            json.dump({"CACertificates": [base64.b64encode(der).decode()]}, f)
+        return folder
+
     def _make_hosts_file(self):
         with open("/etc/hosts") as f:
             machine = f.read()
@@ -93,6 +114,8 @@ class PrivateNames:
     def command(self, argv):
         """`argv` run in a private mount namespace that sees the names and trusts the test authority."""
         mounts = [(self.hosts_file, "/etc/hosts")] + [(self.ca_pem, path) for path in self.trust_files]
+        if self.chromium_etc:
+            mounts.append((self.chromium_etc, CHROMIUM_ETC))
         # The script refuses to mount anything unless it really runs in a namespace of its own.
         script = "set -e\n" \
                  f'[ "$(readlink /proc/self/ns/mnt)" != {shlex.quote(os.readlink("/proc/self/ns/mnt"))} ] || ' \
