@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <future>
 #include <iostream>
 #include <map>
@@ -161,8 +162,10 @@ constexpr std::string_view kTransport = R"JS((function () {
 constexpr std::string_view kBytesPath = "/__ql_bytes/";
 // The kind of `__qlReply` that names such an address.
 constexpr int kFetchReply = 3;
-// Byte answers a window keeps for its page to fetch; beyond it the oldest are dropped.
-constexpr std::size_t kMaxWaitingBytes = 64;
+// The most answer bytes (as Base64) a window keeps for its page to fetch; beyond it the oldest
+// are dropped. A page fetches each at once, but one that cannot (its content security policy
+// forbids its own origin) must not make them pile up.
+constexpr std::size_t kMaxWaitingBytes = 256 * 1024 * 1024;
 
 using gtk::fatal_on_exception;
 
@@ -330,6 +333,13 @@ class ChromiumWindow : public WebviewWindow, public std::enable_shared_from_this
   // address to fetch, or nothing (and `base64` untouched) when the document has no http(s)
   // origin to serve it under.
   std::optional<std::string> keep_bytes(std::string& base64);
+  void forget_bytes(const std::string& token) {
+    auto it = waiting_bytes_.find(token);
+    if (it == waiting_bytes_.end()) return;
+    waiting_size_ -= it->second.size();
+    waiting_bytes_.erase(it);
+    std::erase(waiting_order_, token);
+  }
   // Looks for the window's X window; true when done looking (found, or given up on).
   bool find_x_window();
 
@@ -368,7 +378,8 @@ class ChromiumWindow : public WebviewWindow, public std::enable_shared_from_this
   // Byte answers not yet fetched, by token, oldest first; only for the current top-level
   // document.
   std::map<std::string, std::string> waiting_bytes_;
-  std::vector<std::string> waiting_order_;
+  std::deque<std::string> waiting_order_;
+  std::size_t waiting_size_ = 0;
 };
 
 class ChromiumTray : public TrayIcon {
@@ -737,6 +748,7 @@ void ChromiumWindow::on_event(const std::string& method, const Json& params) {
     committed_url_ = frame.value("url", std::string());
     waiting_bytes_.clear();
     waiting_order_.clear();
+    waiting_size_ = 0;
     error_page_ = frame.contains("unreachableUrl");
     grant_permissions(committed_url_);
   } else if (method == "Page.navigatedWithinDocument") {
@@ -774,11 +786,11 @@ void ChromiumWindow::on_dialog(const Json& params) {
 std::optional<std::string> ChromiumWindow::keep_bytes(std::string& base64) {
   auto origin = origin_of(committed_url_);
   if (!origin) return std::nullopt;
-  if (waiting_order_.size() >= kMaxWaitingBytes) {
-    waiting_bytes_.erase(waiting_order_.front());
-    waiting_order_.erase(waiting_order_.begin());
+  while (!waiting_order_.empty() && waiting_size_ + base64.size() > kMaxWaitingBytes) {
+    forget_bytes(std::string(waiting_order_.front()));  // a copy: the entry goes
   }
   std::string token = random_hex(16);
+  waiting_size_ += base64.size();
   waiting_bytes_[token] = std::move(base64);
   waiting_order_.push_back(token);
   return *origin + std::string(kBytesPath) + token;
@@ -804,8 +816,7 @@ void ChromiumWindow::on_request_paused(const Json& params) {
     shell_->pipe()->send("Fetch.fulfillRequest",
                          {{"requestId", id}, {"responseCode", 200}, {"responseHeaders", headers}, {"body", it->second}},
                          session_id_);
-    waiting_bytes_.erase(it);
-    std::erase(waiting_order_, token);
+    forget_bytes(token);
     return;
   }
   bool allow = true;
