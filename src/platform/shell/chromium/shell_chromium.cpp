@@ -2,9 +2,11 @@
 
 #include <glib-unix.h>
 #include <glib.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -169,14 +171,22 @@ constexpr std::size_t kMaxWaitingBytes = 256 * 1024 * 1024;
 
 using gtk::fatal_on_exception;
 
+// From the kernel's generator: an answer's address must not follow from the ones a page saw.
 std::string random_hex(std::size_t bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < bytes; ++i) {
-    const auto b = static_cast<unsigned>(g_random_int_range(0, 256));
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
+  std::vector<unsigned char> raw(bytes);
+  std::size_t filled = 0;
+  while (filled < raw.size()) {
+    const ssize_t got = getrandom(raw.data() + filled, raw.size() - filled, 0);
+    if (got > 0) {
+      filled += static_cast<std::size_t>(got);
+    } else if (got < 0 && errno != EINTR) {
+      // No kernel generator: GLib's, seeded from the system's entropy.
+      for (; filled < raw.size(); ++filled) raw[filled] = static_cast<unsigned char>(g_random_int_range(0, 256));
+    }
   }
+  std::string out;
+  for (unsigned char b : raw) out += {kHex[b >> 4], kHex[b & 15]};
   return out;
 }
 
