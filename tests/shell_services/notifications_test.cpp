@@ -97,8 +97,10 @@ NotifierIdentity identity() {
   return {kAppId, RgbaImage{2, 1, {0xFF, 0x00, 0x00, 0xFF, 0x00, 0x00, 0xFF, 0x80}}};
 }
 
+// Each test on a bus of its own: a call left waiting by one test never reaches the next one's server.
 class NotificationsTest : public ::testing::Test {
  protected:
+  ql::test::RestartableBus bus_;
   std::shared_ptr<SessionBus> session_ = std::make_shared<SessionBus>();
 };
 

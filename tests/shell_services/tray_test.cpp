@@ -116,6 +116,7 @@ class TrayTest : public ::testing::Test {
     return inner;
   }
 
+  ql::test::RestartableBus bus_;  // first, so it outlives the host's and the tray's connections
   GDBusConnection* host_;
   std::shared_ptr<SessionBus> session_;
   std::unique_ptr<SniTray> tray_;

@@ -17,11 +17,13 @@ extern char** environ;
 
 namespace ql::testing {
 
-// A child process started with an argv (no shell), ended and reaped on destruction.
+// A child process started with an argv (no shell), ended and reaped on destruction. Its standard
+// output and error go to `output` (created or truncated), never to a pipe nobody reads.
 class ChildProcess {
  public:
   explicit ChildProcess(const std::vector<std::string>& argv,
-                        const std::vector<std::string>& extra_env = {}) {
+                        const std::vector<std::string>& extra_env = {},
+                        const std::string& output = "/dev/null") {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -40,8 +42,9 @@ class ChildProcess {
     env.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
     if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), env.data()) != 0) pid_ = 0;
     posix_spawn_file_actions_destroy(&actions);
   }
