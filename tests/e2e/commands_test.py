@@ -14,10 +14,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import stop_processes, wait_for  # noqa: E402
+from e2e_support import start_program, stderr_of, stop_processes, wait_for  # noqa: E402
 from page_server import PageServer  # noqa: E402
-
-PROGRAM = os.path.join(os.environ["QL_BINARY_DIR"], "src", "app", "quillory-chats")
 
 
 def image_size(data_url, tmp):
@@ -43,7 +41,7 @@ class CommandsTest(unittest.TestCase):
         subprocess.run(["sox", "-n", "-r", "48000", "-c", "2", tone, "synth", "60", "sine", "440"], check=True)
         cls.tone = subprocess.Popen(["paplay", tone], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         env = dict(os.environ, QLCHATS_BASE="http://localhost:3100", QLCHATS_AS=f"e2e&win={cls.window}")
-        cls.program = subprocess.Popen([PROGRAM], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        cls.program = start_program(env=env)
         cls.report = cls.server.wait_report("/report", 120)
         cls.web_report = cls.server.wait_report("/report-web", 60)
         cls.nav_report = cls.server.wait_report("/report-nav", 60)
@@ -56,7 +54,7 @@ class CommandsTest(unittest.TestCase):
 
     def setUp(self):
         self.assertIsNotNone(self.report, "the page never reported (program stderr: %s)" % (
-            self.program.stderr.read() if self.program.poll() is not None else "still running"))
+            stderr_of(self.program)))
         self.assertNotIn("crash", self.report, self.report.get("crash"))
 
     def test_page_api_is_there(self):

@@ -21,10 +21,9 @@ import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import PageServerTest, stop_processes, wait_for  # noqa: E402
+from e2e_support import BUS_CONFIG, PageServerTest, start_program, stop_processes, wait_for  # noqa: E402
 from startup_test import TITLE, dbus_get, dbusmenu_item_id, program_windows, sni_item_name  # noqa: E402
 
-PROGRAM = os.path.join(os.environ["QL_BINARY_DIR"], "src", "app", "quillory-chats")
 FAKE_DESKTOP = os.path.join(os.environ["QL_BINARY_DIR"], "tests", "shell_services",
                             "fake_desktop_services")
 RUNTIME = os.environ["XDG_RUNTIME_DIR"]
@@ -110,10 +109,7 @@ class DesktopServicesTest(PageServerTest):
 
     def start(self, *args, mode="services", env=None):
         env = dict(env or os.environ, QLCHATS_BASE="http://localhost:3100", QLCHATS_AS=mode)
-        err = open(os.path.join(RUNTIME, f"program-{len(self.procs)}.err"), "w")
-        p = subprocess.Popen([PROGRAM, *args], env=env, stdout=subprocess.DEVNULL, stderr=err,
-                             preexec_fn=limit_descriptors)
-        err.close()
+        p = start_program(*args, env=env, preexec_fn=limit_descriptors)
         self.procs.append(p)
         return p
 
@@ -216,8 +212,9 @@ class DesktopServicesTest(PageServerTest):
         def start_bus():
             if os.path.exists(address[len("unix:path="):]):
                 os.unlink(address[len("unix:path="):])
-            bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile",
-                                    "--address=" + address], stderr=subprocess.DEVNULL)
+            bus = subprocess.Popen(["dbus-daemon", "--config-file=" + BUS_CONFIG, "--nofork",
+                                    "--nopidfile", "--address=" + address],
+                                   stderr=subprocess.DEVNULL)
             self.procs.append(bus)
             self.assertTrue(wait_for(lambda: subprocess.run(
                 ["gdbus", "call", "--address", address, "--dest", "org.freedesktop.DBus",

@@ -1,7 +1,20 @@
 """Helpers shared by the end-to-end tests."""
+import itertools
+import os
+import re
+import signal
+import subprocess
+import sys
 import threading
 import time
 import unittest
+
+PROGRAM = os.path.join(os.environ["QL_BINARY_DIR"], "src", "app", "quillory-chats")
+_serial = itertools.count(1)
+# The last line of every report of the address, thread and undefined-behaviour sanitizers.
+_SANITIZER_REPORT = re.compile(r"^SUMMARY: \w*Sanitizer", re.MULTILINE)
+# The configuration of every session bus a test starts: nothing on the machine can be activated.
+BUS_CONFIG = os.path.join(os.environ["QL_SOURCE_DIR"], "tests", "support", "session-bus.conf")
 
 
 def wait_for(predicate, timeout=20.0, step=0.1):
@@ -15,10 +28,28 @@ def wait_for(predicate, timeout=20.0, step=0.1):
     return predicate()
 
 
+def start_program(*args, env=None, **popen_options):
+    """Starts the program under test. Its standard output and error go to files in the run's
+    private folder, never to a pipe: nobody would read a pipe while the program runs, and once
+    it is full (a sanitizer's reports, say) the program blocks on its next write."""
+    base = os.path.join(os.environ["XDG_RUNTIME_DIR"], "program-%d" % next(_serial))
+    with open(base + ".out", "wb") as out, open(base + ".err", "wb") as err:
+        p = subprocess.Popen([PROGRAM, *args], env=env, stdout=out, stderr=err, **popen_options)
+    p.output_base = base
+    return p
+
+
+def stderr_of(p):
+    """What a program started by start_program wrote to its standard error so far."""
+    with open(p.output_base + ".err", encoding="utf-8", errors="replace") as f:
+        return f.read()
+
+
 def stop_processes(processes):
-    """Ends every process that still runs: SIGTERM, then SIGKILL after 10 s."""
-    import signal
-    import subprocess
+    """Ends every process that still runs: SIGTERM, then SIGKILL after 10 s. Passes on what the
+    programs started by start_program wrote to standard error, for the test's log, and fails when
+    a sanitizer reported something there: a program ended by a signal exits without the
+    sanitizer's exit code, so its report would go unnoticed otherwise."""
     for p in processes:
         if p.poll() is None:
             p.send_signal(signal.SIGTERM)
@@ -27,6 +58,16 @@ def stop_processes(processes):
             except subprocess.TimeoutExpired:
                 p.kill()
                 p.wait()
+    reported = []
+    for p in processes:
+        text = stderr_of(p) if hasattr(p, "output_base") else ""
+        if text:
+            sys.stderr.write("--- standard error of %s (pid %d, exit %s) ---\n%s\n"
+                             % (PROGRAM, p.pid, p.returncode, text))
+        if _SANITIZER_REPORT.search(text):
+            reported.append(p.pid)
+    if reported:
+        raise AssertionError("sanitizer reports from pid %s (standard error above)" % reported)
 
 
 class PageServerTest(unittest.TestCase):

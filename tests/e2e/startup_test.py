@@ -13,9 +13,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import PageServerTest, stop_processes, wait_for  # noqa: E402
+from e2e_support import PageServerTest, start_program, stderr_of, stop_processes, wait_for  # noqa: E402
 
-PROGRAM = os.path.join(os.environ["QL_BINARY_DIR"], "src", "app", "quillory-chats")
 TITLE = "Quillory Чаты"
 
 
@@ -52,8 +51,7 @@ class StartupTest(PageServerTest):
         else:
             env["QLCHATS_BASE"] = base
         env["QLCHATS_AS"] = "static"  # the demo page stays still
-        p = subprocess.Popen([PROGRAM, *args], env=env, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
+        p = start_program(*args, env=env)
         self.procs.append(p)
         return p
 
@@ -98,7 +96,7 @@ class StartupTest(PageServerTest):
         self.assertEqual(len(running), 1)
         for r in racers:
             if r.poll() is not None:
-                self.assertEqual(r.returncode, 0, r.stderr.read())
+                self.assertEqual(r.returncode, 0, stderr_of(r))
         self.assertTrue(wait_for(lambda: len(program_windows()) == 1))
 
     def test_stale_socket_from_a_crashed_run_does_not_block_the_start(self):
@@ -129,7 +127,7 @@ class StartupTest(PageServerTest):
     def test_empty_base_url_exits_101_without_a_window(self):
         p = self.start(base="")
         self.assertEqual(p.wait(20), 101)
-        self.assertTrue(p.stderr.read().startswith("url: "))
+        self.assertTrue(stderr_of(p).startswith("url: "), stderr_of(p))
         self.assertFalse(program_windows())
 
     def test_quit_from_the_tray_menu_ends_with_zero(self):
