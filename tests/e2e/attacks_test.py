@@ -22,11 +22,10 @@ import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import stop_processes, wait_for  # noqa: E402
+from e2e_support import start_program, stop_processes, wait_for  # noqa: E402
 from page_server import PageServer  # noqa: E402
 from private_names import PrivateNames  # noqa: E402
 
-PROGRAM = os.path.join(os.environ["QL_BINARY_DIR"], "src", "app", "quillory-chats")
 FOREIGN = "http://127.0.0.1:3200"
 NEIGHBOUR = "http://localhost:3200"
 ACL = "Command {} not allowed by ACL"
@@ -117,7 +116,7 @@ class AttacksTest(unittest.TestCase):
         env = dict(os.environ, **env_dirs, QLCHATS_BASE="http://localhost:3100",
                    QLCHATS_AS=f"attack&foreign={FOREIGN}&neighbour={NEIGHBOUR}&chat=https://{CHAT_HOST}"
                               f"&signin=https://{SIGN_IN_HOST}&identity=https://{IDENTITY_HOST}")
-        cls.program = subprocess.Popen(NAMES.command([PROGRAM]), env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        cls.program = start_program(env=env, wrap=NAMES.command)
         cls.start = cls.allowed.wait_report("/report-main-start", 60)
         cls.web = cls.foreign.wait_report("/report-web", 60)
         cls.flood = cls.allowed.wait_report("/report-main-flood", 90)
@@ -244,8 +243,7 @@ class UnlistedBaseTest(unittest.TestCase):
         was still running then, and what it gave the system browser."""
         env_dirs, log = install_recording_browser(os.path.join(os.environ["HOME"], "base-" + urllib.parse.urlsplit(base).hostname))
         env = dict(os.environ, **env_dirs, QLCHATS_BASE=base, QLCHATS_AS="refused&name=base")
-        program = subprocess.Popen(NAMES.command([PROGRAM]), env=env, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL)
+        program = start_program(env=env, wrap=NAMES.command)
         try:
             result = until(log)
             alive = program.poll() is None

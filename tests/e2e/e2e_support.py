@@ -28,13 +28,15 @@ def wait_for(predicate, timeout=20.0, step=0.1):
     return predicate()
 
 
-def start_program(*args, env=None, **popen_options):
-    """Starts the program under test. Its standard output and error go to files in the run's
-    private folder, never to a pipe: nobody would read a pipe while the program runs, and once
-    it is full (a sanitizer's reports, say) the program blocks on its next write."""
+def start_program(*args, env=None, wrap=None, **popen_options):
+    """Starts the program under test, inside the command line `wrap` makes of it when given. Its
+    standard output and error go to files in the run's private folder, never to a pipe: nobody
+    would read a pipe while the program runs, and once it is full (a sanitizer's reports, say)
+    the program blocks on its next write."""
     base = os.path.join(os.environ["XDG_RUNTIME_DIR"], "program-%d" % next(_serial))
     with open(base + ".out", "wb") as out, open(base + ".err", "wb") as err:
-        p = subprocess.Popen([PROGRAM, *args], env=env, stdout=out, stderr=err, **popen_options)
+        argv = [PROGRAM, *args]
+        p = subprocess.Popen(wrap(argv) if wrap else argv, env=env, stdout=out, stderr=err, **popen_options)
     p.output_base = base
     return p
 
