@@ -1,9 +1,11 @@
 // Small helpers shared by the parts of the GTK shell: ownership of GLib memory, running work on
-// the main thread and waiting for its answer, and the rule for exceptions that reach GTK.
+// the main thread and waiting for its answer, handing data to the main thread, and the rule for
+// exceptions that reach GTK.
 #pragma once
 
 #include <glib.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -20,6 +22,19 @@ struct GFreeDeleter {
   void operator()(void* p) const { g_free(p); }
 };
 using GCharPtr = std::unique_ptr<gchar, GFreeDeleter>;
+
+// Marks data that one thread fills and hands to the main context (g_main_context_invoke_full):
+// the filling thread calls send() just before the hand-over, the main thread receive() before
+// it reads. GLib's main-context lock already orders the two, but GLib is not built with the
+// thread sanitizer, which without this mark takes the main thread's reads for races.
+class MainContextHandover {
+ public:
+  void send() { sent_.store(true, std::memory_order_release); }
+  void receive() const { static_cast<void>(sent_.load(std::memory_order_acquire)); }
+
+ private:
+  std::atomic<bool> sent_{false};
+};
 
 // Runs a program callback on the main thread. An exception escaping it (a thread that could not
 // start, say) is a fatal error of the main thread: the message goes to standard error and the

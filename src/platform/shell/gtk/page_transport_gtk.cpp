@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/shell/gtk/gtk_support.h"
 #include "platform/shell/gtk/page_bridge_protocol.h"
 
 namespace ql::platform::gtk {
@@ -17,10 +18,12 @@ namespace {
 struct PendingReply {
   WebKitUserMessage* message;  // referenced; released after the reply
   EncodedReply reply;
+  MainContextHandover handover;
 };
 
 gboolean send_reply(gpointer data) {
   auto* pending = static_cast<PendingReply*>(data);
+  pending->handover.receive();
   EncodedReply& reply = pending->reply;
   // The bytes move into the GVariant without a copy; the variant frees them.
   auto* owned = new EncodedReply(std::move(reply));
@@ -69,8 +72,9 @@ bool receive_page_call(PageChannel& channel, const std::string& window_label, We
 
   g_object_ref(message);
   auto reply = [message](EncodedReply r) {
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, send_reply, new PendingReply{message, std::move(r)},
-                               release_pending);
+    auto* pending = new PendingReply{message, std::move(r), {}};
+    pending->handover.send();
+    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, send_reply, pending, release_pending);
   };
   GVariant* parameters = webkit_user_message_get_parameters(message);
   if (parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(kPageCallType))) {
