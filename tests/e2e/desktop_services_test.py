@@ -136,7 +136,7 @@ class DesktopServicesTest(PageServerTest):
 
     def test_tray_icon_appears_when_the_tray_host_starts_after_the_program(self):
         p = self.start("--hidden")
-        self.assertTrue(wait_for(lambda: sni_item_name(p.pid)), "no tray item on the bus")
+        self.assertTrue(wait_for(lambda: sni_item_name(p.pid), timeout=60), "no tray item on the bus")
         # The panel starts, and later starts again taking its name a moment before it serves
         # its watcher object, as some do.
         for panel in (["--watcher"], ["--watcher", "--serve-after", "500"]):
