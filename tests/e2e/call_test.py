@@ -14,10 +14,8 @@ import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import stop_processes, wait_for  # noqa: E402
+from e2e_support import start_program, stop_processes, wait_for  # noqa: E402
 from page_server import PageServer  # noqa: E402
-
-PROGRAM = os.path.join(os.environ["QL_BINARY_DIR"], "src", "app", "quillory-chats")
 
 
 def ip(*args):
@@ -51,7 +49,7 @@ class CallTest(unittest.TestCase):
         cls.tone = subprocess.Popen(["paplay", tone], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         env = dict(os.environ, QLCHATS_ENGINE="chromium", QLCHATS_BASE="http://localhost:3100",
                    QLCHATS_AS=f"call&win={wid[0]}")
-        cls.program = subprocess.Popen([PROGRAM], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        cls.program = start_program(env=env)
         cls.report = cls.server.wait_report("/report-call", 120)
         if cls.report is not None:
             cls.report["load"] = os.getloadavg()[0]

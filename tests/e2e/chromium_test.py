@@ -15,10 +15,9 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import stop_processes, wait_for  # noqa: E402
+from e2e_support import start_program, stop_processes, wait_for  # noqa: E402
 from page_server import PageServer  # noqa: E402
 
-PROGRAM = os.path.join(os.environ["QL_BINARY_DIR"], "src", "app", "quillory-chats")
 MAP_WATCH = os.path.join(os.environ["QL_BINARY_DIR"], "tests", "chromium", "x11_map_watch")
 TITLE = "Quillory Чаты"
 
@@ -102,7 +101,7 @@ class ChromiumEngineTest(unittest.TestCase):
         env = dict(os.environ, QLCHATS_ENGINE="chromium", QLCHATS_BASE="http://localhost:3100",
                    QLCHATS_AS="probe", XDG_DATA_HOME=os.path.join(self.desktop, "data"),
                    XDG_CONFIG_HOME=os.path.join(self.desktop, "config"))
-        p = subprocess.Popen([PROGRAM, *args], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        p = start_program(*args, env=env)
         self.procs.append(p)
         return p
 

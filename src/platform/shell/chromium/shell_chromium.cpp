@@ -499,16 +499,7 @@ class ChromiumShell : public Shell {
     post(std::move(task));
   }
   // Always queued, also on the main thread: runs after the current handler.
-  static void post(std::function<void()> task) {
-    auto* boxed = new std::function<void()>(std::move(task));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          (*static_cast<std::function<void()>*>(data))();
-          return G_SOURCE_REMOVE;
-        },
-        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-  }
+  static void post(std::function<void()> task) { gtk::invoke_on_main_context(std::move(task)); }
 
   bool is_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
   const std::vector<std::string>& args() const override { return args_; }

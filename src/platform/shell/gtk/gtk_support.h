@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -35,6 +36,26 @@ class MainContextHandover {
  private:
   std::atomic<bool> sent_{false};
 };
+
+// Runs `task` on the main context through g_main_context_invoke_full (at once when the calling
+// thread owns the context, else queued), with the hand-over marked as above.
+inline void invoke_on_main_context(std::function<void()> task) {
+  struct Boxed {
+    std::function<void()> task;
+    MainContextHandover handover;
+  };
+  auto* boxed = new Boxed{std::move(task), {}};
+  boxed->handover.send();
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* boxed = static_cast<Boxed*>(data);
+        boxed->handover.receive();
+        boxed->task();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<Boxed*>(data); });
+}
 
 // Runs a program callback on the main thread. An exception escaping it (a thread that could not
 // start, say) is a fatal error of the main thread: the message goes to standard error and the

@@ -138,21 +138,7 @@ class GtkShell : public Shell, public WindowHost {
       task();
       return;
     }
-    struct Boxed {
-      std::function<void()> task;
-      MainContextHandover handover;
-    };
-    auto* boxed = new Boxed{std::move(task), {}};
-    boxed->handover.send();
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          auto* boxed = static_cast<Boxed*>(data);
-          boxed->handover.receive();
-          boxed->task();
-          return G_SOURCE_REMOVE;
-        },
-        boxed, [](gpointer data) { delete static_cast<Boxed*>(data); });
+    invoke_on_main_context(std::move(task));
   }
 
   bool is_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
