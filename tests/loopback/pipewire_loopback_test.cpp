@@ -2,6 +2,9 @@
 // players that speak PipeWire itself (pw-play), windows on a private X server.
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <string>
+
 #include "loopback/sound_server_test.h"
 
 namespace ql::testing {
@@ -63,6 +66,26 @@ TEST_F(PipeWireTest, SandboxedNativePlayersAreToldApartByTheServer) {
   const auto samples = steady_sound(*state, 0, 440);
   EXPECT_NEAR(tone_level(samples, 440), 0.5, 0.02);
   EXPECT_LT(tone_amplitude(samples, 660), 0.01);
+  stop_audio_slot(state->slots[0]);
+}
+
+TEST_F(PipeWireTest, CaptureKeepsTheServersUsualCycle) {
+  // PipeWire runs every program's sound in cycles no longer than the shortest latency a client
+  // asks for; a capture that asked for less than the usual 1024 frames would make every player
+  // on the desktop drop out sooner on a busy machine.
+  TempDir scratch;
+  DetachedProcess player("pw-play " + tone(440), (scratch.path() / "player").string());
+  auto state = make_audio_state([](std::uint64_t) { return 0u; });
+  ASSERT_TRUE(start_audio_slot(*state, 0, "system").has_value());
+  read_until_tone(*state, 0, 440);
+  const std::string listing = command_output("pactl list source-outputs").value_or("");
+  const std::regex latency(R"(node\.latency = "(\d+)/48000")");
+  int streams = 0;
+  for (auto it = std::sregex_iterator(listing.begin(), listing.end(), latency);
+       it != std::sregex_iterator(); ++it, ++streams) {
+    EXPECT_GE(std::stoi((*it)[1]), 1024) << it->str();
+  }
+  EXPECT_GT(streams, 0) << listing;
   stop_audio_slot(state->slots[0]);
 }
 

@@ -124,12 +124,29 @@ inline double tone_amplitude(std::span<const float> samples, double hz) {
   return 2.0 * std::sqrt(tone_power(samples, hz));
 }
 
-// The typical amplitude of `hz` over 100 ms pieces (their median), so that a glitch of the player
-// itself (a short underrun under a busy machine) does not count.
+// The pieces the levels are measured over: 50 ms, a whole number of periods of every tone of
+// the tests (440, 660 and 880 Hz), interleaved stereo.
+inline constexpr std::size_t kPieceSamples = 4800;
+
+// True when a piece of sound holds a dropout: at least 16 frames of exact digital silence on both
+// channels, which no tone has. A sound server that misses its deadline on a busy machine plays
+// such silence into every stream; the capture records it as played.
+inline bool has_dropout(std::span<const float> samples) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i + 1 < samples.size(); i += 2) {
+    run = samples[i] == 0.0f && samples[i + 1] == 0.0f ? run + 1 : 0;
+    if (run >= 16) return true;
+  }
+  return false;
+}
+
+// The typical amplitude of `hz` over the 50 ms pieces without a dropout (their median); 0 when
+// every piece has one.
 inline double tone_level(std::span<const float> samples, double hz) {
   std::vector<double> levels;
-  for (std::size_t at = 0; at + 9600 <= samples.size(); at += 9600) {
-    levels.push_back(tone_amplitude(samples.subspan(at, 9600), hz));
+  for (std::size_t at = 0; at + kPieceSamples <= samples.size(); at += kPieceSamples) {
+    const auto piece = samples.subspan(at, kPieceSamples);
+    if (!has_dropout(piece)) levels.push_back(tone_amplitude(piece, hz));
   }
   if (levels.empty()) return 0;
   std::nth_element(levels.begin(), levels.begin() + levels.size() / 2, levels.end());

@@ -108,13 +108,28 @@ class SoundServerTest : public ::testing::Test {
     return recent;
   }
 
-  // Half a second of sound once the tone `hz` plays, for level checks.
+  // Half a second of sound once the tone `hz` plays, for level checks: ten 50 ms pieces without
+  // a dropout of the sound server (has_dropout), one after another; a busy machine's dropouts
+  // are the players' and the server's, not the capture's. Fewer pieces when the server drops
+  // out all the time for 10 s.
   static std::vector<float> steady_sound(audio::AudioState& state,
                                          std::optional<std::uint8_t> slot, int hz) {
     read_until_tone(state, slot, hz);
-    auto samples = read_for(state, slot, 600ms).samples;
-    if (samples.size() > 48000) samples.erase(samples.begin(), samples.end() - 48000);
-    return samples;
+    std::vector<float> whole, pending;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (whole.size() < 10 * kPieceSamples && std::chrono::steady_clock::now() < deadline) {
+      auto chunk = read_for(state, slot, 100ms);
+      pending.insert(pending.end(), chunk.samples.begin(), chunk.samples.end());
+      std::size_t at = 0;
+      for (; at + kPieceSamples <= pending.size() && whole.size() < 10 * kPieceSamples;
+           at += kPieceSamples) {
+        const auto piece = std::span<const float>(pending).subspan(at, kPieceSamples);
+        if (!has_dropout(piece)) whole.insert(whole.end(), piece.begin(), piece.end());
+      }
+      pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(at));
+      if (chunk.ended) break;
+    }
+    return whole;
   }
 
   static inline TempDir* dir_ = nullptr;

@@ -29,8 +29,12 @@ constexpr pa_usec_t kTickUsec = 10'000;
 constexpr pa_usec_t kSurveyLimitUsec = 2'000'000;
 // Mixed sound nobody takes is dropped beyond this much.
 constexpr std::size_t kMaxQueuedFrames = 2 * kRate;
-// The record fragment asked of the server: 10 ms.
-constexpr std::uint32_t kFragmentBytes = kRate / 100 * kFrameBytes;
+// The record fragment asked of the server: 1024 frames (21.3 ms). The request sets the pace of
+// the server's whole graph: PipeWire runs every program's sound in cycles no longer than the
+// shortest fragment any client asks for, so a shorter one (10 ms made it 256 frames) would make
+// every player on the desktop drop out sooner on a busy machine. 1024 frames is PipeWire's
+// usual cycle.
+constexpr std::uint32_t kFragmentBytes = 1024 * kFrameBytes;
 
 LoopbackError pulse_error(int code) { return LoopbackError{pa_strerror(code)}; }
 
