@@ -21,7 +21,8 @@ import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import BUS_CONFIG, PageServerTest, start_program, stop_processes, wait_for  # noqa: E402
+from e2e_support import (BUS_CONFIG, TIME_SCALE, PageServerTest, start_program, stop_processes,  # noqa: E402
+                          wait_for)
 from startup_test import TITLE, dbus_get, dbusmenu_item_id, program_windows, sni_item_name  # noqa: E402
 
 FAKE_DESKTOP = os.path.join(os.environ["QL_BINARY_DIR"], "tests", "shell_services",
@@ -126,7 +127,7 @@ class DesktopServicesTest(PageServerTest):
     def watch_pings(self, seconds):
         """The page's reports over the next `seconds`, one per half second it posted."""
         seen = {}
-        deadline = time.monotonic() + seconds
+        deadline = time.monotonic() + seconds * TIME_SCALE
         while time.monotonic() < deadline:
             report = self.ping()
             if report:

@@ -17,9 +17,15 @@ _SANITIZER_REPORT = re.compile(r"^SUMMARY: \w*Sanitizer", re.MULTILINE)
 BUS_CONFIG = os.path.join(os.environ["QL_SOURCE_DIR"], "tests", "support", "session-bus.conf")
 
 
+# How much longer than usual the program may take for anything: set by the sanitizer presets,
+# whose builds run several times slower.
+TIME_SCALE = float(os.environ.get("QL_TEST_TIME_SCALE", "1"))
+
+
 def wait_for(predicate, timeout=20.0, step=0.1):
-    """Polls `predicate` until it gives a true value or `timeout` seconds pass; returns its last value."""
-    deadline = time.monotonic() + timeout
+    """Polls `predicate` until it gives a true value or `timeout` seconds (times TIME_SCALE)
+    pass; returns its last value."""
+    deadline = time.monotonic() + timeout * TIME_SCALE
     while time.monotonic() < deadline:
         value = predicate()
         if value:
