@@ -17,11 +17,10 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from attacks_test import install_recording_browser, urls_in  # noqa: E402
-from e2e_support import stop_processes, wait_for  # noqa: E402
+from e2e_support import start_program, stop_processes, wait_for  # noqa: E402
 from page_server import PageServer  # noqa: E402
 from startup_test import TITLE  # noqa: E402
 
-PROGRAM = os.path.join(os.environ["QL_BINARY_DIR"], "src", "app", "quillory-chats")
 RUNTIME = os.environ["XDG_RUNTIME_DIR"]
 FOREIGN = "http://127.0.0.1:3200"
 PROMPT_TITLE = "Разрешение — Quillory Чаты"
@@ -102,14 +101,12 @@ class WebViewTest(unittest.TestCase):
         cls.commands = 0
         env = dict(os.environ, **env_dirs, QLCHATS_BASE="http://localhost:3100",
                    QLCHATS_AS="webview&foreign=" + FOREIGN)
-        cls.err = open(os.path.join(RUNTIME, "program.err"), "w")
-        cls.program = subprocess.Popen([PROGRAM], env=env, stdout=subprocess.DEVNULL, stderr=cls.err)
+        cls.program = start_program(env=env)
         cls.hello = cls.server.wait_report("/report-hello", 60)
 
     @classmethod
     def tearDownClass(cls):
         stop_processes((cls.program, cls.other))
-        cls.err.close()
         for server in (cls.server, cls.foreign):
             server.shutdown()
             server.server_close()
