@@ -25,6 +25,7 @@
 #include "capture/jpeg_encoder.h"
 #include "capture/session.h"
 #include "platform/desktop/x11/desktop_x11.h"
+#include "screen_drawer.h"
 // Xlib last: its macros clash with names in the headers above.
 #include <X11/Xlib.h>
 
@@ -34,34 +35,6 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr int kW = 1920, kH = 1080;
-
-// Keeps the whole screen changing with dense text, like a scrolling terminal.
-[[noreturn]] void run_drawer() {
-  Display* d = XOpenDisplay(nullptr);
-  if (!d) _exit(1);
-  const int screen = DefaultScreen(d);
-  XSetWindowAttributes attributes{};
-  attributes.override_redirect = True;
-  attributes.background_pixel = WhitePixel(d, screen);
-  Window w = XCreateWindow(d, RootWindow(d, screen), 0, 0, kW, kH, 0, CopyFromParent,
-                           InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
-  XMapRaised(d, w);
-  GC gc = XCreateGC(d, w, 0, nullptr);
-  const std::string words =
-      "capture frame publish sequence monitor window damage scale encode quality buffer ";
-  for (unsigned tick = 0;; ++tick) {
-    XSetForeground(d, gc, WhitePixel(d, screen));
-    XFillRectangle(d, w, gc, 0, 0, kW, kH);
-    XSetForeground(d, gc, BlackPixel(d, screen));
-    for (int line = 0; line < kH / 14; ++line) {
-      std::string text;
-      for (int i = 0; text.size() < 320; ++i) text += words.substr((tick + line + i * 7) % 40, 9);
-      XDrawString(d, w, gc, 2, 12 + line * 14, text.data(), static_cast<int>(text.size()));
-    }
-    XSync(d, False);
-    std::this_thread::sleep_for(8ms);
-  }
-}
 
 // CPU time of the calling thread so far, in seconds.
 double thread_cpu_seconds() {
@@ -289,7 +262,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   const pid_t drawer = fork();
-  if (drawer == 0) run_drawer();
+  if (drawer == 0) ql::bench::run_screen_drawer(kW, kH);
   std::this_thread::sleep_for(1s);
   {
     auto desktop = ql::platform::make_x11_desktop();
