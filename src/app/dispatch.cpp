@@ -47,6 +47,12 @@ std::vector<std::uint8_t> audio_reply_bytes(const std::vector<float>& samples) {
   return bytes;
 }
 
+platform::ReplyBytes frame_reply(const capture::PublishedFrame& frame) {
+  platform::ReplyBytes out(capture::frame_reply_prefix(frame.seq));
+  if (frame.jpeg) out.append(frame.jpeg, *frame.jpeg);
+  return out;
+}
+
 namespace {
 
 void cap_sources(PageCall call) {
@@ -119,7 +125,7 @@ void cap_frame(PageCall call) {
         [](std::expected<FrameOutcome, std::string> r) {
           if (!r) return Reply::reject(r.error());
           if (!*r) return Reply::reject("ended");
-          return Reply::raw(capture::frame_reply_bytes(**r));
+          return Reply::raw(frame_reply(**r));
         });
   });
 }

@@ -25,12 +25,9 @@ std::expected<PublishedFrame, std::string> wait_frame(CaptureState& state, std::
   }
 }
 
-std::vector<std::uint8_t> frame_reply_bytes(const PublishedFrame& frame) {
-  std::vector<std::uint8_t> out;
-  const std::size_t n = frame.jpeg ? frame.jpeg->size() : 0;
-  out.reserve(8 + n);
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(frame.seq >> (8 * i)));
-  if (n) out.insert(out.end(), frame.jpeg->begin(), frame.jpeg->end());
+std::vector<std::uint8_t> frame_reply_prefix(std::uint64_t seq) {
+  std::vector<std::uint8_t> out(8);
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(seq >> (8 * i));
   return out;
 }
 

@@ -27,7 +27,8 @@ inline constexpr auto kFrameWaitStep = std::chrono::milliseconds(50);
 // gives the error "ended".
 std::expected<PublishedFrame, std::string> wait_frame(CaptureState& state, std::uint64_t after);
 
-// The frame command's raw reply: `seq` as 8 little-endian bytes, then the JPEG bytes.
-std::vector<std::uint8_t> frame_reply_bytes(const PublishedFrame& frame);
+// What precedes a frame's JPEG bytes in the frame command's raw reply: `seq` as 8
+// little-endian bytes.
+std::vector<std::uint8_t> frame_reply_prefix(std::uint64_t seq);
 
 }  // namespace ql::capture

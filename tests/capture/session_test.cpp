@@ -276,10 +276,9 @@ TEST_F(Sessions, WaitFrameCases) {
   ASSERT_TRUE(older);
   EXPECT_EQ(older->seq, 2u);
 
-  // The reply layout.
-  auto reply = frame_reply_bytes({1, std::make_shared<const std::vector<std::uint8_t>>(
-                                         std::vector<std::uint8_t>{0xFF, 0xD8})});
-  EXPECT_EQ(reply, (std::vector<std::uint8_t>{1, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xD8}));
+  // The reply's sequence number.
+  EXPECT_EQ(frame_reply_prefix(1), (std::vector<std::uint8_t>{1, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(frame_reply_prefix(0x0102030405060708), (std::vector<std::uint8_t>{8, 7, 6, 5, 4, 3, 2, 1}));
 }
 
 TEST_F(Sessions, StopDuringAWaitEndsIt) {
