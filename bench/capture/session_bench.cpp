@@ -1,10 +1,12 @@
 // CPU per published frame of a whole capture session (grab, scale, encode, publish) on the X
-// server named by $DISPLAY, next to ffmpeg's x11grab + bilinear scale + MJPEG on the same
-// display and content, plus the resize's fidelity against an exact area average, and what a
-// still window costs while the pointer moves elsewhere.
+// server named by $DISPLAY, next to ffmpeg doing the same JPEG work on the same display and
+// content (x11grab, bilinear scale, MJPEG at 4:2:0 with a fixed quantiser that gives a similar
+// size and the standard Huffman tables, one thread, its start-up subtracted); the two take turns
+// over several repetitions and the medians are compared. Also the resize's fidelity against an
+// exact area average, and what a still window costs while the pointer moves elsewhere.
 //
 // Usage (through session_cpu.sh, which starts a private Xvfb): capture_session_bench [seconds]
-// [still]; with "still" only the still-window case runs.
+// [repetitions | still]; with "still" only the still-window case runs.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -17,7 +19,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -135,13 +140,27 @@ void print_resize_fidelity(ql::platform::Desktop& desktop) {
 // Both tools run at this fixed rate and encode the same number of frames.
 constexpr int kFps = 30;
 
-double measure_ours(ql::platform::Desktop& desktop, int frames, double& fps) {
+// One side's run: CPU ms per frame, frames per second, JPEG bytes per frame.
+struct Run {
+  double cpu_ms = -1;
+  double fps = 0;
+  double bytes = 0;
+};
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+Run measure_ours(ql::platform::Desktop& desktop, int frames) {
   ql::capture::CaptureState state;
   auto started = ql::capture::start_capture(state, desktop, "m:1", kFps, 1280, 720);
   if (!started) {
     std::printf("start failed: %s\n", started.error().c_str());
     std::exit(1);
   }
+  double jpeg_bytes = 0;
   // Waits the way a page does, so the measuring thread sleeps between frames.
   auto wait_past = [&](std::uint64_t after) {
     auto frame = ql::capture::wait_frame(state, after);
@@ -149,10 +168,12 @@ double measure_ours(ql::platform::Desktop& desktop, int frames, double& fps) {
       std::printf("session ended: %s\n", frame.error().c_str());
       std::exit(1);
     }
+    if (frame->jpeg) jpeg_bytes += static_cast<double>(frame->jpeg->size());
     return frame->seq;
   };
   std::uint64_t seq = 0;
   while (seq < 5) seq = wait_past(seq);
+  jpeg_bytes = 0;
   rusage before{}, after{};
   getrusage(RUSAGE_SELF, &before);
   const auto t0 = std::chrono::steady_clock::now();
@@ -162,27 +183,47 @@ double measure_ours(ql::platform::Desktop& desktop, int frames, double& fps) {
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   ql::capture::stop_capture(state);
   const double published = static_cast<double>(seq - s0);
-  fps = published / elapsed;
-  return (cpu_seconds(after) - cpu_seconds(before)) / published * 1000.0;
+  return {(cpu_seconds(after) - cpu_seconds(before)) / published * 1000.0, published / elapsed,
+          jpeg_bytes / published};
 }
 
-double measure_ffmpeg(int frames) {
+// ffmpeg grabbing `frames` frames into `out`: its CPU seconds and wall seconds, or nothing when
+// it failed.
+std::optional<std::pair<double, double>> run_ffmpeg(int frames, const std::string& out) {
   const char* display = std::getenv("DISPLAY");
-  std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "x11grab",
+  std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "x11grab",
                                    "-framerate", std::to_string(kFps), "-video_size", "1920x1080", "-i",
                                    display ? display : ":0", "-frames:v", std::to_string(frames),
-                                   "-vf", "scale=1280:720:flags=bilinear", "-c:v", "mjpeg",
-                                   "-threads", "1", "-filter_threads", "1", "-fps_mode", "cfr", "-f", "null", "-"};
+                                   "-vf", "scale=1280:720:flags=bilinear", "-c:v", "mjpeg", "-q:v", "4",
+                                   "-pix_fmt", "yuvj420p", "-huffman", "default", "-threads", "1",
+                                   "-filter_threads", "1", "-fps_mode", "cfr", "-f", "mjpeg", out};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  const auto t0 = std::chrono::steady_clock::now();
   pid_t pid = 0;
-  if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ) != 0) return std::nullopt;
   int status = 0;
   rusage usage{};
   wait4(pid, &status, 0, &usage);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return cpu_seconds(usage) / frames * 1000.0;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return std::pair{cpu_seconds(usage), std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()};
+}
+
+// ffmpeg's CPU per frame with its start-up (a one-frame run) subtracted.
+Run measure_ffmpeg(int frames) {
+  const std::string out = "/tmp/ql-session-bench-" + std::to_string(getpid()) + ".mjpeg";
+  const auto startup = run_ffmpeg(1, out);
+  const auto whole = run_ffmpeg(frames, out);
+  Run run;
+  if (startup && whole && frames > 1) {
+    run.cpu_ms = (whole->first - startup->first) / (frames - 1) * 1000.0;
+    run.fps = frames / whole->second;
+    std::error_code error;
+    run.bytes = static_cast<double>(std::filesystem::file_size(out, error)) / frames;
+  }
+  std::filesystem::remove(out);
+  return run;
 }
 
 // Moves the pointer back and forth over the left part of the screen until killed.
@@ -256,6 +297,7 @@ void measure_still_window(ql::platform::Desktop& desktop, double seconds) {
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
+  const int reps = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   if (argc > 2 && std::string(argv[2]) == "still") {
     auto desktop = ql::platform::make_x11_desktop();
     measure_still_window(*desktop, seconds);
@@ -267,13 +309,27 @@ int main(int argc, char** argv) {
   {
     auto desktop = ql::platform::make_x11_desktop();
     print_resize_fidelity(*desktop);
-    double fps = 0;
-    const int frames = std::max(1, static_cast<int>(seconds * kFps));
-    const double ours = measure_ours(*desktop, frames, fps);
-    const double ffmpeg = measure_ffmpeg(frames);
-    std::printf("session CPU per frame, 1920x1080 -> 1280x720 q75 (grab+scale+encode+publish):\n");
-    std::printf("  ours:   %.2f ms/frame (%d frames at %.1f frames/s)\n", ours, frames, fps);
-    std::printf("  ffmpeg: %.2f ms/frame (%d frames; x11grab, bilinear scale, mjpeg, one thread)\n", ffmpeg, frames);
+    const int frames = std::max(2, static_cast<int>(seconds * kFps));
+    std::vector<double> ours_ms, ours_fps, ours_bytes, ffmpeg_ms, ffmpeg_bytes;
+    for (int rep = 1; rep <= reps; ++rep) {
+      const Run ours = measure_ours(*desktop, frames);
+      const Run ffmpeg = measure_ffmpeg(frames);
+      std::printf("run %d: ours %.2f ms/frame (%.1f frames/s, %.0f KiB), ffmpeg %.2f ms/frame (%.0f KiB)\n", rep,
+                  ours.cpu_ms, ours.fps, ours.bytes / 1024, ffmpeg.cpu_ms, ffmpeg.bytes / 1024);
+      ours_ms.push_back(ours.cpu_ms);
+      ours_fps.push_back(ours.fps);
+      ours_bytes.push_back(ours.bytes);
+      ffmpeg_ms.push_back(ffmpeg.cpu_ms);
+      ffmpeg_bytes.push_back(ffmpeg.bytes);
+    }
+    const double ours = median(ours_ms), ffmpeg = median(ffmpeg_ms);
+    std::printf("session CPU per frame, 1920x1080 -> 1280x720 q75 (grab+scale+encode+publish), medians of %d:\n",
+                reps);
+    std::printf("  ours:   %.2f ms/frame (%d frames at %.1f frames/s, %.0f KiB per JPEG)\n", ours, frames,
+                median(ours_fps), median(ours_bytes) / 1024);
+    std::printf("  ffmpeg: %.2f ms/frame (%d frames; x11grab, bilinear scale, mjpeg -q:v 4 4:2:0, standard Huffman "
+                "tables, one thread, start-up subtracted; %.0f KiB per JPEG)\n",
+                ffmpeg, frames, median(ffmpeg_bytes) / 1024);
     std::printf("  ratio ours/ffmpeg: %.2f (target 0.40 or less)\n", ffmpeg > 0 ? ours / ffmpeg : 0.0);
   }
   kill(drawer, SIGTERM);

@@ -13,12 +13,14 @@ for each repetition; the medians are printed at the end. A last phase of each re
 measures the page waking every 20 ms without calling the program: what the web engine costs
 for the page's own polling, whatever the program does.
 
-    page_cpu.py BUILD_DIR [--seconds S] [--reps R]
+    page_cpu.py BUILD_DIR [--seconds S] [--reps R] [--engine webkit|chromium]
 """
 import argparse
 import os
 import signal
+import socket
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -89,14 +91,16 @@ def cpu_delta(before, after):
     return out
 
 
-def pids_named(name):
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            s = stat_of(int(entry))
-            if s and s[0] == name:
-                found.append(int(entry))
-    return found
+def sound_server_pids():
+    """The process of the sound server named by $PULSE_SERVER, asked of its socket (other sound
+    servers of the machine are not ours to count)."""
+    server = os.environ.get("PULSE_SERVER", "")
+    if not server.startswith("unix:"):
+        return []
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.connect(server[len("unix:"):])
+        pid, _, _ = struct.unpack("3i", s.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, struct.calcsize("3i")))
+    return [pid]
 
 
 def cpu_of_pids(pids):
@@ -130,7 +134,7 @@ def ffmpeg_run(frames, out_path):
 def parec_run(seconds):
     argv = ["parec", "-d", "ql_null.monitor", "--format=float32le", "--rate=48000", "--channels=2",
             "--latency-msec=10"]
-    pulse = pids_named("pulseaudio")
+    pulse = sound_server_pids()
     pulse_before = cpu_of_pids(pulse)
     p = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(seconds)
@@ -179,7 +183,7 @@ class Bench:
         self.allow(f"go-{name}-{rep}")
         self.wait_report(f"{name}-begin-{rep}")
         before = process_tree_cpu(self.program.pid)
-        pulse = pids_named("pulseaudio")
+        pulse = sound_server_pids()
         pulse_before = cpu_of_pids(pulse)
         t0 = time.monotonic()
         report = self.wait_report(f"{name}-end-{rep}")
@@ -195,7 +199,7 @@ class Bench:
         subprocess.run(["sox", "-n", "-r", "48000", "-c", "2", "-b", "16", tone, "synth", "3600", "sine", "440",
                         "vol", "0.5"], check=True)
         self.start(["paplay", tone], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        env = dict(os.environ, QLCHATS_BASE="http://localhost:3100",
+        env = dict(os.environ, QLCHATS_BASE="http://localhost:3100", QLCHATS_ENGINE=a.engine,
                    QLCHATS_AS=f"bench&seconds={a.seconds}&reps={a.reps}&phases=capture,sound,timers")
         program = os.path.join(a.build, "src", "app", "quillory-chats")
         self.program = self.start([program], env=env, stdout=subprocess.DEVNULL)
@@ -236,6 +240,7 @@ class Bench:
     def summary(self, rows):
         med = statistics.median
         print()
+        print(f"Engine: {self.args.engine}")
         print(f"Page-driven capture, 1920x1080 changing every ~10 ms -> 1280x720, {FPS} frames/s asked "
               f"(medians of {self.args.reps}, {self.args.seconds} s each)")
         per = {k: med(cpu[k] * 1000 / r["frames"] for r, cpu in rows["capture"])
@@ -275,6 +280,7 @@ def main():
     parser.add_argument("build")
     parser.add_argument("--seconds", type=float, default=10)
     parser.add_argument("--reps", type=int, default=3)
+    parser.add_argument("--engine", choices=["webkit", "chromium"], default="webkit")
     args = parser.parse_args()
     bench = Bench(args)
     try:
