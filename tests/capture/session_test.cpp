@@ -78,7 +78,8 @@ TEST(CaptureHandler, RateGateLetsOneFramePerInterval) {
   auto handler = CaptureHandler::create(flags, clock.fn());
   FakeFrame frame = frame_of(64, 48, 100);
   std::vector<int> published_at;
-  // Frames every 10 ms for 200 ms: the interval is 33 ms, so publishing happens at 0, 40, 80...
+  // Frames every 10 ms for 200 ms: each frame is due 33.3 ms after the one before was due, so a
+  // frame taken late does not delay the later ones: 30 frames a second, not 25.
   for (int t = 0; t <= 200; t += 10) {
     clock.now += (t == 0 ? 0ms : 10ms);
     ScriptedSource source(frame);
@@ -87,7 +88,19 @@ TEST(CaptureHandler, RateGateLetsOneFramePerInterval) {
     if (slot->seq.load() != before) published_at.push_back(t);
     EXPECT_EQ(source.maps, slot->seq.load() != before ? 1 : 0) << "dropped frames are not copied";
   }
-  EXPECT_EQ(published_at, (std::vector<int>{0, 40, 80, 120, 160, 200}));
+  EXPECT_EQ(published_at, (std::vector<int>{0, 40, 70, 100, 140, 170, 200}));
+
+  // After a pause the count starts afresh: no burst of frames to make up for it.
+  clock.now += 1s;
+  published_at.clear();
+  for (int t = 0; t <= 60; t += 10) {
+    clock.now += (t == 0 ? 0ms : 10ms);
+    ScriptedSource source(frame);
+    auto before = slot->seq.load();
+    ASSERT_TRUE(handler->handle_frame(source));
+    if (slot->seq.load() != before) published_at.push_back(t);
+  }
+  EXPECT_EQ(published_at, (std::vector<int>{0, 40}));
 }
 
 TEST(CaptureHandler, SkipsTinyAndHugeFramesButCountsThemAgainstTheRate) {

@@ -52,9 +52,9 @@ class TakePacing {
   }
   void declined() { declined_ = true; }
 
-  // Milliseconds to sleep while a change waits. Gaps seen after a declined offer are never
-  // shorter than the handler's interval, so waking one poll period before the shortest one
-  // cannot miss the moment the handler accepts again.
+  // Milliseconds to sleep while a change waits. Gaps seen after a declined offer are as short
+  // as the handler lets them be, so waking one poll period before the shortest one cannot miss
+  // the moment the handler accepts again.
   int pending_wait_ms(Clock::time_point now) const {
     if (!shortest_gap_ || !last_take_) return kPendingPollMs;
     const auto wake = *last_take_ + *shortest_gap_ - std::chrono::milliseconds(kPendingPollMs);
