@@ -16,8 +16,9 @@ namespace ql::app {
 // later); false for any other name, with no reply.
 bool dispatch_command(platform::PageCall call);
 
-// `aud_read`'s raw reply: every sample as 4 little-endian bytes of an IEEE 754 float.
-std::vector<std::uint8_t> audio_reply_bytes(const std::vector<float>& samples);
+// `aud_read`'s raw reply: every sample as 4 little-endian bytes of an IEEE 754 float (on a
+// little-endian machine, the samples' own memory, not a copy).
+platform::ReplyBytes audio_reply_bytes(std::vector<float> samples);
 
 // `cap_frame`'s raw reply: the sequence number, then the published JPEG bytes themselves (shared
 // with the frame slot, not copied).

@@ -247,9 +247,9 @@ TEST(DispatchFailedJobs, ListingAndThumbnailGiveNullStartGivesTheTaskText) {
 }
 
 TEST(ReplyEncodings, ByteLayouts) {
-  EXPECT_EQ(audio_reply_bytes({0.0f, 1.0f, -1.0f}),
+  EXPECT_EQ(audio_reply_bytes({0.0f, 1.0f, -1.0f}).flatten(),
             (std::vector<std::uint8_t>{0, 0, 0, 0, 0, 0, 0x80, 0x3F, 0, 0, 0x80, 0xBF}));
-  EXPECT_TRUE(audio_reply_bytes({}).empty());
+  EXPECT_EQ(audio_reply_bytes({}).size(), 0u);
   capture::PublishedFrame frame;
   frame.seq = 1;
   frame.jpeg = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{0xFF, 0xD8, 0xFF, 0xD9});
