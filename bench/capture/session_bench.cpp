@@ -3,7 +3,8 @@
 // content (x11grab, bilinear scale, MJPEG at 4:2:0 with a fixed quantiser that gives a similar
 // size and the standard Huffman tables, one thread, its start-up subtracted); the two take turns
 // over several repetitions and the medians are compared. Also the resize's fidelity against an
-// exact area average, and what a still window costs while the pointer moves elsewhere.
+// exact area average, a screen thumbnail's CPU, and what a still window costs while the pointer
+// moves elsewhere.
 //
 // Usage (through session_cpu.sh, which starts a private Xvfb): capture_session_bench [seconds]
 // [repetitions | still]; with "still" only the still-window case runs.
@@ -29,6 +30,7 @@
 #include "capture/frame_wait.h"
 #include "capture/jpeg_encoder.h"
 #include "capture/session.h"
+#include "capture/thumbnail.h"
 #include "platform/desktop/x11/desktop_x11.h"
 #include "screen_drawer.h"
 // Xlib last: its macros clash with names in the headers above.
@@ -135,6 +137,23 @@ void print_resize_fidelity(ql::platform::Desktop& desktop) {
   std::printf("  plain 2x2-sample bilinear (luma): %.2f dB\n", luma_psnr([&](int i) {
                 return luma_of(plain[i * 4 + 2], plain[i * 4 + 1], plain[i * 4]);
               }));
+}
+
+// CPU of one thumbnail of the whole changing screen (grab, fit into 384x216, JPEG, Base64), the
+// mean of `count`.
+void print_thumbnail_cpu(ql::platform::Desktop& desktop, int count) {
+  rusage before{}, after{};
+  (void)ql::capture::make_thumbnail(desktop, "m:1");  // the first one sets up
+  getrusage(RUSAGE_SELF, &before);
+  for (int i = 0; i < count; ++i) {
+    if (!ql::capture::make_thumbnail(desktop, "m:1").is_string()) {
+      std::printf("screen thumbnail: none\n");
+      return;
+    }
+  }
+  getrusage(RUSAGE_SELF, &after);
+  std::printf("screen thumbnail, 1920x1080 -> 384x216: %.2f ms CPU each (mean of %d)\n",
+              (cpu_seconds(after) - cpu_seconds(before)) / count * 1000.0, count);
 }
 
 // Both tools run at this fixed rate and encode the same number of frames.
@@ -309,6 +328,7 @@ int main(int argc, char** argv) {
   {
     auto desktop = ql::platform::make_x11_desktop();
     print_resize_fidelity(*desktop);
+    print_thumbnail_cpu(*desktop, 30);
     const int frames = std::max(2, static_cast<int>(seconds * kFps));
     std::vector<double> ours_ms, ours_fps, ours_bytes, ffmpeg_ms, ffmpeg_bytes;
     for (int rep = 1; rep <= reps; ++rep) {
