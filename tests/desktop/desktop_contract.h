@@ -80,7 +80,9 @@ TYPED_TEST_P(DesktopContract, LiveWindowFactsAndGrab) {
     ASSERT_EQ(px.row_pitch, 120u * 4);
     EXPECT_EQ(px.order, ChannelOrder::kBgra);
     for (std::size_t i = 0; i < picture->bytes.size(); ++i) {
-      if (i % 4 != 3) ASSERT_EQ(px.data[i], picture->bytes[i]) << i;
+      if (i % 4 != 3) {
+        ASSERT_EQ(px.data[i], picture->bytes[i]) << i;
+      }
     }
   });
   EXPECT_TRUE(lent);
