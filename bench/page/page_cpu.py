@@ -37,9 +37,9 @@ page_server.SITE = os.path.join(HERE, "site")
 
 TICK = os.sysconf("SC_CLK_TCK")
 FPS = 30
-# The same JPEG work as the program: 1280x720, 4:2:0, one fixed quantiser, standard Huffman
+# The same JPEG work as the program (and as bench/capture): 1280x720 bilinear, 4:2:0, one fixed quantiser, standard Huffman
 # tables, one thread.
-FFMPEG_WORK = ["-vf", "scale=1280:720", "-c:v", "mjpeg", "-q:v", "4", "-pix_fmt", "yuvj420p",
+FFMPEG_WORK = ["-vf", "scale=1280:720:flags=bilinear", "-c:v", "mjpeg", "-q:v", "4", "-pix_fmt", "yuvj420p",
                "-huffman", "default", "-threads", "1", "-filter_threads", "1", "-fps_mode", "cfr"]
 
 
@@ -252,7 +252,7 @@ class Bench:
         print(f"  program: {per['total']:.2f} ms CPU per frame (main {per['main']:.2f}, web {per['web']:.2f}, "
               f"network {per['network']:.2f}, other {per['other']:.2f}), {fps:.2f} frames/s delivered, "
               f"{size / 1024:.0f} KiB per JPEG")
-        print(f"  ffmpeg:  {ff:.2f} ms CPU per frame (x11grab, scale, mjpeg -q:v 4 4:2:0, one thread), "
+        print(f"  ffmpeg:  {ff:.2f} ms CPU per frame (x11grab, bilinear scale, mjpeg -q:v 4 4:2:0, one thread), "
               f"{ff_size / 1024:.0f} KiB per JPEG")
         print(f"  ratio program/ffmpeg: {per['total'] / ff:.2f} (target 0.60 or less); "
               f"frames/s {fps:.2f} (target 29.5 or more)")
