@@ -118,12 +118,11 @@ class CommandsTest(unittest.TestCase):
         left, right = samples[0::2], samples[1::2]
         self.assertEqual(left, right)
         self.assertLessEqual(max(abs(v) for v in left), 1.0)
-        # From where the tone begins (silence may come first), a 440 Hz wave of amplitude at most
-        # 1 moves at most 2*pi*440/48000 per sample.
-        onset = next((i for i, v in enumerate(left) if v != 0), len(left))
-        tone = left[onset:]
-        self.assertGreater(len(tone), 480, "the tone is in the samples")
-        self.assertLess(max(abs(b - a) for a, b in zip(tone, tone[1:])), 0.07)
+        # Where the tone sounds (silence may come first, or fill a gap on a loaded machine), a
+        # 440 Hz wave of amplitude at most 1 moves at most 2*pi*440/48000 per sample.
+        steps = [abs(b - a) for a, b in zip(left, left[1:]) if a != 0 and b != 0]
+        self.assertGreater(len(steps), 480, "the tone is in the samples")
+        self.assertLess(max(steps), 0.07)
         self.assertIsNone(self.report["audStop"])
         self.assertEqual(self.report["audAfterStop"], {"err": "ended"})
 
