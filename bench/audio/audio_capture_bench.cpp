@@ -1,19 +1,26 @@
 // CPU time per second of captured sound: the audio slots (one and two at once, each with a reader
-// polling like the page does) against `parec` recording the sink's monitor, while a player plays
-// a tone. Run under a sound server with the default sink "ql_null":
+// polling like the page does) against as many `parec` streams recording the sink's monitor,
+// while a player plays a tone; with each, the sound server's own CPU meanwhile (a recorder may
+// shift work onto the server). Run under a sound server with the default sink "ql_null":
 //   tests/support/run-with-servers --pulse -- audio_capture_bench
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +61,46 @@ double self_cpu_seconds() {
   return cpu_seconds(u);
 }
 
+// The process of the sound server named by $PULSE_SERVER ("unix:PATH"), asked of its socket; 0
+// when there is none.
+pid_t sound_server_pid() {
+  const char* server = std::getenv("PULSE_SERVER");
+  if (server == nullptr || std::strncmp(server, "unix:", 5) != 0) return 0;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, server + 5, sizeof address.sun_path - 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  const bool known = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0;
+  close(fd);
+  return known ? peer.pid : 0;
+}
+
+// CPU seconds so far of process `pid` (0 when it cannot be read).
+double process_cpu_seconds(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::size_t end = text.rfind(')');
+  if (end == std::string::npos) return 0;
+  std::istringstream fields(text.substr(end + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 0; i < 13 && fields >> field; ++i) {
+    if (i >= 11) ticks += std::stod(field);  // utime, stime
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The sound server's CPU while it lives.
+struct ServerCpu {
+  pid_t pid = sound_server_pid();
+  double start = process_cpu_seconds(pid);
+  double per_second(double seconds) const { return pid ? (process_cpu_seconds(pid) - start) / seconds * 1000.0 : -1; }
+};
+
 // A tone player for the whole run.
 struct Player {
   std::filesystem::path file = std::filesystem::temp_directory_path() / "ql-audio-bench-tone.wav";
@@ -79,9 +126,14 @@ Player& player() {
   return p;
 }
 
-double g_ours_one = 0;
-double g_ours_two = 0;
-double g_parec = 0;
+// CPU ms per second of sound, [streams - 1]: the program's side, parec's, and the sound server's
+// meanwhile.
+struct Side {
+  double own = 0;
+  double server = 0;
+};
+Side g_ours[2];
+Side g_parec[2];
 
 void BM_AudioSlots(benchmark::State& state) {
   const int slots = static_cast<int>(state.range(0));
@@ -99,6 +151,8 @@ void BM_AudioSlots(benchmark::State& state) {
     }
     std::atomic<bool> done{false};
     std::atomic<std::uint64_t> samples{0};
+    const ServerCpu server;
+    const auto t0 = std::chrono::steady_clock::now();
     const double cpu_before = self_cpu_seconds();
     std::vector<std::thread> readers;
     for (int s = 0; s < slots; ++s) {
@@ -115,6 +169,8 @@ void BM_AudioSlots(benchmark::State& state) {
     done.store(true);
     for (auto& r : readers) r.join();
     const double cpu = self_cpu_seconds() - cpu_before;
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double server_per_second = server.per_second(elapsed);
     for (int s = 0; s < slots; ++s) ql::audio::stop_audio_slot(audio.slots[s]);
     // CPU of the whole process per second of captured stream (each slot carries one stream of
     // that length, so two slots are counted together).
@@ -122,32 +178,43 @@ void BM_AudioSlots(benchmark::State& state) {
     const double per_second = cpu / (sound_seconds / slots) * 1000.0;
     state.counters["cpu_ms_per_s"] = per_second;
     state.counters["sound_s"] = sound_seconds;
-    (slots == 1 ? g_ours_one : g_ours_two) = per_second;
+    state.counters["server_ms_per_s"] = server_per_second;
+    g_ours[slots - 1] = {per_second, server_per_second};
   }
 }
 BENCHMARK(BM_AudioSlots)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 void BM_Parec(benchmark::State& state) {
+  const int streams = static_cast<int>(state.range(0));
   (void)player();
   for (auto _ : state) {
-    const pid_t parec = spawn({"parec", "-d", "ql_null.monitor", "--format=float32le",
-                               "--rate=48000", "--channels=2", "--latency-msec=10"});
-    if (parec <= 0) {
-      state.SkipWithError("parec did not start");
-      return;
+    const ServerCpu server;
+    std::vector<pid_t> recorders;
+    for (int s = 0; s < streams; ++s) {
+      const pid_t parec = spawn({"parec", "-d", "ql_null.monitor", "--format=float32le", "--rate=48000",
+                                 "--channels=2", "--latency-msec=10"});
+      if (parec > 0) recorders.push_back(parec);
     }
-    std::this_thread::sleep_for(kCaptureTime);
-    kill(parec, SIGTERM);
-    int status = 0;
-    rusage usage{};
-    wait4(parec, &status, 0, &usage);
+    if (recorders.size() != static_cast<std::size_t>(streams)) state.SkipWithError("parec did not start");
+    if (!recorders.empty()) std::this_thread::sleep_for(kCaptureTime);
+    double cpu = 0;
+    for (const pid_t parec : recorders) {
+      kill(parec, SIGTERM);
+      int status = 0;
+      rusage usage{};
+      wait4(parec, &status, 0, &usage);
+      cpu += cpu_seconds(usage);
+    }
+    if (recorders.size() != static_cast<std::size_t>(streams)) return;
+    // Like the slots: the streams together, per second of sound each carries.
     const double seconds = std::chrono::duration<double>(kCaptureTime).count();
-    g_parec = cpu_seconds(usage) / seconds * 1000.0;
-    state.counters["cpu_ms_per_s"] = g_parec;
+    g_parec[streams - 1] = {cpu / seconds * 1000.0, server.per_second(seconds)};
+    state.counters["cpu_ms_per_s"] = g_parec[streams - 1].own;
+    state.counters["server_ms_per_s"] = g_parec[streams - 1].server;
   }
 }
-BENCHMARK(BM_Parec)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Parec)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
@@ -156,12 +223,14 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (g_parec > 0) {
-    std::printf("CPU ms per second of sound: one slot %.2f, two slots %.2f (both together), "
-                "parec %.2f\n",
-                g_ours_one, g_ours_two, g_parec);
-    std::printf("ratio to parec: one slot %.2f, two slots %.2f\n", g_ours_one / g_parec,
-                g_ours_two / g_parec);
+  for (int n = 1; n <= 2; ++n) {
+    const Side& ours = g_ours[n - 1];
+    const Side& parec = g_parec[n - 1];
+    if (parec.own <= 0) continue;
+    std::printf("%d stream%s, CPU ms per second of sound: slots %.2f (sound server meanwhile %.2f), "
+                "parec %.2f (sound server meanwhile %.2f); ratio to parec %.2f, with the sound server %.2f\n",
+                n, n == 1 ? "" : "s", ours.own, ours.server, parec.own, parec.server, ours.own / parec.own,
+                (ours.own + ours.server) / (parec.own + parec.server));
   }
   return 0;
 }

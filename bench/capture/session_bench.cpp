@@ -1,10 +1,13 @@
 // CPU per published frame of a whole capture session (grab, scale, encode, publish) on the X
-// server named by $DISPLAY, next to ffmpeg's x11grab + bilinear scale + MJPEG on the same
-// display and content, plus the resize's fidelity against an exact area average, and what a
-// still window costs while the pointer moves elsewhere.
+// server named by $DISPLAY, next to ffmpeg doing the same JPEG work on the same display and
+// content (x11grab, bilinear scale, MJPEG at 4:2:0 with a fixed quantiser that gives a similar
+// size and the standard Huffman tables, one thread, its start-up subtracted); the two take turns
+// over several repetitions and the medians are compared. Also the resize's fidelity against an
+// exact area average, a screen thumbnail's CPU, and what a still window costs while the pointer
+// moves elsewhere.
 //
 // Usage (through session_cpu.sh, which starts a private Xvfb): capture_session_bench [seconds]
-// [still]; with "still" only the still-window case runs.
+// [repetitions | still]; with "still" only the still-window case runs.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -17,14 +20,19 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
 #include "capture/frame_wait.h"
 #include "capture/jpeg_encoder.h"
 #include "capture/session.h"
+#include "capture/thumbnail.h"
 #include "platform/desktop/x11/desktop_x11.h"
+#include "screen_drawer.h"
 // Xlib last: its macros clash with names in the headers above.
 #include <X11/Xlib.h>
 
@@ -34,34 +42,6 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr int kW = 1920, kH = 1080;
-
-// Keeps the whole screen changing with dense text, like a scrolling terminal.
-[[noreturn]] void run_drawer() {
-  Display* d = XOpenDisplay(nullptr);
-  if (!d) _exit(1);
-  const int screen = DefaultScreen(d);
-  XSetWindowAttributes attributes{};
-  attributes.override_redirect = True;
-  attributes.background_pixel = WhitePixel(d, screen);
-  Window w = XCreateWindow(d, RootWindow(d, screen), 0, 0, kW, kH, 0, CopyFromParent,
-                           InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
-  XMapRaised(d, w);
-  GC gc = XCreateGC(d, w, 0, nullptr);
-  const std::string words =
-      "capture frame publish sequence monitor window damage scale encode quality buffer ";
-  for (unsigned tick = 0;; ++tick) {
-    XSetForeground(d, gc, WhitePixel(d, screen));
-    XFillRectangle(d, w, gc, 0, 0, kW, kH);
-    XSetForeground(d, gc, BlackPixel(d, screen));
-    for (int line = 0; line < kH / 14; ++line) {
-      std::string text;
-      for (int i = 0; text.size() < 320; ++i) text += words.substr((tick + line + i * 7) % 40, 9);
-      XDrawString(d, w, gc, 2, 12 + line * 14, text.data(), static_cast<int>(text.size()));
-    }
-    XSync(d, False);
-    std::this_thread::sleep_for(8ms);
-  }
-}
 
 // CPU time of the calling thread so far, in seconds.
 double thread_cpu_seconds() {
@@ -159,16 +139,47 @@ void print_resize_fidelity(ql::platform::Desktop& desktop) {
               }));
 }
 
+// CPU of one thumbnail of the whole changing screen (grab, fit into 384x216, JPEG, Base64), the
+// mean of `count`.
+void print_thumbnail_cpu(ql::platform::Desktop& desktop, int count) {
+  rusage before{}, after{};
+  (void)ql::capture::make_thumbnail(desktop, "m:1");  // the first one sets up
+  getrusage(RUSAGE_SELF, &before);
+  for (int i = 0; i < count; ++i) {
+    if (!ql::capture::make_thumbnail(desktop, "m:1").is_string()) {
+      std::printf("screen thumbnail: none\n");
+      return;
+    }
+  }
+  getrusage(RUSAGE_SELF, &after);
+  std::printf("screen thumbnail, 1920x1080 -> 384x216: %.2f ms CPU each (mean of %d)\n",
+              (cpu_seconds(after) - cpu_seconds(before)) / count * 1000.0, count);
+}
+
 // Both tools run at this fixed rate and encode the same number of frames.
 constexpr int kFps = 30;
 
-double measure_ours(ql::platform::Desktop& desktop, int frames, double& fps) {
+// One side's run: CPU ms per frame, frames per second, JPEG bytes per frame.
+struct Run {
+  double cpu_ms = -1;
+  double fps = 0;
+  double bytes = 0;
+};
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+Run measure_ours(ql::platform::Desktop& desktop, int frames) {
   ql::capture::CaptureState state;
   auto started = ql::capture::start_capture(state, desktop, "m:1", kFps, 1280, 720);
   if (!started) {
     std::printf("start failed: %s\n", started.error().c_str());
     std::exit(1);
   }
+  double jpeg_bytes = 0;
   // Waits the way a page does, so the measuring thread sleeps between frames.
   auto wait_past = [&](std::uint64_t after) {
     auto frame = ql::capture::wait_frame(state, after);
@@ -176,10 +187,12 @@ double measure_ours(ql::platform::Desktop& desktop, int frames, double& fps) {
       std::printf("session ended: %s\n", frame.error().c_str());
       std::exit(1);
     }
+    if (frame->jpeg) jpeg_bytes += static_cast<double>(frame->jpeg->size());
     return frame->seq;
   };
   std::uint64_t seq = 0;
   while (seq < 5) seq = wait_past(seq);
+  jpeg_bytes = 0;
   rusage before{}, after{};
   getrusage(RUSAGE_SELF, &before);
   const auto t0 = std::chrono::steady_clock::now();
@@ -189,27 +202,47 @@ double measure_ours(ql::platform::Desktop& desktop, int frames, double& fps) {
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   ql::capture::stop_capture(state);
   const double published = static_cast<double>(seq - s0);
-  fps = published / elapsed;
-  return (cpu_seconds(after) - cpu_seconds(before)) / published * 1000.0;
+  return {(cpu_seconds(after) - cpu_seconds(before)) / published * 1000.0, published / elapsed,
+          jpeg_bytes / published};
 }
 
-double measure_ffmpeg(int frames) {
+// ffmpeg grabbing `frames` frames into `out`: its CPU seconds and wall seconds, or nothing when
+// it failed.
+std::optional<std::pair<double, double>> run_ffmpeg(int frames, const std::string& out) {
   const char* display = std::getenv("DISPLAY");
-  std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "x11grab",
+  std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "x11grab",
                                    "-framerate", std::to_string(kFps), "-video_size", "1920x1080", "-i",
                                    display ? display : ":0", "-frames:v", std::to_string(frames),
-                                   "-vf", "scale=1280:720:flags=bilinear", "-c:v", "mjpeg",
-                                   "-threads", "1", "-filter_threads", "1", "-fps_mode", "cfr", "-f", "null", "-"};
+                                   "-vf", "scale=1280:720:flags=bilinear", "-c:v", "mjpeg", "-q:v", "4",
+                                   "-pix_fmt", "yuvj420p", "-huffman", "default", "-threads", "1",
+                                   "-filter_threads", "1", "-fps_mode", "cfr", "-f", "mjpeg", out};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  const auto t0 = std::chrono::steady_clock::now();
   pid_t pid = 0;
-  if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ) != 0) return std::nullopt;
   int status = 0;
   rusage usage{};
   wait4(pid, &status, 0, &usage);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return cpu_seconds(usage) / frames * 1000.0;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return std::pair{cpu_seconds(usage), std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()};
+}
+
+// ffmpeg's CPU per frame with its start-up (a one-frame run) subtracted.
+Run measure_ffmpeg(int frames) {
+  const std::string out = "/tmp/ql-session-bench-" + std::to_string(getpid()) + ".mjpeg";
+  const auto startup = run_ffmpeg(1, out);
+  const auto whole = run_ffmpeg(frames, out);
+  Run run;
+  if (startup && whole && frames > 1) {
+    run.cpu_ms = (whole->first - startup->first) / (frames - 1) * 1000.0;
+    run.fps = frames / whole->second;
+    std::error_code error;
+    run.bytes = static_cast<double>(std::filesystem::file_size(out, error)) / frames;
+  }
+  std::filesystem::remove(out);
+  return run;
 }
 
 // Moves the pointer back and forth over the left part of the screen until killed.
@@ -283,24 +316,40 @@ void measure_still_window(ql::platform::Desktop& desktop, double seconds) {
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
+  const int reps = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   if (argc > 2 && std::string(argv[2]) == "still") {
     auto desktop = ql::platform::make_x11_desktop();
     measure_still_window(*desktop, seconds);
     return 0;
   }
   const pid_t drawer = fork();
-  if (drawer == 0) run_drawer();
+  if (drawer == 0) ql::bench::run_screen_drawer(kW, kH);
   std::this_thread::sleep_for(1s);
   {
     auto desktop = ql::platform::make_x11_desktop();
     print_resize_fidelity(*desktop);
-    double fps = 0;
-    const int frames = std::max(1, static_cast<int>(seconds * kFps));
-    const double ours = measure_ours(*desktop, frames, fps);
-    const double ffmpeg = measure_ffmpeg(frames);
-    std::printf("session CPU per frame, 1920x1080 -> 1280x720 q75 (grab+scale+encode+publish):\n");
-    std::printf("  ours:   %.2f ms/frame (%d frames at %.1f frames/s)\n", ours, frames, fps);
-    std::printf("  ffmpeg: %.2f ms/frame (%d frames; x11grab, bilinear scale, mjpeg, one thread)\n", ffmpeg, frames);
+    print_thumbnail_cpu(*desktop, 30);
+    const int frames = std::max(2, static_cast<int>(seconds * kFps));
+    std::vector<double> ours_ms, ours_fps, ours_bytes, ffmpeg_ms, ffmpeg_bytes;
+    for (int rep = 1; rep <= reps; ++rep) {
+      const Run ours = measure_ours(*desktop, frames);
+      const Run ffmpeg = measure_ffmpeg(frames);
+      std::printf("run %d: ours %.2f ms/frame (%.1f frames/s, %.0f KiB), ffmpeg %.2f ms/frame (%.0f KiB)\n", rep,
+                  ours.cpu_ms, ours.fps, ours.bytes / 1024, ffmpeg.cpu_ms, ffmpeg.bytes / 1024);
+      ours_ms.push_back(ours.cpu_ms);
+      ours_fps.push_back(ours.fps);
+      ours_bytes.push_back(ours.bytes);
+      ffmpeg_ms.push_back(ffmpeg.cpu_ms);
+      ffmpeg_bytes.push_back(ffmpeg.bytes);
+    }
+    const double ours = median(ours_ms), ffmpeg = median(ffmpeg_ms);
+    std::printf("session CPU per frame, 1920x1080 -> 1280x720 q75 (grab+scale+encode+publish), medians of %d:\n",
+                reps);
+    std::printf("  ours:   %.2f ms/frame (%d frames at %.1f frames/s, %.0f KiB per JPEG)\n", ours, frames,
+                median(ours_fps), median(ours_bytes) / 1024);
+    std::printf("  ffmpeg: %.2f ms/frame (%d frames; x11grab, bilinear scale, mjpeg -q:v 4 4:2:0, standard Huffman "
+                "tables, one thread, start-up subtracted; %.0f KiB per JPEG)\n",
+                ffmpeg, frames, median(ffmpeg_bytes) / 1024);
     std::printf("  ratio ours/ffmpeg: %.2f (target 0.40 or less)\n", ffmpeg > 0 ? ours / ffmpeg : 0.0);
   }
   kill(drawer, SIGTERM);

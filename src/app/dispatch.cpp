@@ -1,6 +1,8 @@
 #include "app/dispatch.h"
 
+#include <bit>
 #include <cstring>
+#include <limits>
 
 #include "app/page_messages.h"
 #include "audio/audio_state.h"
@@ -37,14 +39,27 @@ void spawn_body(std::function<void()> body) { common::TaskRuntime::instance().sp
 
 }  // namespace
 
-std::vector<std::uint8_t> audio_reply_bytes(const std::vector<float>& samples) {
+platform::ReplyBytes audio_reply_bytes(std::vector<float> samples) {
+  static_assert(sizeof(float) == 4 && std::numeric_limits<float>::is_iec559);
+  if constexpr (std::endian::native == std::endian::little) {
+    auto owned = std::make_shared<const std::vector<float>>(std::move(samples));
+    platform::ReplyBytes out;
+    out.append(owned, {reinterpret_cast<const std::uint8_t*>(owned->data()), owned->size() * 4});
+    return out;
+  }
   std::vector<std::uint8_t> bytes(samples.size() * 4);
   for (std::size_t i = 0; i < samples.size(); ++i) {
     std::uint32_t bits;
     std::memcpy(&bits, &samples[i], 4);
     for (int b = 0; b < 4; ++b) bytes[i * 4 + b] = static_cast<std::uint8_t>(bits >> (8 * b));
   }
-  return bytes;
+  return platform::ReplyBytes(std::move(bytes));
+}
+
+platform::ReplyBytes frame_reply(const capture::PublishedFrame& frame) {
+  platform::ReplyBytes out(capture::frame_reply_prefix(frame.seq));
+  if (frame.jpeg) out.append(frame.jpeg, *frame.jpeg);
+  return out;
 }
 
 namespace {
@@ -108,20 +123,22 @@ void cap_start(PageCall call) {
 
 using FrameOutcome = std::expected<capture::PublishedFrame, std::string>;
 
-void cap_frame(PageCall call) {
-  spawn_body([call = std::move(call)] {
-    auto cap = platform::command_arg_state<capture::CaptureState>(call, "cap_frame", "cap");
-    if (!cap) return call.responder.respond(Reply::reject(cap.error()));
-    auto after = platform::command_arg_u64(call, "cap_frame", "after");
-    if (!after) return call.responder.respond(Reply::reject(after.error()));
-    answer_from_blocking_job<FrameOutcome>(
-        call.responder, [state = *cap, after = *after] { return capture::wait_frame(*state, after); },
-        [](std::expected<FrameOutcome, std::string> r) {
-          if (!r) return Reply::reject(r.error());
-          if (!*r) return Reply::reject("ended");
-          return Reply::raw(capture::frame_reply_bytes(**r));
-        });
-  });
+// Main thread. A frame already there is answered at once, without a trip through the workers.
+void cap_frame(PageCall& call) {
+  auto cap = platform::command_arg_state<capture::CaptureState>(call, "cap_frame", "cap");
+  if (!cap) return call.responder.respond(Reply::reject(cap.error()));
+  auto after = platform::command_arg_u64(call, "cap_frame", "after");
+  if (!after) return call.responder.respond(Reply::reject(after.error()));
+  auto ready = capture::frame_past(**cap, *after);
+  if (!ready) return call.responder.respond(Reply::reject(ready.error()));
+  if (*ready) return call.responder.respond(Reply::raw(frame_reply(**ready)));
+  answer_from_blocking_job<FrameOutcome>(
+      call.responder, [state = *cap, after = *after] { return capture::wait_frame(*state, after); },
+      [](std::expected<FrameOutcome, std::string> r) {
+        if (!r) return Reply::reject(r.error());
+        if (!*r) return Reply::reject("ended");
+        return Reply::raw(frame_reply(**r));
+      });
 }
 
 void aud_start(PageCall call) {
@@ -147,20 +164,23 @@ void aud_start(PageCall call) {
 
 using ReadOutcome = std::expected<std::vector<float>, std::string>;
 
-void aud_read(PageCall call) {
-  spawn_body([call = std::move(call)] {
-    auto aud = platform::command_arg_state<audio::AudioState>(call, "aud_read", "aud");
-    if (!aud) return call.responder.respond(Reply::reject(aud.error()));
-    auto slot = platform::command_arg_u8(call, "aud_read", "slot");
-    if (!slot) return call.responder.respond(Reply::reject(slot.error()));
-    answer_from_blocking_job<ReadOutcome>(
-        call.responder, [state = *aud, slot = *slot] { return audio::read_audio_slot(*state, slot); },
-        [](std::expected<ReadOutcome, std::string> r) {
-          if (!r) return Reply::reject(r.error());
-          if (!*r) return Reply::reject("ended");
-          return Reply::raw(audio_reply_bytes(**r));
-        });
-  });
+// Main thread. Samples already queued are answered at once, without a trip through the
+// workers; only an empty queue waits on the blocking pool.
+void aud_read(PageCall& call) {
+  auto aud = platform::command_arg_state<audio::AudioState>(call, "aud_read", "aud");
+  if (!aud) return call.responder.respond(Reply::reject(aud.error()));
+  auto slot = platform::command_arg_u8(call, "aud_read", "slot");
+  if (!slot) return call.responder.respond(Reply::reject(slot.error()));
+  auto queued = audio::take_audio_samples(**aud, *slot);
+  if (!queued) return call.responder.respond(Reply::reject(queued.error()));
+  if (*queued) return call.responder.respond(Reply::raw(audio_reply_bytes(std::move(**queued))));
+  answer_from_blocking_job<ReadOutcome>(
+      call.responder, [state = *aud, slot = *slot] { return audio::read_audio_slot(*state, slot); },
+      [](std::expected<ReadOutcome, std::string> r) {
+        if (!r) return Reply::reject(r.error());
+        if (!*r) return Reply::reject("ended");
+        return Reply::raw(audio_reply_bytes(std::move(**r)));
+      });
 }
 
 void app_msg(PageCall& call) {
@@ -203,11 +223,11 @@ bool dispatch_command(PageCall call) {
   } else if (name == "cap_start") {
     cap_start(std::move(call));
   } else if (name == "cap_frame") {
-    cap_frame(std::move(call));
+    cap_frame(call);
   } else if (name == "aud_start") {
     aud_start(std::move(call));
   } else if (name == "aud_read") {
-    aud_read(std::move(call));
+    aud_read(call);
   } else {
     return false;
   }

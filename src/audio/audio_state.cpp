@@ -132,27 +132,53 @@ std::expected<void, std::string> start_audio_slot(AudioState& state,
   return {};
 }
 
+namespace {
+
+// The selected slot's buffer, or "ended" when the slot holds no session.
+std::expected<std::shared_ptr<AudioBuffer>, std::string> slot_buffer(AudioState& state,
+                                                                     std::optional<std::uint8_t> slot_number) {
+  AudioSlot& slot = select_audio_slot(state, slot_number);
+  std::lock_guard g(slot.lock);
+  if (!slot.session) return std::unexpected(std::string(kEndedText));
+  return slot.session->buffer;
+}
+
+// Every queued sample; requires `buffer.lock` held.
+std::vector<float> take_queued(AudioBuffer& buffer) {
+  std::vector<float> samples(buffer.samples.begin(), buffer.samples.end());
+  buffer.samples.clear();
+  return samples;
+}
+
+}  // namespace
+
 std::expected<std::vector<float>, std::string> read_audio_slot(
     AudioState& state, std::optional<std::uint8_t> slot_number) {
-  AudioSlot& slot = select_audio_slot(state, slot_number);
-  std::shared_ptr<AudioBuffer> buffer;
-  {
-    std::lock_guard g(slot.lock);
-    if (!slot.session) return std::unexpected(std::string(kEndedText));
-    buffer = slot.session->buffer;
-  }
-
-  std::unique_lock g(buffer->lock);
-  if (buffer->samples.empty()) {
-    if (buffer->finished) return std::unexpected(std::string(kEndedText));
-    buffer->cv.wait_for(g, std::chrono::nanoseconds(100'000'000));
-    if (buffer->samples.empty() && buffer->finished) {
+  auto buffer = slot_buffer(state, slot_number);
+  if (!buffer) return std::unexpected(buffer.error());
+  AudioBuffer& b = **buffer;
+  std::unique_lock g(b.lock);
+  if (b.samples.empty()) {
+    if (b.finished) return std::unexpected(std::string(kEndedText));
+    b.cv.wait_for(g, std::chrono::nanoseconds(100'000'000));
+    if (b.samples.empty() && b.finished) {
       return std::unexpected(std::string(kEndedText));
     }
   }
-  std::vector<float> samples(buffer->samples.begin(), buffer->samples.end());
-  buffer->samples.clear();
-  return samples;
+  return take_queued(b);
+}
+
+std::expected<std::optional<std::vector<float>>, std::string> take_audio_samples(
+    AudioState& state, std::optional<std::uint8_t> slot_number) {
+  auto buffer = slot_buffer(state, slot_number);
+  if (!buffer) return std::unexpected(buffer.error());
+  AudioBuffer& b = **buffer;
+  std::lock_guard g(b.lock);
+  if (b.samples.empty()) {
+    if (b.finished) return std::unexpected(std::string(kEndedText));
+    return std::nullopt;
+  }
+  return take_queued(b);
 }
 
 }  // namespace ql::audio

@@ -5,7 +5,7 @@
 // (audio_capture_thread.h) that shares the session's `stop` flag and `AudioBuffer`.
 //
 // Threads: `start_audio_slot` and `read_audio_slot` run on blocking-pool workers (several at
-// once); `stop_audio_slot` runs on the main thread and never waits. Locks: each slot's `lock` and
+// once); `stop_audio_slot` and `take_audio_samples` run on the main thread and never wait. Locks: each slot's `lock` and
 // each buffer's `lock`, never nested; a slot lock is held only for short, non-blocking work.
 #pragma once
 
@@ -89,6 +89,11 @@ std::expected<void, std::string> start_audio_slot(AudioState& state,
 // queued. "ended" when the slot holds no session, or its capture finished and nothing is left.
 std::expected<std::vector<float>, std::string> read_audio_slot(AudioState& state,
                                                                std::optional<std::uint8_t> slot);
+
+// `read_audio_slot` without the wait: nothing when no sample is queued yet and the capture goes
+// on.
+std::expected<std::optional<std::vector<float>>, std::string> take_audio_samples(
+    AudioState& state, std::optional<std::uint8_t> slot);
 
 // Empties `slot` and tells its audio thread to end. Never fails, never waits for the thread.
 void stop_audio_slot(AudioSlot& slot);

@@ -21,10 +21,15 @@ CaptureHandler::CaptureHandler(CaptureFlags flags, Clock clock)
       quality_(flags.quality) {}
 
 std::expected<void, std::string> CaptureHandler::handle_frame(platform::FrameSource& frame) {
-  const auto interval = std::chrono::milliseconds(1000 / std::max<std::uint32_t>(fps_, 1));
+  const auto interval = std::chrono::nanoseconds(std::chrono::seconds(1)) / std::max<std::uint32_t>(fps_, 1);
   const auto now = clock_();
   if (now - last_ < interval) return {};
-  last_ = now;  // counts against the rate even if the frame is dropped below
+  // The next frame is due one interval after this one was due, not after it came: frames that
+  // come a little late (changes are offered every few milliseconds) do not push every later
+  // frame back, so the rate asked is the rate kept. One that comes later than that (nothing
+  // changed meanwhile) starts the count afresh, so no burst follows a pause. Counts against the
+  // rate even if the frame is dropped below.
+  last_ = now - last_ < interval + interval / 4 ? last_ + interval : now;
 
   auto mapped = frame.map();
   if (!mapped) return std::unexpected(mapped.error());

@@ -25,12 +25,22 @@ std::expected<PublishedFrame, std::string> wait_frame(CaptureState& state, std::
   }
 }
 
-std::vector<std::uint8_t> frame_reply_bytes(const PublishedFrame& frame) {
-  std::vector<std::uint8_t> out;
-  const std::size_t n = frame.jpeg ? frame.jpeg->size() : 0;
-  out.reserve(8 + n);
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(frame.seq >> (8 * i)));
-  if (n) out.insert(out.end(), frame.jpeg->begin(), frame.jpeg->end());
+std::expected<std::optional<PublishedFrame>, std::string> frame_past(CaptureState& state, std::uint64_t after) {
+  std::shared_ptr<FrameSlot> slot;
+  {
+    auto guard = state.frame_slot_lock.lock();
+    slot = state.frame_slot;
+  }
+  if (!slot || slot->finished.load()) return std::unexpected(std::string(kEnded));
+  const std::uint64_t seq = slot->seq.load();
+  if (seq <= after) return std::nullopt;
+  auto guard = slot->frame_lock.lock();
+  return PublishedFrame{seq, slot->frame};
+}
+
+std::vector<std::uint8_t> frame_reply_prefix(std::uint64_t seq) {
+  std::vector<std::uint8_t> out(8);
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(seq >> (8 * i));
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "capture/capture_state.h"
@@ -27,7 +28,12 @@ inline constexpr auto kFrameWaitStep = std::chrono::milliseconds(50);
 // gives the error "ended".
 std::expected<PublishedFrame, std::string> wait_frame(CaptureState& state, std::uint64_t after);
 
-// The frame command's raw reply: `seq` as 8 little-endian bytes, then the JPEG bytes.
-std::vector<std::uint8_t> frame_reply_bytes(const PublishedFrame& frame);
+// `wait_frame` without the wait: a frame newer than `after` when one is there, else nothing.
+// Never blocks; any thread.
+std::expected<std::optional<PublishedFrame>, std::string> frame_past(CaptureState& state, std::uint64_t after);
+
+// What precedes a frame's JPEG bytes in the frame command's raw reply: `seq` as 8
+// little-endian bytes.
+std::vector<std::uint8_t> frame_reply_prefix(std::uint64_t seq);
 
 }  // namespace ql::capture

@@ -247,14 +247,18 @@ TEST(DispatchFailedJobs, ListingAndThumbnailGiveNullStartGivesTheTaskText) {
 }
 
 TEST(ReplyEncodings, ByteLayouts) {
-  EXPECT_EQ(audio_reply_bytes({0.0f, 1.0f, -1.0f}),
+  EXPECT_EQ(audio_reply_bytes({0.0f, 1.0f, -1.0f}).flatten(),
             (std::vector<std::uint8_t>{0, 0, 0, 0, 0, 0, 0x80, 0x3F, 0, 0, 0x80, 0xBF}));
-  EXPECT_TRUE(audio_reply_bytes({}).empty());
+  EXPECT_EQ(audio_reply_bytes({}).size(), 0u);
   capture::PublishedFrame frame;
   frame.seq = 1;
   frame.jpeg = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{0xFF, 0xD8, 0xFF, 0xD9});
-  EXPECT_EQ(capture::frame_reply_bytes(frame),
-            (std::vector<std::uint8_t>{1, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xD8, 0xFF, 0xD9}));
+  const platform::ReplyBytes reply = frame_reply(frame);
+  EXPECT_EQ(reply.flatten(), (std::vector<std::uint8_t>{1, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xD8, 0xFF, 0xD9}));
+  // The published JPEG goes out as it is, not as a copy.
+  ASSERT_EQ(reply.pieces().size(), 2u);
+  EXPECT_EQ(reply.pieces()[1].bytes.data(), frame.jpeg->data());
+  EXPECT_EQ(reply.pieces()[1].owner, frame.jpeg);
 }
 
 }  // namespace

@@ -77,17 +77,25 @@ TEST(CaptureHandler, RateGateLetsOneFramePerInterval) {
   flags.frame_slot = slot;
   auto handler = CaptureHandler::create(flags, clock.fn());
   FakeFrame frame = frame_of(64, 48, 100);
-  std::vector<int> published_at;
-  // Frames every 10 ms for 200 ms: the interval is 33 ms, so publishing happens at 0, 40, 80...
-  for (int t = 0; t <= 200; t += 10) {
-    clock.now += (t == 0 ? 0ms : 10ms);
-    ScriptedSource source(frame);
-    auto before = slot->seq.load();
-    ASSERT_TRUE(handler->handle_frame(source));
-    if (slot->seq.load() != before) published_at.push_back(t);
-    EXPECT_EQ(source.maps, slot->seq.load() != before ? 1 : 0) << "dropped frames are not copied";
-  }
-  EXPECT_EQ(published_at, (std::vector<int>{0, 40, 80, 120, 160, 200}));
+  // Offers a frame every 10 ms for `span_ms`; when each published one came.
+  auto offer_every_10ms = [&](int span_ms) {
+    std::vector<int> published_at;
+    for (int t = 0; t <= span_ms; t += 10) {
+      clock.now += (t == 0 ? 0ms : 10ms);
+      ScriptedSource source(frame);
+      auto before = slot->seq.load();
+      EXPECT_TRUE(handler->handle_frame(source));
+      if (slot->seq.load() != before) published_at.push_back(t);
+      EXPECT_EQ(source.maps, slot->seq.load() != before ? 1 : 0) << "dropped frames are not copied";
+    }
+    return published_at;
+  };
+  // Each frame is due 33.3 ms after the one before was due, so a frame taken late does not
+  // delay the later ones: 30 frames a second, not 25.
+  EXPECT_EQ(offer_every_10ms(200), (std::vector<int>{0, 40, 70, 100, 140, 170, 200}));
+  // After a pause the count starts afresh: no burst of frames to make up for it.
+  clock.now += 1s;
+  EXPECT_EQ(offer_every_10ms(60), (std::vector<int>{0, 40}));
 }
 
 TEST(CaptureHandler, SkipsTinyAndHugeFramesButCountsThemAgainstTheRate) {
@@ -276,10 +284,9 @@ TEST_F(Sessions, WaitFrameCases) {
   ASSERT_TRUE(older);
   EXPECT_EQ(older->seq, 2u);
 
-  // The reply layout.
-  auto reply = frame_reply_bytes({1, std::make_shared<const std::vector<std::uint8_t>>(
-                                         std::vector<std::uint8_t>{0xFF, 0xD8})});
-  EXPECT_EQ(reply, (std::vector<std::uint8_t>{1, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xD8}));
+  // The reply's sequence number.
+  EXPECT_EQ(frame_reply_prefix(1), (std::vector<std::uint8_t>{1, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(frame_reply_prefix(0x0102030405060708), (std::vector<std::uint8_t>{8, 7, 6, 5, 4, 3, 2, 1}));
 }
 
 TEST_F(Sessions, StopDuringAWaitEndsIt) {

@@ -2,6 +2,9 @@
 // (openbox), and real client windows.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "capture/frame_wait.h"
 #include "capture/session.h"
 #include "capture/source_id.h"
@@ -97,6 +100,38 @@ TEST_F(X11Desktop, ThumbnailsOfAWindowAndOfTheScreenDecode) {
   // Mostly the white window, with the red one in a corner: bright, not black.
   EXPECT_GT(screen->mean(1), 180);
   EXPECT_TRUE(capture::make_thumbnail(*desktop, "m:2").is_null());
+}
+
+// Shared-memory segments this process made that are still there: (id, size).
+std::vector<std::pair<long, std::size_t>> own_shared_memory() {
+  std::vector<std::pair<long, std::size_t>> out;
+  std::ifstream table("/proc/sysvipc/shm");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    long key = 0, id = 0, creator = 0;
+    std::string perms;
+    std::size_t size = 0;
+    fields >> key >> id >> perms >> size >> creator;
+    if (creator == getpid()) out.emplace_back(id, size);
+  }
+  return out;
+}
+
+TEST_F(X11Desktop, ThumbnailsReuseOneSharedMemorySegment) {
+  TestWindow white("white", 0, 0, 1920, 1080, kWhite);
+  TestWindow red("red one", 100, 100, 301, 201, kRed);
+  ASSERT_TRUE(capture::make_thumbnail(*desktop, "m:1").is_string());
+  const auto first = own_shared_memory();
+  ASSERT_EQ(first.size(), 1u) << "the screen's picture stays in one segment for the next thumbnail";
+  EXPECT_GE(first[0].second, std::size_t{1920} * 1080 * 4);
+  // A smaller picture, then the screen again: the same segment, nothing made anew.
+  ASSERT_TRUE(capture::make_thumbnail(*desktop, window_id(red.id())).is_string());
+  ASSERT_TRUE(capture::make_thumbnail(*desktop, "m:1").is_string());
+  EXPECT_EQ(own_shared_memory(), first);
+  desktop.reset();
+  EXPECT_TRUE(own_shared_memory().empty()) << "the desktop lets its segment go";
 }
 
 TEST_F(X11Desktop, CoveredWindowIsGrabbedWhole) {

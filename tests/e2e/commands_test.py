@@ -7,6 +7,7 @@ in-app window's page posts to /report-web.
 """
 import base64
 import os
+import struct
 import subprocess
 import sys
 import threading
@@ -86,6 +87,18 @@ class CommandsTest(unittest.TestCase):
         self.assertEqual(seqs, sorted(seqs))
         self.assertGreaterEqual(seqs[0], 1)
         self.assertEqual(self.report["jpegHead"], [0xFF, 0xD8, 0xFF])
+        # The last reply, byte for byte: its sequence number, then a whole JPEG of the asked size.
+        reply = base64.b64decode(self.report["frameBytes"])
+        self.assertEqual(struct.unpack("<Q", reply[:8])[0], seqs[-1])
+        self.assertEqual(reply[-2:], b"\xff\xd9")
+        with open("/tmp/ql-e2e-frame.jpg", "wb") as f:
+            f.write(reply[8:])
+        decoded = subprocess.run(["identify", "-regard-warnings", "-format", "%w %h %m", "/tmp/ql-e2e-frame.jpg"],
+                                 capture_output=True, text=True)
+        self.assertEqual(decoded.returncode, 0, decoded.stderr)
+        w, h, kind = decoded.stdout.split()
+        self.assertEqual(kind, "JPEG")
+        self.assertTrue(0 < int(w) <= 640 and 0 < int(h) <= 360, decoded.stdout)
         self.assertEqual(self.report["manyOk"], 1000)
         self.assertIsNone(self.report["stop"])
         self.assertEqual(self.report["afterStop"], {"err": "ended"})
@@ -94,6 +107,20 @@ class CommandsTest(unittest.TestCase):
         self.assertEqual(self.report["audStart"], {"ok": 48000})
         self.assertGreater(self.report["audReadBytes"], 0, "a tone was playing")
         self.assertEqual(self.report["audReadBytes"] % 8, 0)
+        # The samples as sent: float32 little-endian, left and right, the 440 Hz tone on both.
+        # Bytes lost, doubled or shifted would break the pairs and the smooth wave.
+        self.assertIn("audBytes", self.report, "the tone was heard")
+        raw = base64.b64decode(self.report["audBytes"])
+        self.assertEqual(len(raw) % 8, 0)
+        samples = struct.unpack("<%df" % (len(raw) // 4), raw)
+        left, right = samples[0::2], samples[1::2]
+        self.assertEqual(left, right)
+        self.assertLessEqual(max(abs(v) for v in left), 1.0)
+        # Where the tone sounds (silence may come first, or fill a gap on a loaded machine), a
+        # 440 Hz wave of amplitude at most 1 moves at most 2*pi*440/48000 per sample.
+        steps = [abs(b - a) for a, b in zip(left, left[1:]) if a != 0 and b != 0]
+        self.assertGreater(len(steps), 480, "the tone is in the samples")
+        self.assertLess(max(steps), 0.07)
         self.assertIsNone(self.report["audStop"])
         self.assertEqual(self.report["audAfterStop"], {"err": "ended"})
 

@@ -67,7 +67,7 @@ TEST_F(PageChannelTest, EncodesTheThreeKindsOfReply) {
   auto bytes = shell->page_call(main_page(), {"bytes", std::string("{}")});
   ASSERT_TRUE(bytes);
   EXPECT_EQ(bytes->kind, EncodedReply::Kind::kBytes);
-  EXPECT_EQ(bytes->bytes, (Bytes{0, 1, 0xff}));
+  EXPECT_EQ(bytes->bytes.flatten(), (Bytes{0, 1, 0xff}));
 
   auto rejected = shell->page_call(main_page(), {"reject", std::string("{}")});
   ASSERT_TRUE(rejected);

@@ -26,6 +26,14 @@ const char* kind_name(StartError::Kind kind) {
 
 }  // namespace
 
+bool Desktop::grab_lent(const GrabTarget& target, const std::function<void(const FramePixels&)>& use) {
+  auto picture = grab(target);
+  if (!picture) return false;
+  use(FramePixels{picture->bytes.data(), std::size_t{picture->width} * 4, picture->width, picture->height,
+                  ChannelOrder::kBgra, FourthByte::kUndefined});
+  return true;
+}
+
 std::string StartError::text() const {
   std::string out = kind_name(kind);
   if (!detail.empty()) out += "(" + detail + ")";

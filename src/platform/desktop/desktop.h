@@ -198,6 +198,12 @@ class Desktop {
   virtual WindowFacts window_facts(WindowHandle window) = 0;
   // A still picture of the target, or nothing.
   virtual std::optional<Picture> grab(const GrabTarget& target) = 0;
+  // The same still picture lent to `use` instead of handed over: its pixels (rows without
+  // padding, blue, green, red and an undefined fourth byte) are valid only while `use` runs, and
+  // `use` must not call this desktop. False, without calling `use`, when nothing was grabbed. A
+  // backend may keep its buffers from one grab to the next, so that a repeated grab allocates
+  // and copies nothing; by default the picture of `grab` is lent.
+  virtual bool grab_lent(const GrabTarget& target, const std::function<void(const FramePixels&)>& use);
   // Starts a session; returns only once its handler exists and capture runs, or after a failed
   // capture thread has ended.
   virtual std::expected<SessionControl, StartError> start_session(SessionSettings settings) = 0;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -33,15 +34,57 @@ inline std::string acl_refusal_text(std::string_view command) {
   return "Command " + std::string(command) + " not allowed by ACL";
 }
 
+// The raw bytes of a reply: pieces that go to the page one after another, as one buffer. Each
+// piece stays valid while its owner lives, so a buffer that others share (a published frame)
+// goes out as it is, without a copy. Nothing changes a piece once it is here.
+class ReplyBytes {
+ public:
+  struct Piece {
+    std::shared_ptr<const void> owner;
+    std::span<const std::uint8_t> bytes;
+  };
+
+  ReplyBytes() = default;
+  explicit ReplyBytes(Bytes bytes) { append(std::move(bytes)); }
+
+  // Appends `bytes`, owned from now on.
+  void append(Bytes bytes) {
+    if (bytes.empty()) return;
+    auto owned = std::make_shared<const Bytes>(std::move(bytes));
+    append(owned, *owned);
+  }
+  // Appends `bytes`, which must stay unchanged while `owner` lives.
+  void append(std::shared_ptr<const void> owner, std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return;
+    size_ += bytes.size();
+    pieces_.push_back({std::move(owner), bytes});
+  }
+
+  std::size_t size() const { return size_; }
+  const std::vector<Piece>& pieces() const { return pieces_; }
+  // The pieces in one buffer of their own (a copy), for transports that cannot send pieces.
+  Bytes flatten() const {
+    Bytes out;
+    out.reserve(size_);
+    for (const Piece& p : pieces_) out.insert(out.end(), p.bytes.begin(), p.bytes.end());
+    return out;
+  }
+
+ private:
+  std::vector<Piece> pieces_;
+  std::size_t size_ = 0;
+};
+
 // A JSON value (the text of one value), raw bytes, or a rejection carrying a JSON value.
 struct Reply {
   enum class Kind { kJson, kBytes, kReject };
   Kind kind = Kind::kJson;
   common::Json json;  // kJson and kReject
-  Bytes bytes;        // kBytes
+  ReplyBytes bytes;   // kBytes
 
   static Reply json_value(common::Json value) { return {Kind::kJson, std::move(value), {}}; }
-  static Reply raw(Bytes bytes) { return {Kind::kBytes, nullptr, std::move(bytes)}; }
+  static Reply raw(Bytes bytes) { return {Kind::kBytes, nullptr, ReplyBytes(std::move(bytes))}; }
+  static Reply raw(ReplyBytes bytes) { return {Kind::kBytes, nullptr, std::move(bytes)}; }
   static Reply reject(std::string text) { return {Kind::kReject, common::Json(std::move(text)), {}}; }
 };
 

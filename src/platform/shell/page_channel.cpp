@@ -78,12 +78,12 @@ void run_handler(const PageChannel::Handler& handler, PageCall call) {
 
 }  // namespace
 
-EncodedReply encode_reply(const Reply& reply) {
+EncodedReply encode_reply(Reply reply) {
   switch (reply.kind) {
     case Reply::Kind::kJson:
       return {EncodedReply::Kind::kJson, common::to_json_text(reply.json), {}};
     case Reply::Kind::kBytes:
-      return {EncodedReply::Kind::kBytes, {}, reply.bytes};
+      return {EncodedReply::Kind::kBytes, {}, std::move(reply.bytes)};
     case Reply::Kind::kReject:
       break;
   }
@@ -125,7 +125,7 @@ bool PageChannel::is_embedded_page(std::string_view url) const {
 }
 
 void PageChannel::receive(CallerIdentity caller, const PageRequest& request, ReplySink reply) {
-  Responder responder([reply = std::move(reply)](Reply r) { reply(encode_reply(r)); });
+  Responder responder([reply = std::move(reply)](Reply r) { reply(encode_reply(std::move(r))); });
   const std::string_view command = request.command;
 
   // The page API lives only in top-level documents and never on an engine's error page; a call
@@ -146,28 +146,52 @@ void PageChannel::receive(CallerIdentity caller, const PageRequest& request, Rep
     return;
   }
 
-  // Every call waits its turn in one queue, so calls reach the handler in the order they were
-  // made, and JSON is decoded off the main thread.
-  std::variant<std::string, Bytes> payload;
-  if (request.raw) {
-    payload = Bytes(request.payload.begin(), request.payload.end());
-  } else {
-    payload = std::string(request.payload);
-  }
+  // Small arguments are decoded here and the call dispatched at once, unless calls are still
+  // waiting for the decoder: calls reach the handler in the order they were made. Larger ones
+  // are decoded off the main thread.
+  Decode job{std::move(caller), std::string(command), std::string(), std::move(responder)};
+  if (request.raw) job.payload = Bytes(request.payload.begin(), request.payload.end());
+  else job.payload = std::string(request.payload);
   std::unique_lock g(queue_->lock);
+  if (queue_->undispatched == 0 && request.payload.size() <= kInlineDecodeBytes) {
+    g.unlock();
+    auto shell = shell_.weak_from_this().lock();
+    if (!shell) return;  // the program is ending; nobody waits for the answer
+    if (auto call = decode(std::move(job), std::move(shell))) run_handler(handler_, std::move(*call));
+    return;
+  }
   if (!queue_->decoder_running) {
     try {
       std::thread(decode_loop, shell_.weak_from_this(), queue_, handler_).detach();
     } catch (const std::system_error& e) {
       g.unlock();
-      responder.respond(Reply::reject(std::string("cannot decode arguments: ") + e.what()));
+      job.responder.respond(Reply::reject(std::string("cannot decode arguments: ") + e.what()));
       return;
     }
     queue_->decoder_running = true;
   }
-  queue_->waiting.push_back(Decode{std::move(caller), std::string(command), std::move(payload), std::move(responder)});
+  queue_->waiting.push_back(std::move(job));
+  ++queue_->undispatched;
   g.unlock();
   queue_->wake.notify_one();
+}
+
+std::optional<PageCall> PageChannel::decode(Decode job, std::shared_ptr<Shell> shell) {
+  std::variant<common::Json, Bytes> args;
+  if (auto* text = std::get_if<std::string>(&job.payload)) {
+    auto decoded = common::json_parse_bounded(*text, kMaxPageArgsDepth);
+    if (!decoded && decoded.error() == common::JsonParseError::kTooDeep) {
+      job.responder.respond(
+          Reply::reject("invalid args for command `" + job.command + "`: nested deeper than 10000 levels"));
+      return std::nullopt;
+    }
+    // Text that is no JSON has no keys, like any payload that is no object.
+    args = decoded ? std::move(*decoded) : common::Json();
+  } else {
+    args = std::move(std::get<Bytes>(job.payload));
+  }
+  return PageCall{std::move(job.command), std::move(args), std::move(job.caller), std::move(shell),
+                  std::move(job.responder)};
 }
 
 PageChannel::~PageChannel() {
@@ -190,23 +214,19 @@ void PageChannel::decode_loop(std::weak_ptr<Shell> weak_shell, std::shared_ptr<D
     }
     auto shell = weak_shell.lock();
     if (!shell) continue;  // the program is ending; nobody waits for the answer
-
-    std::variant<common::Json, Bytes> args;
-    if (auto* text = std::get_if<std::string>(&job.payload)) {
-      auto decoded = common::json_parse_bounded(*text, kMaxPageArgsDepth);
-      if (!decoded && decoded.error() == common::JsonParseError::kTooDeep) {
-        job.responder.respond(Reply::reject("invalid args for command `" + job.command +
-                                            "`: nested deeper than 10000 levels"));
-        continue;
-      }
-      // Text that is no JSON has no keys, like any payload that is no object.
-      args = decoded ? std::move(*decoded) : common::Json();
-    } else {
-      args = std::move(std::get<Bytes>(job.payload));
+    auto call = decode(std::move(job), shell);
+    if (!call) {
+      std::lock_guard g(queue->lock);
+      --queue->undispatched;
+      continue;
     }
-    PageCall call{std::move(job.command), std::move(args), std::move(job.caller), shell, std::move(job.responder)};
-    shell->run_on_main_thread(
-        [handler, call = std::move(call)]() mutable { run_handler(handler, std::move(call)); });
+    shell->run_on_main_thread([handler, queue, call = std::move(*call)]() mutable {
+      {
+        std::lock_guard g(queue->lock);
+        --queue->undispatched;
+      }
+      run_handler(handler, std::move(call));
+    });
   }
 }
 

@@ -9,15 +9,17 @@
 //   2. the access check, on the command name and the caller only, before the arguments are
 //      looked at;
 //   3. a size cap on the arguments (`kMaxPageArgsBytes`);
-//   4. decoding JSON arguments off the main thread, refusing nesting deeper than
-//      `kMaxPageArgsDepth` without recursing;
+//   4. decoding JSON arguments, refusing nesting deeper than `kMaxPageArgsDepth` without
+//      recursing: small ones at once, larger ones (or any while others wait) off the main thread;
 //   5. dispatch to the command handler on the main thread, in the order the messages arrived;
 //   6. encoding the reply.
 // It also writes the page API script around a backend's transport (`instantiate_page_scripts`).
 //
-// Threads. `receive` runs on the main thread. Decoding runs on the channel's own decoder thread
-// (started with the first message, never tied up by command work), one message after another.
-// The handler runs on the main thread. The reply sink is called exactly once per message, from
+// Threads. `receive` runs on the main thread. Arguments up to `kInlineDecodeBytes` are decoded
+// there and the call handed to the handler before `receive` returns, when no earlier message
+// waits for the decoder. Others are decoded on the channel's own decoder thread (started with
+// the first such message, never tied up by command work), one message after another. The
+// handler runs on the main thread. The reply sink is called exactly once per message, from
 // any thread.
 //
 // Ownership. The shell owns its channel; the channel keeps a reference to the shell, which
@@ -32,6 +34,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -48,6 +51,9 @@ inline constexpr std::size_t kMaxPageArgsBytes = 8 * 1024 * 1024;
 // JSON arguments that nest arrays and objects deeper than this are refused before they are
 // decoded.
 inline constexpr std::size_t kMaxPageArgsDepth = 10000;
+// Arguments up to this size are decoded on the main thread, which is quicker than a trip
+// through the decoder thread.
+inline constexpr std::size_t kInlineDecodeBytes = 16 * 1024;
 
 // One message of a page, as a transport delivers it. It only refers to the transport's memory;
 // the channel copies what it keeps, and nothing of a refused message.
@@ -74,10 +80,10 @@ struct EncodedReply {
   enum class Kind : int { kJson = 0, kBytes = 1, kRejection = 2 };
   Kind kind = Kind::kJson;
   std::string text;
-  Bytes bytes;
+  ReplyBytes bytes;  // the pieces of `reply`'s bytes, shared, not copied
 };
 
-EncodedReply encode_reply(const Reply& reply);
+EncodedReply encode_reply(Reply reply);
 
 // The placeholder that a page script carries where the backend's transport goes.
 inline constexpr std::string_view kPageTransportPlaceholder = "@@QL_TRANSPORT@@";
@@ -129,10 +135,14 @@ class PageChannel {
     std::mutex lock;
     std::condition_variable wake;
     std::deque<Decode> waiting;  // Guarded by lock.
+    // Messages queued for the decoder whose handler has not run yet. Guarded by lock.
+    std::size_t undispatched = 0;
     bool decoder_running = false;  // Guarded by lock.
     bool closed = false;         // Guarded by lock; set when the channel goes.
   };
 
+  // The call of a message whose arguments decode, or nothing when they were refused (answered).
+  static std::optional<PageCall> decode(Decode job, std::shared_ptr<Shell> shell);
   // The decoder thread: decodes each waiting message and hands it to the main thread.
   static void decode_loop(std::weak_ptr<Shell> shell, std::shared_ptr<DecodeQueue> queue, Handler handler);
 

@@ -12,6 +12,14 @@ function frameOf(buffer) {
   return { seq, jpeg: new Uint8Array(buffer, 8) };
 }
 
+// The bytes of `buffer` as Base64, for a report.
+function base64Of(buffer) {
+  const bytes = new Uint8Array(buffer);
+  let text = "";
+  for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+  return btoa(text);
+}
+
 async function settle(promise) {
   try { return { ok: await promise }; } catch (e) { return { err: e }; }
 }
@@ -104,6 +112,7 @@ async function endToEnd() {
     const frame = frameOf(f.ok);
     r.seqs.push(frame.seq);
     r.jpegHead = Array.from(frame.jpeg.slice(0, 3));
+    r.frameBytes = base64Of(f.ok);  // the whole reply, checked by the test
     after = frame.seq;
   }
   // Many waiters on one session at once.
@@ -116,6 +125,15 @@ async function endToEnd() {
   await new Promise((res) => setTimeout(res, 300));
   const read = await settle(native.invoke("aud_read", { slot: 1 }));
   r.audReadBytes = read.ok instanceof ArrayBuffer ? read.ok.byteLength : -1;
+  // Samples of the tone, once it is heard (the first reads may still be silence).
+  for (let i = 0, next = read; i < 20 && next.ok instanceof ArrayBuffer; i++) {
+    if (new Float32Array(next.ok).some((v) => v !== 0)) {
+      r.audBytes = base64Of(next.ok);
+      break;
+    }
+    await new Promise((res) => setTimeout(res, 100));
+    next = await settle(native.invoke("aud_read", { slot: 1 }));
+  }
   r.audStop = await native.invoke("aud_stop", { slot: 1 });
   r.audAfterStop = await settle(native.invoke("aud_read", { slot: 1 }));
 

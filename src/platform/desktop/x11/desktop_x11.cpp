@@ -46,14 +46,30 @@ class X11Desktop final : public Desktop {
   }
 
   std::optional<Picture> grab(const GrabTarget& target) override {
-    const std::int64_t w = std::int64_t{target.area.right} - target.area.left;
-    const std::int64_t h = std::int64_t{target.area.bottom} - target.area.top;
-    if (w < 1 || h < 1 || w > kMaxSide || h > kMaxSide) return std::nullopt;
-    std::lock_guard guard(lock_);
-    Connection* c = connection();
-    if (!c) return std::nullopt;
-    return target.kind == GrabKind::kWindow ? grab_window(*c, target, w, h)
-                                            : grab_area(*c, target, w, h);
+    std::optional<Picture> picture;
+    with_still_image(target, [&](const XImage& image) { picture = x11::to_picture(&image); });
+    return picture;
+  }
+
+  bool grab_lent(const GrabTarget& target, const std::function<void(const FramePixels&)>& use) override {
+    bool lent = false;
+    with_still_image(target, [&](const XImage& image) {
+      const auto w = static_cast<std::uint32_t>(image.width);
+      const auto h = static_cast<std::uint32_t>(image.height);
+      const std::size_t row = std::size_t{w} * 4;
+      const std::uint8_t* pixels = reinterpret_cast<const std::uint8_t*>(image.data);
+      if (!x11::is_bgrx(&image) || static_cast<std::size_t>(image.bytes_per_line) != row) {
+        // Another layout, or padded rows: converted into a buffer kept for the next grab.
+        auto converter = x11::PixelConverter::for_image(&image);
+        if (!converter) return;
+        converted_.resize(row * h);
+        converter->convert(&image, converted_.data(), row);
+        pixels = converted_.data();
+      }
+      use(FramePixels{pixels, row, w, h, ChannelOrder::kBgra, FourthByte::kUndefined});
+      lent = true;
+    });
+    return lent;
   }
 
   std::expected<SessionControl, StartError> start_session(SessionSettings settings) override {
@@ -68,7 +84,10 @@ class X11Desktop final : public Desktop {
   // The listing connection, opened on first use and again after it was lost.
   // Requires lock_ held.
   Connection* connection() {
-    if (connection_ && connection_->lost()) connection_.reset();
+    if (connection_ && connection_->lost()) {
+      still_.reset();
+      connection_.reset();
+    }
     if (!connection_) {
       connection_ = Connection::open();
       if (connection_ && connection_->has_composite) {
@@ -82,31 +101,41 @@ class X11Desktop final : public Desktop {
     return connection_.get();
   }
 
-  std::optional<Picture> grab_area(Connection& c, const GrabTarget& t, std::int64_t w,
-                                   std::int64_t h) {
-    Display* d = c.display();
-    const int screen = DefaultScreen(d);
-    x11::ImageBuffer buffer(c, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
-                            DefaultDepth(d, screen), DefaultVisual(d, screen));
-    auto image = buffer.read(c.root(), t.area.left, t.area.top);
-    if (!image) return std::nullopt;
-    return x11::to_picture(*image);
+  // Reads the target into the still-picture buffer and shows it to `use`, under lock_.
+  void with_still_image(const GrabTarget& target, const std::function<void(const XImage&)>& use) {
+    const std::int64_t w = std::int64_t{target.area.right} - target.area.left;
+    const std::int64_t h = std::int64_t{target.area.bottom} - target.area.top;
+    if (w < 1 || h < 1 || w > kMaxSide || h > kMaxSide) return;
+    std::lock_guard guard(lock_);
+    Connection* c = connection();
+    if (!c) return;
+    if (!still_) still_ = std::make_unique<x11::ImageBuffer>(*c);
+    if (target.kind == GrabKind::kWindow) {
+      read_window(*c, target, w, h, use);
+    } else {
+      Display* d = c->display();
+      const int screen = DefaultScreen(d);
+      auto image = still_->read(c->root(), target.area.left, target.area.top, static_cast<std::uint32_t>(w),
+                                static_cast<std::uint32_t>(h), DefaultDepth(d, screen), DefaultVisual(d, screen));
+      if (image) use(**image);
+    }
   }
 
-  std::optional<Picture> grab_window(Connection& c, const GrabTarget& t, std::int64_t w,
-                                     std::int64_t h) {
+  // Requires lock_ held.
+  void read_window(Connection& c, const GrabTarget& t, std::int64_t w, std::int64_t h,
+                   const std::function<void(const XImage&)>& use) {
     const auto window = x11::as_window(t.window);
-    if (!window) return std::nullopt;
+    if (!window) return;
     Display* d = c.display();
     XWindowAttributes attributes;
     {
       ErrorTrap trap(d);
-      if (!XGetWindowAttributes(d, *window, &attributes) || trap.sync() != 0) return std::nullopt;
+      if (!XGetWindowAttributes(d, *window, &attributes) || trap.sync() != 0) return;
     }
-    if (attributes.map_state != IsViewable) return std::nullopt;
+    if (attributes.map_state != IsViewable) return;
     w = std::min<std::int64_t>(w, attributes.width);
     h = std::min<std::int64_t>(h, attributes.height);
-    if (w < 1 || h < 1) return std::nullopt;
+    if (w < 1 || h < 1) return;
 
     bool redirected = false;
     Pixmap pixmap = None;
@@ -118,22 +147,23 @@ class X11Desktop final : public Desktop {
       pixmap = XCompositeNameWindowPixmap(d, *window);
       if (name_trap.sync() != 0) pixmap = None;
     }
-    x11::ImageBuffer buffer(c, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
-                            attributes.depth, attributes.visual);
     // A window's pixmap holds its border too; the window itself starts inside it.
     const int border = pixmap != None ? attributes.border_width : 0;
-    auto image = buffer.read(pixmap != None ? pixmap : *window, border, border);
-    std::optional<Picture> picture;
-    if (image) picture = x11::to_picture(*image);
+    auto image = still_->read(pixmap != None ? pixmap : *window, border, border, static_cast<std::uint32_t>(w),
+                              static_cast<std::uint32_t>(h), attributes.depth, attributes.visual);
+    if (image) use(**image);
     ErrorTrap trap(d);
     if (pixmap != None) XFreePixmap(d, pixmap);
     if (redirected) XCompositeUnredirectWindow(d, *window, CompositeRedirectAutomatic);
-    return picture;
   }
 
   const std::uint32_t own_pid_;
   std::mutex lock_;  // one thread at a time on the listing connection
   std::unique_ptr<Connection> connection_;  // Guarded by lock_.
+  // Still pictures are read into this, kept from grab to grab (it belongs to connection_), and
+  // pictures of other layouts converted into `converted_`. Guarded by lock_.
+  std::unique_ptr<x11::ImageBuffer> still_;
+  std::vector<std::uint8_t> converted_;
 };
 
 }  // namespace

@@ -10,79 +10,102 @@
 
 namespace ql::platform::x11 {
 
-ImageBuffer::ImageBuffer(Connection& connection, std::uint32_t width, std::uint32_t height,
-                         int depth, Visual* visual)
-    : connection_(connection), width_(width), height_(height), depth_(depth), visual_(visual) {
-  if (!connection_.has_shm) return;
-  auto* info = new XShmSegmentInfo{};
-  shm_info_ = info;
-  info->shmid = -1;
-  info->shmaddr = reinterpret_cast<char*>(-1);
-  Display* d = connection_.display();
-  shm_image_ = XShmCreateImage(d, visual_, depth_, ZPixmap, nullptr, info, width_, height_);
-  if (!shm_image_) { release_shm(); return; }
-  const std::size_t size = static_cast<std::size_t>(shm_image_->bytes_per_line) * height_;
-  info->shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
-  if (info->shmid < 0) { release_shm(); return; }
-  info->shmaddr = static_cast<char*>(shmat(info->shmid, nullptr, 0));
-  // The segment goes away by itself once both sides have detached.
-  shmctl(info->shmid, IPC_RMID, nullptr);
-  if (info->shmaddr == reinterpret_cast<char*>(-1)) { release_shm(); return; }
-  shm_image_->data = info->shmaddr;
-  info->readOnly = False;
-  ErrorTrap trap(d);
-  if (!XShmAttach(d, info) || trap.sync() != 0) {
-    info->shmid = -1;  // never attached on the server side
-    release_shm();
-    return;
-  }
-}
-
-void ImageBuffer::release_shm() {
-  auto* info = static_cast<XShmSegmentInfo*>(shm_info_);
-  if (!info) return;
-  if (shm_image_) {
-    if (info->shmid >= 0 && info->shmaddr != reinterpret_cast<char*>(-1) && shm_image_->data) {
-      ErrorTrap trap(connection_.display());
-      XShmDetach(connection_.display(), info);
-    }
-    shm_image_->data = nullptr;  // the memory is the segment, not Xlib's to free
-    XDestroyImage(shm_image_);
-    shm_image_ = nullptr;
-  }
-  if (info->shmaddr != reinterpret_cast<char*>(-1)) shmdt(info->shmaddr);
-  delete info;
-  shm_info_ = nullptr;
-}
-
 ImageBuffer::~ImageBuffer() {
-  release_shm();
+  release_shm_image();
+  release_segment();
   if (plain_image_) XDestroyImage(plain_image_);
 }
 
-std::expected<XImage*, std::string> ImageBuffer::read(Drawable drawable, int x, int y) {
+void ImageBuffer::release_shm_image() {
+  if (!shm_image_) return;
+  shm_image_->data = nullptr;  // the memory is the segment, not Xlib's to free
+  XDestroyImage(shm_image_);
+  shm_image_ = nullptr;
+}
+
+void ImageBuffer::release_segment() {
+  auto* info = static_cast<XShmSegmentInfo*>(shm_info_);
+  if (!info) return;
+  {
+    ErrorTrap trap(connection_.display());
+    XShmDetach(connection_.display(), info);
+  }
+  shmdt(info->shmaddr);
+  delete info;
+  shm_info_ = nullptr;
+  shm_capacity_ = 0;
+}
+
+XImage* ImageBuffer::shm_image_for(std::uint32_t width, std::uint32_t height, int depth, Visual* visual) {
+  if (!connection_.has_shm || shm_refused_) return nullptr;
+  if (shm_image_ && shm_image_->width == static_cast<int>(width) &&
+      shm_image_->height == static_cast<int>(height) && shm_depth_ == depth && shm_visual_ == visual) {
+    return shm_image_;
+  }
+  release_shm_image();
   Display* d = connection_.display();
-  ErrorTrap trap(d);
+  // The image first: it tells how many bytes the picture takes.
+  XImage* image = XShmCreateImage(d, visual, depth, ZPixmap, nullptr,
+                                  static_cast<XShmSegmentInfo*>(shm_info_), width, height);
+  if (!image) return nullptr;
+  const std::size_t needed = static_cast<std::size_t>(image->bytes_per_line) * height;
+  if (needed > shm_capacity_) {
+    release_segment();
+    auto* info = new XShmSegmentInfo{};
+    info->shmid = shmget(IPC_PRIVATE, needed, IPC_CREAT | 0600);
+    info->shmaddr = info->shmid < 0 ? reinterpret_cast<char*>(-1)
+                                    : static_cast<char*>(shmat(info->shmid, nullptr, 0));
+    // The segment goes away by itself once both sides have detached.
+    if (info->shmid >= 0) shmctl(info->shmid, IPC_RMID, nullptr);
+    bool attached = false;
+    if (info->shmaddr != reinterpret_cast<char*>(-1)) {
+      info->readOnly = False;
+      ErrorTrap trap(d);
+      attached = XShmAttach(d, info) && trap.sync() == 0;
+      // A server that refuses one segment refuses them all (a remote display, say).
+      if (!attached) shm_refused_ = true;
+    }
+    if (!attached) {
+      if (info->shmaddr != reinterpret_cast<char*>(-1)) shmdt(info->shmaddr);
+      delete info;
+      XDestroyImage(image);
+      return nullptr;
+    }
+    shm_info_ = info;
+    shm_capacity_ = needed;
+  }
+  auto* info = static_cast<XShmSegmentInfo*>(shm_info_);
+  image->obdata = reinterpret_cast<char*>(info);
+  image->data = info->shmaddr;
+  shm_image_ = image;
+  shm_depth_ = depth;
+  shm_visual_ = visual;
+  return image;
+}
+
+std::expected<XImage*, std::string> ImageBuffer::read(Drawable drawable, int x, int y, std::uint32_t width,
+                                                      std::uint32_t height, int depth, Visual* visual) {
+  Display* d = connection_.display();
   // Images of pixmaps and shared-memory images do not carry the colour masks; they are the
   // visual's.
-  auto with_masks = [this](XImage* image) {
-    image->red_mask = visual_->red_mask;
-    image->green_mask = visual_->green_mask;
-    image->blue_mask = visual_->blue_mask;
+  auto with_masks = [visual](XImage* image) {
+    image->red_mask = visual->red_mask;
+    image->green_mask = visual->green_mask;
+    image->blue_mask = visual->blue_mask;
     return image;
   };
-  if (shm_image_) {
-    if (XShmGetImage(d, drawable, shm_image_, x, y, AllPlanes) && trap.sync() == 0) {
-      return with_masks(shm_image_);
-    }
+  if (XImage* image = shm_image_for(width, height, depth, visual)) {
+    ErrorTrap trap(d);
+    if (XShmGetImage(d, drawable, image, x, y, AllPlanes) && trap.sync() == 0) return with_masks(image);
     if (trap.error() == 0) return std::unexpected(std::string("shared-memory read failed"));
     return std::unexpected("X error " + std::to_string(trap.error()));
   }
+  ErrorTrap trap(d);
   if (plain_image_) {
     XDestroyImage(plain_image_);
     plain_image_ = nullptr;
   }
-  plain_image_ = XGetImage(d, drawable, x, y, width_, height_, AllPlanes, ZPixmap);
+  plain_image_ = XGetImage(d, drawable, x, y, width, height, AllPlanes, ZPixmap);
   if (!plain_image_ || trap.sync() != 0) {
     return std::unexpected("X error " + std::to_string(trap.error()));
   }

@@ -16,33 +16,35 @@
 
 namespace ql::platform::x11 {
 
-// An image of a fixed size that can be refilled from any drawable of the same depth.
+// Reads pictures from drawables. With MIT-SHM the server writes them into one shared-memory
+// segment, kept from read to read and made larger only when a larger picture needs it, so a
+// read allocates nothing; without it, through plain GetImage.
 class ImageBuffer {
  public:
-  // Shared memory when available, else nothing to allocate up front.
-  ImageBuffer(Connection& connection, std::uint32_t width, std::uint32_t height, int depth,
-              Visual* visual);
+  explicit ImageBuffer(Connection& connection) : connection_(connection) {}
   ~ImageBuffer();
   ImageBuffer(const ImageBuffer&) = delete;
   ImageBuffer& operator=(const ImageBuffer&) = delete;
 
-  // Fills the image from `drawable` at (`x`, `y`). On failure the error text.
-  std::expected<XImage*, std::string> read(Drawable drawable, int x, int y);
-
-  std::uint32_t width() const { return width_; }
-  std::uint32_t height() const { return height_; }
-  int depth() const { return depth_; }
+  // Fills a `width` x `height` image of `depth` and `visual` from `drawable` at (`x`, `y`). The
+  // image is valid until the next read. On failure the error text.
+  std::expected<XImage*, std::string> read(Drawable drawable, int x, int y, std::uint32_t width,
+                                           std::uint32_t height, int depth, Visual* visual);
 
  private:
-  void release_shm();
+  // An image over the segment for these sizes, making the segment larger if needed; null
+  // without shared memory.
+  XImage* shm_image_for(std::uint32_t width, std::uint32_t height, int depth, Visual* visual);
+  void release_shm_image();
+  void release_segment();
 
   Connection& connection_;
-  std::uint32_t width_;
-  std::uint32_t height_;
-  int depth_;
-  Visual* visual_;
-  XImage* shm_image_ = nullptr;
-  void* shm_info_ = nullptr;  // XShmSegmentInfo, kept opaque here
+  bool shm_refused_ = false;    // the server would not attach a segment: plain reads only
+  void* shm_info_ = nullptr;    // XShmSegmentInfo of the attached segment, kept opaque here
+  std::size_t shm_capacity_ = 0;
+  XImage* shm_image_ = nullptr;  // over the segment, for the sizes of the last read
+  int shm_depth_ = 0;
+  Visual* shm_visual_ = nullptr;
   XImage* plain_image_ = nullptr;
 };
 

@@ -52,9 +52,9 @@ class TakePacing {
   }
   void declined() { declined_ = true; }
 
-  // Milliseconds to sleep while a change waits. Gaps seen after a declined offer are never
-  // shorter than the handler's interval, so waking one poll period before the shortest one
-  // cannot miss the moment the handler accepts again.
+  // Milliseconds to sleep while a change waits. Gaps seen after a declined offer are as short
+  // as the handler lets them be, so waking one poll period before the shortest one cannot miss
+  // the moment the handler accepts again.
   int pending_wait_ms(Clock::time_point now) const {
     if (!shortest_gap_ || !last_take_) return kPendingPollMs;
     const auto wake = *last_take_ + *shortest_gap_ - std::chrono::milliseconds(kPendingPollMs);
@@ -433,12 +433,9 @@ class CaptureThread {
     XDamageSubtract(connection_->display(), damage_, None, None);
   }
 
-  ImageBuffer* buffer_for(std::uint32_t w, std::uint32_t h, int depth, Visual* visual) {
-    if (!image_ || image_->width() != w || image_->height() != h || image_->depth() != depth) {
-      image_.reset();
-      image_ = std::make_unique<ImageBuffer>(*connection_, w, h, depth, visual);
-    }
-    return image_.get();
+  ImageBuffer& image_buffer() {
+    if (!image_) image_ = std::make_unique<ImageBuffer>(*connection_);
+    return *image_;
   }
 
   std::expected<FramePixels, std::string> pixels_of(XImage* image, int origin_x, int origin_y) {
@@ -497,10 +494,10 @@ class CaptureThread {
       pixmap = XCompositeNameWindowPixmap(d, window_);
       if (trap.sync() != 0) pixmap = None;
     }
-    ImageBuffer* buffer = buffer_for(w, h, attributes.depth, attributes.visual);
     // A window's pixmap holds its border too; the window itself starts inside it.
     const int border = pixmap != None ? attributes.border_width : 0;
-    auto image = buffer->read(pixmap != None ? pixmap : window_, border, border);
+    auto image = image_buffer().read(pixmap != None ? pixmap : window_, border, border, w, h,
+                                     attributes.depth, attributes.visual);
     if (!image) return FramePixels{};  // unmapped between the checks: skip this frame
     return pixels_of(*image, origin_x, origin_y);
   }
@@ -515,9 +512,9 @@ class CaptureThread {
                          static_cast<std::uint32_t>(std::min<std::int64_t>(h, UINT32_MAX))};
     }
     const int screen = DefaultScreen(d);
-    ImageBuffer* buffer = buffer_for(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
-                                     DefaultDepth(d, screen), DefaultVisual(d, screen));
-    auto image = buffer->read(connection_->root(), area_.left, area_.top);
+    auto image = image_buffer().read(connection_->root(), area_.left, area_.top, static_cast<std::uint32_t>(w),
+                                     static_cast<std::uint32_t>(h), DefaultDepth(d, screen),
+                                     DefaultVisual(d, screen));
     if (!image) return FramePixels{};  // the screen shrank under us; RandR will tell
     return pixels_of(*image, area_.left, area_.top);
   }
@@ -526,7 +523,7 @@ class CaptureThread {
   std::shared_ptr<SessionShared> shared_;
   std::shared_ptr<QuitSignal> quit_;
   std::unique_ptr<Connection> connection_;
-  std::unique_ptr<ImageBuffer> image_;
+  std::unique_ptr<ImageBuffer> image_;  // made on first use, reused for every frame
   std::optional<PixelConverter> converter_;  // for frames that are not 32-bit BGRX
   std::vector<std::uint8_t> converted_;
   Window window_ = None;

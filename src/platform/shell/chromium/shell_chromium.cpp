@@ -1058,7 +1058,7 @@ void ChromiumShell::handle_page_call(ChromiumWindow& window, std::int64_t contex
   auto sink = [this, weak, session, context_id, id](EncodedReply reply) {
     const bool bytes = reply.kind == EncodedReply::Kind::kBytes;
     // Encoded where the answer is made, off the main thread when it is made there.
-    std::string value = bytes ? base64(reply.bytes) : std::move(reply.text);
+    std::string value = bytes ? base64(reply.bytes.flatten()) : std::move(reply.text);
     const int kind = static_cast<int>(reply.kind);
     run_on_main_thread([this, weak, session, context_id, id, bytes, kind, value = std::move(value)]() mutable {
       auto w = weak.lock();

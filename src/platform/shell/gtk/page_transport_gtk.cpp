@@ -1,38 +1,47 @@
 #include "platform/shell/gtk/page_transport_gtk.h"
 
+#include <gio/gunixfdlist.h>
+#include <glib-unix.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <utility>
 
+#include "common/random_hex.h"
 #include "platform/shell/gtk/gtk_support.h"
 #include "platform/shell/gtk/page_bridge_protocol.h"
+#include "platform/shell/gtk/page_reply_socket.h"
 
 namespace ql::platform::gtk {
 
 namespace {
 
-// A reply waiting for the main thread, where WebKit may be called.
+// A window keeps at most this many reply sockets (one for each of its pages in a web process
+// that still lives); a newer one makes the oldest go.
+constexpr std::size_t kMaxSocketsPerWindow = 8;
+
+// A reply to a message, waiting for the main thread, where WebKit may be called.
 struct PendingReply {
   WebKitUserMessage* message;  // referenced; released after the reply
   EncodedReply reply;
   MainContextHandover handover;
 };
 
-gboolean send_reply(gpointer data) {
+gboolean send_message_reply(gpointer data) {
   auto* pending = static_cast<PendingReply*>(data);
   pending->handover.receive();
-  EncodedReply& reply = pending->reply;
-  // The bytes move into the GVariant without a copy; the variant frees them.
-  auto* owned = new EncodedReply(std::move(reply));
-  const bool bytes = owned->kind == EncodedReply::Kind::kBytes;
-  const void* data_ptr = bytes ? static_cast<const void*>(owned->bytes.data()) : owned->text.data();
-  const gsize size = bytes ? owned->bytes.size() : owned->text.size();
-  GVariant* payload = g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, data_ptr, size, TRUE,
-                                              [](gpointer p) { delete static_cast<EncodedReply*>(p); }, owned);
-  GVariant* parameters = g_variant_new("(u@ay)", static_cast<guint32>(owned->kind), payload);
+  // The bytes go into the GVariant in one piece; the variant frees them.
+  auto* owned = new Bytes(pending->reply.kind == EncodedReply::Kind::kBytes
+                              ? pending->reply.bytes.flatten()
+                              : Bytes(pending->reply.text.begin(), pending->reply.text.end()));
+  GVariant* payload = g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, owned->data(), owned->size(), TRUE,
+                                              [](gpointer p) { delete static_cast<Bytes*>(p); }, owned);
+  GVariant* parameters = g_variant_new("(u@ay)", static_cast<guint32>(pending->reply.kind), payload);
   webkit_user_message_send_reply(pending->message, webkit_user_message_new(kPageCallMessage, parameters));
   return G_SOURCE_REMOVE;
 }
@@ -43,7 +52,33 @@ void release_pending(gpointer data) {
   delete pending;
 }
 
+PageChannel::ReplySink message_reply(WebKitUserMessage* message) {
+  g_object_ref(message);
+  return [message](EncodedReply r) {
+    auto* pending = new PendingReply{message, std::move(r), {}};
+    pending->handover.send();
+    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, send_message_reply, pending, release_pending);
+  };
+}
+
+// A stream socket of the local machine: what the extension hands over, and nothing else.
+bool is_local_stream_socket(int fd) {
+  struct stat info {};
+  int type = 0, domain = 0;
+  socklen_t size = sizeof type;
+  if (fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) return false;
+  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_STREAM) return false;
+  size = sizeof domain;
+  return getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) == 0 && domain == AF_UNIX;
+}
+
 }  // namespace
+
+// What a socket's watch needs to find its socket again.
+struct PageTransport::WatchData {
+  PageTransport* transport;
+  std::string token;
+};
 
 std::expected<std::string, std::string> page_extension_folder() {
   std::error_code error;
@@ -66,20 +101,85 @@ void configure_page_transport(WebKitWebContext* context, const std::string& fold
       context, g_variant_new_strv(texts.data(), static_cast<gssize>(texts.size())));
 }
 
-bool receive_page_call(PageChannel& channel, const std::string& window_label, WebKitUserMessage* message) {
-  const char* name = webkit_user_message_get_name(message);
-  if (name == nullptr || std::strcmp(name, kPageCallMessage) != 0) return false;
+PageTransport::PageTransport(PageChannel& channel) : channel_(channel) {}
 
-  g_object_ref(message);
-  auto reply = [message](EncodedReply r) {
-    auto* pending = new PendingReply{message, std::move(r), {}};
-    pending->handover.send();
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, send_reply, pending, release_pending);
-  };
+PageTransport::~PageTransport() {
+  for (auto& [token, entry] : sockets_) {
+    g_source_remove(entry.watch);
+    entry.socket->close();
+  }
+}
+
+bool PageTransport::receive(const std::string& window_label, WebKitUserMessage* message) {
+  const char* name = webkit_user_message_get_name(message);
+  if (name == nullptr) return false;
+  if (std::strcmp(name, kReplySocketMessage) == 0) {
+    adopt_socket(window_label, message);
+    return true;
+  }
+  if (std::strcmp(name, kPageCallMessage) == 0) return receive_call(window_label, message);
+  return false;
+}
+
+void PageTransport::adopt_socket(const std::string& window_label, WebKitUserMessage* message) {
+  GUnixFDList* fds = webkit_user_message_get_fd_list(message);
+  if (fds == nullptr || g_unix_fd_list_get_length(fds) != 1) return;
+  const int fd = g_unix_fd_list_get(fds, 0, nullptr);
+  if (fd < 0) return;
+  auto token = common::random_hex(kReplyTokenBytes / 2);
+  if (!is_local_stream_socket(fd) || !token) {
+    close(fd);
+    return;
+  }
+
+  // The oldest socket of the window goes when it has too many.
+  std::size_t count = 0;
+  std::string oldest;
+  std::uint64_t oldest_serial = 0;
+  for (const auto& [t, entry] : sockets_) {
+    if (entry.window_label != window_label) continue;
+    if (count++ == 0 || entry.serial < oldest_serial) {
+      oldest = t;
+      oldest_serial = entry.serial;
+    }
+  }
+  if (count >= kMaxSocketsPerWindow) forget_socket(oldest);
+
+  Socket entry{PageReplySocket::adopt(fd), window_label, 0, next_serial_++};
+  entry.watch = g_unix_fd_add_full(G_PRIORITY_DEFAULT, fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                                   on_socket_event, new WatchData{this, *token},
+                                   [](gpointer data) { delete static_cast<WatchData*>(data); });
+  entry.socket->send_hello(*token);
+  sockets_.emplace(*token, std::move(entry));
+}
+
+gboolean PageTransport::on_socket_event(gint fd, GIOCondition condition, gpointer data) {
+  // The page never writes; anything it sends is dropped, and its end closing ends the socket.
+  if (!(condition & (G_IO_HUP | G_IO_ERR))) {
+    char scratch[4096];
+    const ssize_t n = recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+    if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR))) return G_SOURCE_CONTINUE;
+  }
+  auto* watch = static_cast<WatchData*>(data);
+  const std::string token = watch->token;
+  watch->transport->forget_socket(token);
+  return G_SOURCE_REMOVE;
+}
+
+void PageTransport::forget_socket(const std::string& token) {
+  auto it = sockets_.find(token);
+  if (it == sockets_.end()) return;
+  Socket entry = std::move(it->second);
+  sockets_.erase(it);
+  g_source_remove(entry.watch);
+  entry.socket->close();
+}
+
+bool PageTransport::receive_call(const std::string& window_label, WebKitUserMessage* message) {
   GVariant* parameters = webkit_user_message_get_parameters(message);
   if (parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(kPageCallType))) {
     // Not from the extension's code; answered, never dispatched.
-    reply(encode_reply(Reply::reject("malformed page call")));
+    message_reply(message)(encode_reply(Reply::reject("malformed page call")));
     return true;
   }
   const char* command = nullptr;
@@ -87,7 +187,24 @@ bool receive_page_call(PageChannel& channel, const std::string& window_label, We
   gboolean main_frame = FALSE;
   gboolean raw = FALSE;
   GVariant* payload = nullptr;
-  g_variant_get(parameters, "(&s&sbb@ay)", &command, &document_url, &main_frame, &raw, &payload);
+  const char* token = nullptr;
+  guint64 call = 0;
+  g_variant_get(parameters, "(&s&sbb@ay&st)", &command, &document_url, &main_frame, &raw, &payload, &token, &call);
+
+  PageChannel::ReplySink reply;
+  if (*token == '\0') {
+    reply = message_reply(message);
+  } else {
+    // Only the window whose page handed the socket over is answered on it; a call that names
+    // another window's socket, or one that is gone, gets no answer (its page was told the
+    // socket closed).
+    auto it = sockets_.find(token);
+    if (it == sockets_.end() || it->second.window_label != window_label) {
+      g_variant_unref(payload);
+      return true;
+    }
+    reply = [socket = it->second.socket, call](EncodedReply r) { socket->send(call, std::move(r)); };
+  }
   gsize size = 0;
   const auto* data = static_cast<const char*>(g_variant_get_fixed_array(payload, &size, 1));
   PageRequest request(command, std::string_view(size ? data : "", size));
@@ -95,7 +212,7 @@ bool receive_page_call(PageChannel& channel, const std::string& window_label, We
   // WebKit's own error pages never appear in this shell (each window shows its own error page at
   // about:blank instead), so no call comes from one.
   CallerIdentity caller{window_label, main_frame != FALSE, document_url, false};
-  channel.receive(std::move(caller), request, std::move(reply));
+  channel_.receive(std::move(caller), request, std::move(reply));
   g_variant_unref(payload);
   return true;
 }

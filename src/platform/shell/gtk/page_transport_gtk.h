@@ -1,22 +1,29 @@
 // The GTK shell's transport for page calls: a web process extension (web_extension/) runs the
 // page API scripts in every top-level document and sends each call to the document's web view as
 // a WebKit user message stamped with the document's address and frame; here each such message
-// becomes a `PageChannel` message with the caller's identity, and the channel's reply goes back
-// as the message's reply.
+// becomes a `PageChannel` message with the caller's identity. The channel's reply goes back on
+// the page's reply socket (page_bridge_protocol.h), or, for a call that names none, as the
+// message's reply.
 //
-// Threads: main thread, except the reply path, which may start on any thread and is carried to
-// the main thread before WebKit is touched.
+// Threads: main thread, except the reply path, which may run on any thread: replies on a socket
+// are written from the replying thread; replies to a message are carried to the main thread
+// before WebKit is touched.
 #pragma once
 
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <expected>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/shell/page_channel.h"
 
 namespace ql::platform::gtk {
+
+class PageReplySocket;
 
 // The folder of the shell's web process extension: "web-extensions" beside the executable. An
 // error when the extension is not there (the page could reach no command without it).
@@ -27,8 +34,36 @@ std::expected<std::string, std::string> page_extension_folder();
 void configure_page_transport(WebKitWebContext* context, const std::string& folder,
                               const std::vector<std::string>& page_scripts);
 
-// Hands the page call in `message`, from the web view of the window `window_label`, to `channel`
-// and answers it with the channel's reply. False when `message` is no page call.
-bool receive_page_call(PageChannel& channel, const std::string& window_label, WebKitUserMessage* message);
+// The shell's side of the page bridge. Made and used on the main thread; `channel` outlives it.
+class PageTransport {
+ public:
+  explicit PageTransport(PageChannel& channel);
+  ~PageTransport();
+  PageTransport(const PageTransport&) = delete;
+  PageTransport& operator=(const PageTransport&) = delete;
+
+  // Takes `message`, from the web view of the window `window_label`: a page call is handed to
+  // the channel and answered with its reply; a page's reply socket is kept for that window.
+  // False when `message` is none of the page bridge's.
+  bool receive(const std::string& window_label, WebKitUserMessage* message);
+
+ private:
+  struct Socket {
+    std::shared_ptr<PageReplySocket> socket;
+    std::string window_label;  // the window whose page handed it over
+    guint watch = 0;           // notices the page's end closing
+    std::uint64_t serial = 0;  // larger for newer sockets
+  };
+  struct WatchData;
+
+  void adopt_socket(const std::string& window_label, WebKitUserMessage* message);
+  static gboolean on_socket_event(gint fd, GIOCondition condition, gpointer data);
+  void forget_socket(const std::string& token);
+  bool receive_call(const std::string& window_label, WebKitUserMessage* message);
+
+  PageChannel& channel_;
+  std::map<std::string, Socket> sockets_;  // by token; main thread
+  std::uint64_t next_serial_ = 0;          // main thread
+};
 
 }  // namespace ql::platform::gtk

@@ -50,6 +50,7 @@ class GtkShell : public Shell, public WindowHost {
         *this, context_.access_check,
         [handler](PageCall call) { return handler && fatal_on_exception([&] { return handler(std::move(call)); }); },
         context_.asset_paths);
+    page_transport_ = std::make_unique<PageTransport>(*channel_);
   }
 
   std::shared_ptr<WebviewWindow> get_webview_window(std::string_view label) override {
@@ -152,7 +153,7 @@ class GtkShell : public Shell, public WindowHost {
   PermissionPrompts& permission_prompts() override { return permission_prompts_; }
   bool is_embedded_page(std::string_view url) const override { return channel_->is_embedded_page(url); }
   bool receive_page_message(const std::string& window_label, WebKitUserMessage* message) override {
-    return receive_page_call(*channel_, window_label, message);
+    return page_transport_->receive(window_label, message);
   }
   void forget_window(const std::string& label) override {
     std::lock_guard g(windows_lock_);
@@ -178,6 +179,7 @@ class GtkShell : public Shell, public WindowHost {
   std::unique_ptr<SingleInstance> single_instance_;
   std::shared_ptr<SessionBus> session_bus_;    // main thread
   std::unique_ptr<PageChannel> channel_;       // main thread; set before any window exists
+  std::unique_ptr<PageTransport> page_transport_;  // main thread; set with channel_
   std::unique_ptr<FdoNotifier> notifier_;      // main thread; one, so notifications keep their order
   WebKitWebContext* web_context_ = nullptr;    // main thread
   std::string web_context_error_;              // main thread; why there is no web context

@@ -11,7 +11,6 @@
 #include <glib.h>
 #include <poll.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -27,6 +26,7 @@
 
 #include "common/env.h"
 #include "common/os_error.h"
+#include "common/random_hex.h"
 #include "platform/shell/gtk/xdg_dirs.h"
 
 namespace ql::platform::gtk {
@@ -236,13 +236,9 @@ std::expected<std::string, std::string> instance_key(const std::string& app_id) 
   const std::string path = dir + "/instance-key";
   if (auto key = read_key(path)) return *key;
 
-  unsigned char bytes[kKeyBytes];
-  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
-    return std::unexpected(std::string("random key: ") + common::last_os_error_text());
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string key;
-  for (unsigned char b : bytes) key += {kHex[b >> 4], kHex[b & 15]};
+  auto made = common::random_hex(kKeyBytes);
+  if (!made) return std::unexpected("random key: " + made.error());
+  const std::string& key = *made;
   std::string temp = path + ".XXXXXX";
   UniqueFd fd(mkostemp(temp.data(), O_CLOEXEC));
   if (fd.get() < 0) return os_failure(temp);

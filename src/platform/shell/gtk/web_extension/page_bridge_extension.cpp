@@ -9,20 +9,39 @@
 // document's address). Frames get no page API and no transport; neither do documents at about:
 // addresses, the shell's own error page among them.
 //
+// Replies come back on the web page's reply socket (page_bridge_protocol.h), made with the
+// page's first document that gets the page API: each reply's bytes are read straight into the
+// ArrayBuffer the page receives. Until the shell has said hello on it, and after it closed, calls
+// are answered as replies of their messages.
+//
 // Threads: the web process's main thread only.
+#include <gio/gunixfdlist.h>
+#include <glib-unix.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <cerrno>
 #include <cstring>
+#include <algorithm>
+#include <map>
+#include <memory>
 #include <string>
+#include <tuple>
 
 #include "platform/shell/gtk/page_bridge_protocol.h"
 #include "platform/shell/page_channel.h"
 
 namespace {
 
+using ql::platform::gtk::kHelloKind;
 using ql::platform::gtk::kPageCallMessage;
 using ql::platform::gtk::kPageReplyType;
+using ql::platform::gtk::kReplyHeaderBytes;
+using ql::platform::gtk::kReplySocketMessage;
+using ql::platform::gtk::kReplyTokenBytes;
 using ql::platform::gtk::kTransportName;
+using ql::platform::gtk::ReplyRecordHeader;
 
 // The page API scripts, the core script first. Set once at initialisation.
 GStrv g_page_scripts = nullptr;
@@ -59,6 +78,194 @@ void fail(JSCValue* done, const char* text) {
   g_object_unref(json_value);
   g_free(json);
   g_object_unref(string);
+}
+
+// The reply socket of one web page, kept with the page as long as it lives.
+struct ReplySocket {
+  int fd = -1;                // -1 once closed
+  guint watch = 0;            // reads what arrives
+  std::string token;          // from the shell's hello; calls go over the socket once it is there
+  std::uint64_t next_call = 1;
+  std::map<std::uint64_t, JSCValue*> waiting;  // each call's `done`, referenced
+
+  // The record being read.
+  unsigned char header[kReplyHeaderBytes] = {};
+  std::size_t header_got = 0;
+  ReplyRecordHeader record;
+  std::size_t body_got = 0;
+  JSCValue* done = nullptr;   // the record's call (referenced); null for the hello and for calls
+                              // nobody waits for
+  JSCValue* array = nullptr;  // bytes: the Uint8Array being filled (referenced)
+  std::string text;           // text, or the hello's token
+};
+
+using ReplySocketRef = std::shared_ptr<ReplySocket>;
+constexpr const char* kReplySocketKey = "ql-reply-socket";
+
+// Forgets the record being read.
+void reset_record(ReplySocket& socket) {
+  socket.header_got = 0;
+  socket.body_got = 0;
+  if (socket.done) g_object_unref(socket.done);
+  if (socket.array) g_object_unref(socket.array);
+  socket.done = nullptr;
+  socket.array = nullptr;
+  socket.text.clear();
+}
+
+// Closes the socket; calls still waiting fail when `tell_page`, else are dropped (their page is
+// gone). Later calls are answered as replies of their messages.
+void close_reply_socket(ReplySocket& socket, bool tell_page) {
+  if (socket.fd < 0) return;
+  if (socket.watch) g_source_remove(socket.watch);
+  socket.watch = 0;
+  close(socket.fd);
+  socket.fd = -1;
+  socket.token.clear();
+  reset_record(socket);
+  auto waiting = std::move(socket.waiting);
+  socket.waiting.clear();
+  for (auto& [call, done] : waiting) {
+    if (tell_page) fail(done, "no answer from the program");
+    g_object_unref(done);
+  }
+}
+
+// Starts reading a record whose header has arrived. False when the shell broke the protocol.
+bool begin_record(ReplySocket& socket) {
+  socket.record = ql::platform::gtk::read_reply_header(socket.header);
+  const ReplyRecordHeader& r = socket.record;
+  if (r.kind == kHelloKind) {
+    if (r.call != 0 || r.length != kReplyTokenBytes || !socket.token.empty()) return false;
+    socket.text.resize(r.length);
+    return true;
+  }
+  if (r.kind > 2) return false;
+  auto it = socket.waiting.find(r.call);
+  if (it == socket.waiting.end()) return true;  // read and dropped
+  socket.done = it->second;
+  socket.waiting.erase(it);
+  if (r.kind == 1) {
+    socket.array = jsc_value_new_typed_array(jsc_value_get_context(socket.done), JSC_TYPED_ARRAY_UINT8, r.length);
+    gsize length = 0;
+    if (socket.array == nullptr || (jsc_value_typed_array_get_data(socket.array, &length), length != r.length)) {
+      return false;
+    }
+  } else {
+    socket.text.resize(r.length);
+  }
+  return true;
+}
+
+// Where the next bytes of the record go, and how many fit there.
+std::pair<void*, std::size_t> record_target(ReplySocket& socket, unsigned char* scratch, std::size_t scratch_size) {
+  const std::size_t left = socket.record.length - socket.body_got;
+  if (socket.array) {
+    gsize length = 0;
+    auto* data = static_cast<unsigned char*>(jsc_value_typed_array_get_data(socket.array, &length));
+    return {data + socket.body_got, left};
+  }
+  if (socket.done || socket.record.kind == kHelloKind) return {socket.text.data() + socket.body_got, left};
+  return {scratch, std::min(left, scratch_size)};
+}
+
+// The whole record has arrived.
+void finish_record(ReplySocket& socket) {
+  const ReplyRecordHeader record = socket.record;
+  if (record.kind == kHelloKind) {
+    socket.token = socket.text;
+    reset_record(socket);
+    return;
+  }
+  JSCValue* done = socket.done;
+  JSCValue* array = socket.array;
+  std::string text = std::move(socket.text);
+  socket.done = nullptr;
+  socket.array = nullptr;
+  reset_record(socket);
+  if (done == nullptr) return;
+  JSCValue* value = nullptr;
+  if (array) {
+    value = jsc_value_typed_array_get_buffer(array);
+    g_object_unref(array);
+  } else {
+    GBytes* bytes = g_bytes_new(text.data(), text.size());
+    value = jsc_value_new_string_from_bytes(jsc_value_get_context(done), bytes);
+    g_bytes_unref(bytes);
+  }
+  if (value) {
+    finish(done, record.kind, value);
+    g_object_unref(value);
+  } else {
+    fail(done, "the answer could not be handed to the page");
+  }
+  g_object_unref(done);
+}
+
+gboolean on_reply_socket(gint fd, GIOCondition, gpointer data) {
+  // The page's answers may run page script that ends the page; the socket outlives this call.
+  ReplySocketRef socket = *static_cast<ReplySocketRef*>(data);
+  unsigned char scratch[64 * 1024];
+  for (;;) {
+    void* target = nullptr;
+    std::size_t size = 0;
+    const bool in_header = socket->header_got < kReplyHeaderBytes;
+    if (in_header) {
+      target = socket->header + socket->header_got;
+      size = kReplyHeaderBytes - socket->header_got;
+    } else {
+      std::tie(target, size) = record_target(*socket, scratch, sizeof scratch);
+    }
+    ssize_t n = 0;
+    if (size > 0) {
+      n = recv(fd, target, size, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return G_SOURCE_CONTINUE;
+      if (n <= 0) break;  // the shell closed it, or it failed
+    }
+    if (in_header) {
+      socket->header_got += static_cast<std::size_t>(n);
+      if (socket->header_got == kReplyHeaderBytes && !begin_record(*socket)) break;
+      if (socket->header_got < kReplyHeaderBytes || socket->body_got < socket->record.length) continue;
+    } else {
+      socket->body_got += static_cast<std::size_t>(n);
+      if (socket->body_got < socket->record.length) continue;
+    }
+    finish_record(*socket);
+    if (socket->fd < 0) return G_SOURCE_REMOVE;
+  }
+  socket->watch = 0;  // removed by the return below
+  close_reply_socket(*socket, true);
+  return G_SOURCE_REMOVE;
+}
+
+// Gives `page` its reply socket, unless it has one: one end stays here, the other goes to the
+// page's web view.
+void open_reply_socket(WebKitWebPage* page) {
+  if (g_object_get_data(G_OBJECT(page), kReplySocketKey) != nullptr) return;
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends) != 0) return;
+  GUnixFDList* fds = g_unix_fd_list_new();
+  const bool handed = g_unix_fd_list_append(fds, ends[1], nullptr) >= 0;
+  close(ends[1]);
+  if (!handed) {
+    g_object_unref(fds);
+    close(ends[0]);
+    return;
+  }
+  auto socket = std::make_shared<ReplySocket>();
+  socket->fd = ends[0];
+  socket->watch = g_unix_fd_add_full(G_PRIORITY_DEFAULT, ends[0], static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                                     on_reply_socket, new ReplySocketRef(socket),
+                                     [](gpointer data) { delete static_cast<ReplySocketRef*>(data); });
+  g_object_set_data_full(G_OBJECT(page), kReplySocketKey, new ReplySocketRef(socket), [](gpointer data) {
+    auto* ref = static_cast<ReplySocketRef*>(data);
+    close_reply_socket(**ref, false);
+    delete ref;
+  });
+  WebKitUserMessage* message = webkit_user_message_new_with_fd_list(kReplySocketMessage, nullptr, fds);
+  webkit_web_page_send_message_to_view(page, message, nullptr, nullptr, nullptr);
+  g_object_unref(fds);
 }
 
 void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
@@ -140,13 +347,23 @@ void transport_call(GPtrArray* args, gpointer data) {
     g_free(url_utf8);
     return fail(done, refusal.c_str());
   }
-  GVariant* parameters = g_variant_new("(ssbb@ay)", command_utf8, url_utf8, TRUE, raw, bytes);
+  // Over the page's reply socket once the shell said hello on it, else as this message's reply.
+  auto* socket_ref = static_cast<ReplySocketRef*>(g_object_get_data(G_OBJECT(transport->page), kReplySocketKey));
+  ReplySocket* socket = socket_ref && (*socket_ref)->fd >= 0 && !(*socket_ref)->token.empty() ? socket_ref->get() : nullptr;
+  const std::uint64_t call = socket ? socket->next_call++ : 0;
+  GVariant* parameters = g_variant_new("(ssbb@ayst)", command_utf8, url_utf8, TRUE, raw, bytes,
+                                       socket ? socket->token.c_str() : "", static_cast<guint64>(call));
   g_variant_unref(bytes);
   g_free(command_text);
   g_free(command_utf8);
   g_free(url_utf8);
   WebKitUserMessage* message = webkit_user_message_new(kPageCallMessage, parameters);
-  webkit_web_page_send_message_to_view(transport->page, message, nullptr, on_reply, g_object_ref(done));
+  if (socket) {
+    socket->waiting.emplace(call, static_cast<JSCValue*>(g_object_ref(done)));
+    webkit_web_page_send_message_to_view(transport->page, message, nullptr, nullptr, nullptr);
+  } else {
+    webkit_web_page_send_message_to_view(transport->page, message, nullptr, on_reply, g_object_ref(done));
+  }
 }
 
 void report_exception(JSCContext* context) {
@@ -163,6 +380,7 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   const char* uri = webkit_frame_get_uri(frame);
   if (uri == nullptr || g_str_has_prefix(uri, "about:")) return;
 
+  open_reply_socket(page);
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
   auto* transport = new DocumentTransport{page, uri};
   g_object_add_weak_pointer(G_OBJECT(page), reinterpret_cast<gpointer*>(&transport->page));
