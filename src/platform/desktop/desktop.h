@@ -203,4 +203,9 @@ class Desktop {
   virtual std::expected<SessionControl, StartError> start_session(SessionSettings settings) = 0;
 };
 
+// The real backend of this build (the build links one file that defines it, such as
+// x11/desktop_factory_x11.cpp). The program's own process id is read by the backend: its windows
+// are left out of listings.
+std::unique_ptr<Desktop> make_desktop();
+
 }  // namespace ql::platform
