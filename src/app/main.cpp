@@ -1,7 +1,5 @@
 // The process entry of the desktop client: the one place that makes the platform layers. Which
 // backend each factory makes is chosen by the build (src/app/CMakeLists.txt).
-#include <pthread.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -13,9 +11,10 @@
 #include "platform/loopback/loopback.h"
 #include "platform/shell/shell_builder.h"
 #include "platform/system/system.h"
+#include "platform/thread/thread.h"
 
 int main(int argc, char** argv) {
-  pthread_setname_np(pthread_self(), "main");
+  ql::platform::name_this_thread("main");
   auto backend = ql::platform::make_shell_backend(std::vector<std::string>(argv, argv + argc));
   if (!backend) {
     std::cerr << backend.error() << std::endl;

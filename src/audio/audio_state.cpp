@@ -1,7 +1,5 @@
 #include "audio/audio_state.h"
 
-#include <pthread.h>
-
 #include <chrono>
 #include <utility>
 
@@ -9,30 +7,13 @@
 #include "common/channel.h"
 #include "common/decimal.h"
 #include "common/os_error.h"
+#include "platform/thread/thread.h"
 
 namespace ql::audio {
 
 namespace {
 
 constexpr auto kStartReportWait = std::chrono::seconds(5);
-
-void* run_named_thread(void* arg) {
-  std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
-  pthread_setname_np(pthread_self(), "ql-audio");
-  (*body)();
-  return nullptr;
-}
-
-int spawn_detached_thread(std::function<void()> body) {
-  auto heap = std::make_unique<std::function<void()>>(std::move(body));
-  pthread_t thread;
-  if (const int rc = pthread_create(&thread, nullptr, &run_named_thread, heap.get()); rc != 0) {
-    return rc;
-  }
-  heap.release();  // Owned by the thread now.
-  pthread_detach(thread);
-  return 0;
-}
 
 void end_session(AudioSession& session) {
   session.stop->store(true);
@@ -79,7 +60,12 @@ std::uint64_t take_slot(AudioSlot& slot) {
 }  // namespace
 
 AudioState::AudioState(AudioEnvironment environment) : environment_(std::move(environment)) {
-  if (!environment_.spawn_thread) environment_.spawn_thread = &spawn_detached_thread;
+  if (!environment_.spawn_thread) {
+    environment_.spawn_thread = [](std::function<void()> body) {
+      auto started = platform::start_thread({"ql-audio"}, std::move(body));
+      return started ? 0 : started.error();
+    };
+  }
 }
 
 AudioSlot& select_audio_slot(AudioState& state, std::optional<std::uint8_t> slot) {
