@@ -561,9 +561,9 @@ std::expected<SessionControl, StartError> start_x11_session(SessionSettings sett
         ready->set_value(StartError{StartError::Kind::kFailedToJoinThread, {}});
       } catch (const std::future_error&) {
       }
-      if (!shared->stop.exchange(true) && shared->handler) {
+      if (!shared->stop.exchange(true)) {
         std::lock_guard guard(shared->handler_lock);
-        shared->handler->handle_closed();
+        if (shared->handler) shared->handler->handle_closed();
       }
     }
   });
