@@ -12,6 +12,7 @@ namespace {
 // Takes the current session and slot out and ends them. Returns the new generation.
 // Requires `state.control_lock` held.
 std::uint64_t stop_locked(CaptureState& state) {
+  state.control_lock.assert_held();
   ++state.generation;
   std::optional<platform::SessionControl> control = std::move(state.control);
   state.control.reset();

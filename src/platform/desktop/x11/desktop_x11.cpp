@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "common/tracked_mutex.h"
 #include "platform/desktop/x11/x11_connection.h"
 #include "platform/desktop/x11/x11_image.h"
 #include "platform/desktop/x11/x11_queries.h"
@@ -68,6 +69,7 @@ class X11Desktop final : public Desktop {
   // The listing connection, opened on first use and again after it was lost.
   // Requires lock_ held.
   Connection* connection() {
+    lock_.assert_held();
     if (connection_ && connection_->lost()) connection_.reset();
     if (!connection_) {
       connection_ = Connection::open();
@@ -132,7 +134,7 @@ class X11Desktop final : public Desktop {
   }
 
   const std::uint32_t own_pid_;
-  std::mutex lock_;  // one thread at a time on the listing connection
+  common::TrackedMutex lock_;  // one thread at a time on the listing connection
   std::unique_ptr<Connection> connection_;  // Guarded by lock_.
 };
 

@@ -265,7 +265,10 @@ std::vector<std::string> FakeShell::main_scripts() {
   return it == windows_.end() ? std::vector<std::string>{} : it->second->scripts;
 }
 
-void FakeShell::append_log(std::string entry) { log_.push_back(std::move(entry)); }
+void FakeShell::append_log(std::string entry) {
+  lock.assert_held();
+  log_.push_back(std::move(entry));
+}
 
 void FakeShell::serve_pages(PageChannel::AccessCheck access_check, PageChannel::Handler handler,
                             std::vector<std::string> embedded_paths) {

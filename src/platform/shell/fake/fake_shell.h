@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/tracked_mutex.h"
 #include "platform/shell/page_channel.h"
 #include "platform/shell/shell.h"
 #include "platform/shell/shell_builder.h"
@@ -115,7 +116,7 @@ class FakeShell : public Shell {
   bool fail_window_build = false;
   bool fail_tray_build = false;
 
-  std::mutex lock;  // Guards every field of the shell and its windows.
+  common::TrackedMutex lock;  // Guards every field of the shell and its windows.
 
  private:
   friend class FakeWindow;
@@ -130,7 +131,7 @@ class FakeShell : public Shell {
   std::vector<std::string> opened_urls_;
   std::optional<int> exit_code_;
   std::deque<std::function<void()>> pending_;
-  std::condition_variable pending_cv_;
+  std::condition_variable_any pending_cv_;
   std::unique_ptr<PageChannel> channel_;  // main thread
 };
 
