@@ -26,6 +26,10 @@ namespace ql::platform {
 
 using WindowHandle = std::uint64_t;
 
+// The longest side, in pixels, of a still picture or a session frame that the program handles;
+// larger ones are refused or skipped.
+inline constexpr std::uint32_t kMaxPictureSide = 16384;
+
 struct Rect {
   std::int32_t left = 0;
   std::int32_t top = 0;

@@ -17,7 +17,7 @@ namespace {
 using x11::Connection;
 using x11::ErrorTrap;
 
-constexpr std::int64_t kMaxSide = 16384;
+constexpr std::int64_t kMaxSide = kMaxPictureSide;
 
 class X11Desktop final : public Desktop {
  public:

@@ -23,7 +23,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr std::uint32_t kMaxSide = 16384;
+constexpr std::uint32_t kMaxSide = kMaxPictureSide;
 // How often a monitor session checks that its monitor still exists even without RandR events.
 constexpr auto kMonitorCheckInterval = 1s;
 // Poll periods while nothing changed: with the cursor over the item its moves are noticed this
