@@ -20,14 +20,11 @@ void end_session(AudioSession& session) {
   session.buffer->cv.notify_all();
 }
 
-struct ResolvedTarget {
-  std::uint32_t pid;
-  bool include_tree;
-};
-
-std::expected<ResolvedTarget, std::string> resolve_target(const AudioEnvironment& env,
-                                                          std::string_view target) {
-  if (target == "system") return ResolvedTarget{env.own_pid, false};
+std::expected<platform::LoopbackTarget, std::string> resolve_target(const AudioEnvironment& env,
+                                                                   std::string_view target) {
+  if (target == "system") {
+    return platform::LoopbackTarget{env.own_pid, platform::LoopbackMode::kExcludeTargetTree};
+  }
   std::string_view number;
   if (target.starts_with("app:")) {
     number = target.substr(4);
@@ -41,7 +38,7 @@ std::expected<ResolvedTarget, std::string> resolve_target(const AudioEnvironment
   const std::uint32_t pid = env.window_pid ? env.window_pid(*window) : 0;
   if (pid == 0) return std::unexpected(std::string("окно уже закрыто"));
   if (pid == env.own_pid) return std::unexpected(std::string("нельзя показать звук самих чатов"));
-  return ResolvedTarget{pid, true};
+  return platform::LoopbackTarget{pid, platform::LoopbackMode::kIncludeTargetTree};
 }
 
 // Empties `slot` and returns the generation that this step made current.
@@ -89,10 +86,9 @@ std::expected<void, std::string> start_audio_slot(AudioState& state,
 
   const int spawn_error = state.environment().spawn_thread(
       [sender = std::move(report_sender), stop = session.stop, buffer = session.buffer,
-       pid = resolved->pid, include_tree = resolved->include_tree,
-       loopback = state.environment().loopback]() mutable {
-        audio_capture_thread(std::move(sender), std::move(stop), std::move(buffer), pid,
-                             include_tree, std::move(loopback));
+       loopback_target = *resolved, loopback = state.environment().loopback]() mutable {
+        audio_capture_thread(std::move(sender), std::move(stop), std::move(buffer), loopback_target,
+                             std::move(loopback));
       });
   if (spawn_error != 0) return std::unexpected(common::os_error_text(spawn_error));
 

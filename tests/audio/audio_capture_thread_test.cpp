@@ -26,7 +26,8 @@ class CaptureThreadRun {
     loopback_->set_script(std::move(script));
     auto [sender, receiver] = common::make_channel<StartReport>();
     receiver_.emplace(std::move(receiver));
-    thread_ = std::thread(audio_capture_thread, std::move(sender), stop_, buffer_, 4242u, true,
+    thread_ = std::thread(audio_capture_thread, std::move(sender), stop_, buffer_,
+                          platform::LoopbackTarget{4242u, platform::LoopbackMode::kIncludeTargetTree},
                           loopback_);
   }
   ~CaptureThreadRun() {
