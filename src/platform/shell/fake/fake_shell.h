@@ -23,9 +23,9 @@ namespace ql::platform::fake {
 
 class FakeShell;
 
-class FakeWindow : public WebviewWindow {
+class FakeWebviewWindow : public WebviewWindow {
  public:
-  FakeWindow(FakeShell* shell, WindowConfig config);
+  FakeWebviewWindow(FakeShell* shell, WindowConfig config);
 
   const std::string& label() const override { return config_.label; }
   std::expected<void, std::string> webview_eval(std::string script) override;
@@ -89,7 +89,7 @@ class FakeShell : public Shell {
   const std::string& package_version() const override { return version; }
 
   // Test side.
-  std::shared_ptr<FakeWindow> window(std::string_view label);
+  std::shared_ptr<FakeWebviewWindow> window(std::string_view label);
   void run_pending();
   // Waits (up to `timeout_ms`) until `pred()` holds, running posted work meanwhile.
   bool wait_until(const std::function<bool()>& pred, int timeout_ms = 5000);
@@ -119,12 +119,12 @@ class FakeShell : public Shell {
   common::TrackedMutex lock;  // Guards every field of the shell and its windows.
 
  private:
-  friend class FakeWindow;
+  friend class FakeWebviewWindow;
   void append_log(std::string entry);  // Requires lock held.
 
   std::vector<std::string> args_;
   std::thread::id main_thread_;
-  std::map<std::string, std::shared_ptr<FakeWindow>, std::less<>> windows_;
+  std::map<std::string, std::shared_ptr<FakeWebviewWindow>, std::less<>> windows_;
   std::optional<TrayConfig> tray_;
   std::vector<std::string> log_;
   std::vector<std::pair<std::string, std::string>> notifications_;
