@@ -90,6 +90,7 @@ TEST(SilenceFrames, WholeMicrosecondsTimesRate) {
 
 TEST(AppendFrames, KeepsTheNewestWholeFrames) {
   AudioBuffer buffer;
+  std::lock_guard guard(buffer.lock);
   std::vector<float> first(40000);
   for (std::size_t i = 0; i < first.size(); ++i) first[i] = static_cast<float>(i);
   append_frames(buffer, first.data(), first.size() / 2);

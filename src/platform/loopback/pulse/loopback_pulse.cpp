@@ -153,10 +153,15 @@ class PulseSession {
     pa_proplist_free(props);
     if (!context_) return std::unexpected(pulse_error(PA_ERR_INTERNAL));
     pa_context_set_state_callback(context_.get(), &PulseSession::on_context_state, this);
-    if (pa_context_connect(context_.get(), server.empty() ? nullptr : server.c_str(),
-                           PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-      return std::unexpected(pulse_error(pa_context_errno(context_.get())));
+    int connected;
+    {
+      // The loop does not run yet, but a connection that fails at once calls the state
+      // callback right here, on this thread: it runs under the lock like every callback.
+      LoopLock g(*this);
+      connected = pa_context_connect(context_.get(), server.empty() ? nullptr : server.c_str(),
+                                     PA_CONTEXT_NOAUTOSPAWN, nullptr);
     }
+    if (connected < 0) return std::unexpected(pulse_error(pa_context_errno(context_.get())));
     if (pa_threaded_mainloop_start(mainloop_.get()) < 0) {
       return std::unexpected(pulse_error(PA_ERR_INTERNAL));
     }
