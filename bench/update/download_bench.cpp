@@ -88,6 +88,7 @@ std::optional<double> run_updater() {
   context.base_url = g.server->http_base() + "/bench";
   context.current_version = "1.0.18";
   context.running = &running;
+  context.system = ql::platform::make_system();
   reset_peak_rss();
   const long rss_before = current_rss_kib();
   const auto start = Clock::now();

@@ -7,12 +7,14 @@
 
 #include "platform/desktop/desktop.h"
 #include "platform/loopback/loopback.h"
+#include "platform/system/system.h"
 
 namespace ql::app {
 
 struct PlatformLayers {
   std::shared_ptr<platform::Desktop> desktop;
   std::shared_ptr<platform::Loopback> loopback;
+  std::shared_ptr<platform::System> system;  // the updater's folder and installer start
 };
 
 // Makes the layers. Called once, on the main thread, when the start-up routine runs: after the

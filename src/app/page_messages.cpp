@@ -46,6 +46,7 @@ void start_update(const AppHandle& app, const std::string& version) {
   context.current_version = version;
   context.user_agent = std::string(manifest::kPackageName) + "/" + version;
   context.running = &update_running_flag();
+  context.system = app->state<platform::System>();
   update::start_update_thread(std::move(context));
 }
 

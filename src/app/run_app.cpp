@@ -1,11 +1,11 @@
 #include "app/run_app.h"
 
-#include <pthread.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
+#include <future>
 #include <iostream>
+#include <memory>
 #include <optional>
 
 #include "app/dispatch.h"
@@ -13,6 +13,7 @@
 #include "app/window_events.h"
 #include "common/os_error.h"
 #include "manifest/app_context.h"
+#include "platform/thread/thread.h"
 
 namespace ql::app {
 
@@ -25,15 +26,12 @@ struct ContextJob {
   std::optional<std::expected<manifest::AppContext, std::string>> result;
 };
 
-void* context_thread_entry(void* arg) {
-  pthread_setname_np(pthread_self(), "gen-app-context");
-  auto* job = static_cast<ContextJob*>(arg);
+void build_context(ContextJob& job) {
   try {
-    job->result = manifest::build_app_context(job->assets, /*large_icon_size=*/0);
+    job.result = manifest::build_app_context(job.assets, /*large_icon_size=*/0);
   } catch (const std::exception& e) {
-    job->result = std::unexpected(std::string(e.what()));
+    job.result = std::unexpected(std::string(e.what()));
   }
-  return nullptr;
 }
 
 [[noreturn]] void fatal_exit(const std::string& message) {
@@ -52,18 +50,21 @@ int run_app(platform::ShellBackend& backend, MakePlatformLayers make_layers) {
   builder.command_handler = [](platform::PageCall call) { return dispatch_command(std::move(call)); };
 
   // The context is built on a thread of its own with a large stack; the main thread waits.
+  // The thread owns the promise, so that it touches nothing of this frame after the wait ends.
   ContextJob job{manifest::program_asset_table(), std::nullopt};
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kContextStackSize);
-  pthread_t thread;
-  const int rc = pthread_create(&thread, &attr, context_thread_entry, &job);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    std::cerr << "unable to create thread with 8MiB stack: " << common::os_error_text(rc) << std::endl;
+  auto built_context = std::make_shared<std::promise<void>>();
+  std::future<void> context_done = built_context->get_future();
+  auto started = platform::start_thread({"gen-app-context", kContextStackSize},
+                                        [&job, built_context] {
+                                          build_context(job);
+                                          built_context->set_value();
+                                        });
+  if (!started) {
+    std::cerr << "unable to create thread with 8MiB stack: " << common::os_error_text(started.error())
+              << std::endl;
     return 101;
   }
-  pthread_join(thread, nullptr);
+  context_done.wait();
   if (!job.result || !*job.result) {
     std::cerr << "the generated application context failed during its creation"
               << (job.result ? ": " + job.result->error() : std::string()) << std::endl;

@@ -23,6 +23,8 @@ void register_states(const AppHandle& app, const PlatformLayers& layers) {
   app->manage(std::make_shared<SystemOpenerGate>());
   // The desktop layer itself is shared by every capture command.
   if (layers.desktop) app->manage(layers.desktop);
+  // So is the system layer by every update run.
+  if (layers.system) app->manage(layers.system);
 }
 
 }  // namespace ql::app

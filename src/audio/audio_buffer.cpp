@@ -5,6 +5,7 @@
 namespace ql::audio {
 
 void append_frames(AudioBuffer& buffer, const float* data, std::uint64_t frames) {
+  buffer.lock.assert_held();
   const std::uint64_t total = frames * kChannels;
   // Only the newest kMaxBufferedSamples of what arrives can survive the trim.
   const std::uint64_t kept = std::min<std::uint64_t>(total, kMaxBufferedSamples);

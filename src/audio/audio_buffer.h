@@ -13,6 +13,8 @@
 #include <deque>
 #include <mutex>
 
+#include "common/tracked_mutex.h"
+
 namespace ql::audio {
 
 // At most this many samples (24,000 stereo frames, half a second) stay queued: the newest.
@@ -21,8 +23,8 @@ inline constexpr std::uint32_t kChannels = 2;
 inline constexpr std::uint32_t kSampleRate = 48000;
 
 struct AudioBuffer {
-  std::mutex lock;  // Taken alone; never held while waiting for sound.
-  std::condition_variable cv;
+  common::TrackedMutex lock;  // Taken alone; never held while waiting for sound.
+  std::condition_variable_any cv;
   std::deque<float> samples;  // Interleaved left/right, oldest first. Guarded by lock.
   bool finished = false;      // Set once by the audio thread as its last act. Guarded by lock.
 };

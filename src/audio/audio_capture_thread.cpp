@@ -39,10 +39,7 @@ struct CaptureResources {
 
 // Steps from activation to a started client. Returns the error text of the first failure.
 std::optional<std::string> set_up(CaptureResources& res, platform::Loopback& loopback,
-                                  std::uint32_t pid, bool include_tree) {
-  const platform::LoopbackTarget target{
-      pid, include_tree ? platform::LoopbackMode::kIncludeTargetTree
-                        : platform::LoopbackMode::kExcludeTargetTree};
+                                  const platform::LoopbackTarget& target) {
 
   auto [completion_sender, completion_receiver] = common::make_channel<ActivationCompleted>();
   res.completion.emplace(std::move(completion_receiver));
@@ -143,12 +140,12 @@ std::uint64_t silence_frames(std::chrono::nanoseconds elapsed) {
 
 void audio_capture_thread(common::Sender<StartReport> report,
                           std::shared_ptr<std::atomic<bool>> stop,
-                          std::shared_ptr<AudioBuffer> buffer, std::uint32_t pid,
-                          bool include_tree, std::shared_ptr<platform::Loopback> loopback) {
+                          std::shared_ptr<AudioBuffer> buffer, platform::LoopbackTarget target,
+                          std::shared_ptr<platform::Loopback> loopback) {
   std::optional<std::string> error;
   {
     CaptureResources res;
-    error = set_up(res, *loopback, pid, include_tree);
+    error = set_up(res, *loopback, target);
     if (!error) {
       (void)report.send(StartReport{});
       error = capture_loop(res, *stop, *buffer);

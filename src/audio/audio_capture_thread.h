@@ -48,7 +48,7 @@ std::uint64_t silence_frames(std::chrono::nanoseconds elapsed);
 
 void audio_capture_thread(common::Sender<StartReport> report,
                           std::shared_ptr<std::atomic<bool>> stop,
-                          std::shared_ptr<AudioBuffer> buffer, std::uint32_t pid,
-                          bool include_tree, std::shared_ptr<platform::Loopback> loopback);
+                          std::shared_ptr<AudioBuffer> buffer, platform::LoopbackTarget target,
+                          std::shared_ptr<platform::Loopback> loopback);
 
 }  // namespace ql::audio

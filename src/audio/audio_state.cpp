@@ -1,7 +1,5 @@
 #include "audio/audio_state.h"
 
-#include <pthread.h>
-
 #include <chrono>
 #include <utility>
 
@@ -9,6 +7,7 @@
 #include "common/channel.h"
 #include "common/decimal.h"
 #include "common/os_error.h"
+#include "platform/thread/thread.h"
 
 namespace ql::audio {
 
@@ -16,37 +15,16 @@ namespace {
 
 constexpr auto kStartReportWait = std::chrono::seconds(5);
 
-void* run_named_thread(void* arg) {
-  std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
-  pthread_setname_np(pthread_self(), "ql-audio");
-  (*body)();
-  return nullptr;
-}
-
-int spawn_detached_thread(std::function<void()> body) {
-  auto heap = std::make_unique<std::function<void()>>(std::move(body));
-  pthread_t thread;
-  if (const int rc = pthread_create(&thread, nullptr, &run_named_thread, heap.get()); rc != 0) {
-    return rc;
-  }
-  heap.release();  // Owned by the thread now.
-  pthread_detach(thread);
-  return 0;
-}
-
 void end_session(AudioSession& session) {
   session.stop->store(true);
   session.buffer->cv.notify_all();
 }
 
-struct ResolvedTarget {
-  std::uint32_t pid;
-  bool include_tree;
-};
-
-std::expected<ResolvedTarget, std::string> resolve_target(const AudioEnvironment& env,
-                                                          std::string_view target) {
-  if (target == "system") return ResolvedTarget{env.own_pid, false};
+std::expected<platform::LoopbackTarget, std::string> resolve_target(const AudioEnvironment& env,
+                                                                   std::string_view target) {
+  if (target == "system") {
+    return platform::LoopbackTarget{env.own_pid, platform::LoopbackMode::kExcludeTargetTree};
+  }
   std::string_view number;
   if (target.starts_with("app:")) {
     number = target.substr(4);
@@ -60,7 +38,7 @@ std::expected<ResolvedTarget, std::string> resolve_target(const AudioEnvironment
   const std::uint32_t pid = env.window_pid ? env.window_pid(*window) : 0;
   if (pid == 0) return std::unexpected(std::string("окно уже закрыто"));
   if (pid == env.own_pid) return std::unexpected(std::string("нельзя показать звук самих чатов"));
-  return ResolvedTarget{pid, true};
+  return platform::LoopbackTarget{pid, platform::LoopbackMode::kIncludeTargetTree};
 }
 
 // Empties `slot` and returns the generation that this step made current.
@@ -79,7 +57,12 @@ std::uint64_t take_slot(AudioSlot& slot) {
 }  // namespace
 
 AudioState::AudioState(AudioEnvironment environment) : environment_(std::move(environment)) {
-  if (!environment_.spawn_thread) environment_.spawn_thread = &spawn_detached_thread;
+  if (!environment_.spawn_thread) {
+    environment_.spawn_thread = [](std::function<void()> body) {
+      auto started = platform::start_thread({"ql-audio"}, std::move(body));
+      return started ? 0 : started.error();
+    };
+  }
 }
 
 AudioSlot& select_audio_slot(AudioState& state, std::optional<std::uint8_t> slot) {
@@ -103,10 +86,9 @@ std::expected<void, std::string> start_audio_slot(AudioState& state,
 
   const int spawn_error = state.environment().spawn_thread(
       [sender = std::move(report_sender), stop = session.stop, buffer = session.buffer,
-       pid = resolved->pid, include_tree = resolved->include_tree,
-       loopback = state.environment().loopback]() mutable {
-        audio_capture_thread(std::move(sender), std::move(stop), std::move(buffer), pid,
-                             include_tree, std::move(loopback));
+       loopback_target = *resolved, loopback = state.environment().loopback]() mutable {
+        audio_capture_thread(std::move(sender), std::move(stop), std::move(buffer), loopback_target,
+                             std::move(loopback));
       });
   if (spawn_error != 0) return std::unexpected(common::os_error_text(spawn_error));
 

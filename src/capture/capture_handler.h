@@ -19,7 +19,7 @@
 namespace ql::capture {
 
 // Frames wider or taller than this are skipped like frames under 2 pixels.
-inline constexpr std::uint32_t kMaxFrameSide = 16384;
+inline constexpr std::uint32_t kMaxFrameSide = platform::kMaxPictureSide;
 
 class CaptureHandler final : public platform::FrameHandler {
  public:

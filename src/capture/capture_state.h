@@ -37,7 +37,7 @@ struct FrameSlot {
   // Frames published so far; 0 means none yet.
   std::atomic<std::uint64_t> seq{0};
   // Waits and wake-ups; `lock` guards no data and is held by each notifier while it notifies.
-  std::condition_variable cv;
+  std::condition_variable_any cv;
   CheckedMutex lock;
   // Goes from false to true once, never back.
   std::atomic<bool> finished{false};

@@ -5,6 +5,7 @@
 
 #include "capture/capture_handler.h"
 #include "capture/source_id.h"
+#include "capture/sources.h"
 
 namespace ql::capture {
 namespace {
@@ -12,6 +13,7 @@ namespace {
 // Takes the current session and slot out and ends them. Returns the new generation.
 // Requires `state.control_lock` held.
 std::uint64_t stop_locked(CaptureState& state) {
+  state.control_lock.assert_held();
   ++state.generation;
   std::optional<platform::SessionControl> control = std::move(state.control);
   state.control.reset();
@@ -24,11 +26,6 @@ std::uint64_t stop_locked(CaptureState& state) {
   if (slot) slot->finish();
   if (control) control->stop_and_join();
   return state.generation;
-}
-
-bool window_can_be_captured(const platform::WindowFacts& facts) {
-  return facts.exists && facts.is_visible && facts.has_client_rect && !facts.is_child &&
-         !facts.is_tool;
 }
 
 }  // namespace

@@ -15,6 +15,10 @@ namespace ql::capture {
 // order, as {"app","h","id":"w:N","kind":"window","min","title","w"}.
 common::Json list_sources(platform::Desktop& desktop);
 
+// Whether a window is one that can be shared at all: a live, visible top-level window with a
+// readable geometry that is not a tool window. Listing and capture start both ask this.
+bool window_can_be_captured(const platform::WindowFacts& facts);
+
 // Whether `text` is empty once Unicode white space is removed from both ends.
 bool is_blank_title(std::string_view text);
 

@@ -6,6 +6,7 @@
 #include "capture/jpeg_encoder.h"
 #include "capture/session.h"
 #include "capture/source_id.h"
+#include "common/int_range.h"
 
 namespace ql::capture {
 namespace {
@@ -41,10 +42,7 @@ common::Json make_thumbnail(platform::Desktop& desktop, std::string_view id) {
     target.window = parsed->number;
     const std::int64_t w = std::int64_t{facts.rect->right} - facts.rect->left;
     const std::int64_t h = std::int64_t{facts.rect->bottom} - facts.rect->top;
-    auto clamp32 = [](std::int64_t v) {
-      return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX));
-    };
-    target.area = {0, 0, clamp32(w), clamp32(h)};
+    target.area = {0, 0, common::clamp_to_i32(w), common::clamp_to_i32(h)};
   } else {
     auto monitor = monitor_from_position(desktop, parsed->number);
     if (!monitor) return nullptr;

@@ -15,7 +15,7 @@ inline constexpr std::uint32_t kThumbWidth = 384;
 inline constexpr std::uint32_t kThumbHeight = 216;
 inline constexpr std::uint8_t kThumbQuality = 70;
 inline constexpr std::int64_t kMinGrabSide = 8;
-inline constexpr std::int64_t kMaxGrabSide = 16384;
+inline constexpr std::int64_t kMaxGrabSide = platform::kMaxPictureSide;
 
 // "data:image/jpeg;base64,..." of the source `id` fitted into 384 x 216, or null for any
 // failure: bad id, minimised or vanished window, unknown monitor, size outside 8..16384, a

@@ -90,13 +90,15 @@ class Receiver {
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
   Receiver(Receiver&&) noexcept = default;
-  Receiver& operator=(Receiver&&) noexcept = default;
-  ~Receiver() {
-    if (!core_) return;
-    std::lock_guard g(core_->lock);
-    core_->receiver_alive = false;
-    core_->queue.clear();
+  // The channel this end held is closed first, as if this end were destroyed.
+  Receiver& operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+      close();
+      core_ = std::move(other.core_);
+    }
+    return *this;
   }
+  ~Receiver() { close(); }
 
   // Waits until a value arrives or `deadline` passes.
   template <class Clock, class Duration>
@@ -133,6 +135,17 @@ class Receiver {
   }
 
  private:
+  // Later sends fail and queued values are dropped.
+  void close() {
+    if (!core_) return;
+    {
+      std::lock_guard g(core_->lock);
+      core_->receiver_alive = false;
+      core_->queue.clear();
+    }
+    core_.reset();
+  }
+
   std::shared_ptr<detail::ChannelCore<T>> core_;
 };
 

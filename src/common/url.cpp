@@ -7,6 +7,8 @@
 #include <boost/url/url.hpp>
 #include <idn2.h>
 
+#include "common/text.h"
+
 namespace ql::common {
 
 namespace {
@@ -18,19 +20,12 @@ bool is_special_scheme(std::string_view scheme) {
 
 bool is_c0_or_space(unsigned char c) { return c <= 0x20; }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
 // Percent-encodes every byte that may not stand as it is in a path, query or fragment: controls,
 // space, non-ASCII bytes and the few ASCII characters the URL grammar reserves elsewhere.
 // A "%" that does not start an escape is encoded too, so the result always validates.
 std::string encode_component(std::string_view s, std::string_view extra_allowed) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -47,8 +42,7 @@ std::string encode_component(std::string_view s, std::string_view extra_allowed)
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      append_hex(out, c, HexCase::kUpper);
     }
   }
   return out;
@@ -75,7 +69,7 @@ std::expected<std::string, std::string> ascii_host(std::string_view raw, bool sp
   }
   if (raw.front() == '[') {
     if (raw.back() != ']') return std::unexpected("invalid IPv6 address");
-    return lower(raw);
+    return ascii_lowercase(raw);
   }
   if (!special) return encode_component(raw, "");
   std::string decoded = percent_decode(raw);
@@ -83,12 +77,12 @@ std::expected<std::string, std::string> ascii_host(std::string_view raw, bool sp
                                  [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   std::string host;
   if (ascii) {
-    host = lower(decoded);
+    host = ascii_lowercase(decoded);
   } else {
     char* out = nullptr;
     const int rc = idn2_to_ascii_8z(decoded.c_str(), &out, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
     if (rc != IDN2_OK) return std::unexpected("invalid international domain name");
-    host = lower(out);
+    host = ascii_lowercase(out);
     idn2_free(out);
   }
   // Forbidden host code points of the standard.
@@ -142,7 +136,7 @@ std::expected<Url, std::string> url_parse(std::string_view text) {
   if (!scheme_ok(colon)) return std::unexpected("relative URL without a base");
 
   Url url;
-  url.scheme = lower(std::string_view(input).substr(0, colon));
+  url.scheme = ascii_lowercase(std::string_view(input).substr(0, colon));
   const bool special = is_special_scheme(url.scheme);
   std::string rest = input.substr(colon + 1);
   if (special) std::replace(rest.begin(), rest.end(), '\\', '/');

@@ -7,20 +7,12 @@
 #include <new>
 
 #include "common/os_error.h"
+#include "common/text.h"
 
 namespace ql::update {
 namespace {
 
 constexpr long kReceiveBufferBytes = 65'536;
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view trim_line_end(std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -164,7 +156,7 @@ struct SlistFree {
 
 std::optional<std::string_view> ResponseHead::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (ascii_iequal(key, name)) return std::string_view(value);
+    if (common::equals_ascii_nocase(key, name)) return std::string_view(value);
   }
   return std::nullopt;
 }

@@ -7,6 +7,7 @@
 
 #include "common/decimal.h"
 #include "common/env.h"
+#include "common/utf8.h"
 #include "update/sha256.h"
 
 namespace ql::update {
@@ -64,14 +65,6 @@ class InstallerSink final : public HttpSink {
   std::string error_;
 };
 
-std::size_t utf8_sequence_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) return 2;
-  if (lead >= 0xE0 && lead <= 0xEF) return 3;
-  if (lead >= 0xF0 && lead <= 0xF4) return 4;
-  return 0;
-}
-
 }  // namespace
 
 std::string installer_url(std::string_view base_url, std::string_view url_text) {
@@ -92,23 +85,7 @@ std::string installer_file_name(std::string_view version) {
   return "Quillory-Chats-Setup-" + std::string(version) + ".exe";
 }
 
-std::string display_path(const std::filesystem::path& path) {
-  const std::string& raw = path.native();
-  std::string text;
-  text.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size();) {
-    const std::size_t length = utf8_sequence_length(static_cast<unsigned char>(raw[i]));
-    if (length > 0 && i + length <= raw.size() &&
-        common::is_valid_utf8(std::string_view(raw).substr(i, length))) {
-      text.append(raw, i, length);
-      i += length;
-    } else {
-      text += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return text;
-}
+std::string display_path(const std::filesystem::path& path) { return common::utf8_lossy(path.native()); }
 
 std::string save_error_text(const std::string& io_error) {
   return "не удалось сохранить файл (" + io_error + ")";

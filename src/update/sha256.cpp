@@ -3,6 +3,9 @@
 #include <openssl/evp.h>
 
 #include <new>
+#include <span>
+
+#include "common/text.h"
 
 namespace ql::update {
 
@@ -29,14 +32,7 @@ std::string Sha256::finish_hex() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_DigestFinal_ex(context_->ctx.get(), digest, &length);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    text.push_back(kHex[digest[i] >> 4]);
-    text.push_back(kHex[digest[i] & 0x0f]);
-  }
-  return text;
+  return common::hex_text(std::span<const std::uint8_t>(digest, length));
 }
 
 }  // namespace ql::update

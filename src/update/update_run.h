@@ -44,7 +44,8 @@ struct UpdateContext {
   std::string user_agent;       // sent with both requests, e.g. "quillory-chats/1.0.18"
   // The process-wide update-running flag: 1 while a run is going. Must outlive the thread.
   std::atomic<std::uint8_t>* running = nullptr;
-  // The private download folder and the installer start; null: the platform's real one.
+  // The private download folder and the installer start. A run without one fails before it
+  // writes anything.
   std::shared_ptr<platform::System> system;
   UpdateSeams seams;
 };

@@ -4,53 +4,13 @@
 #include <utility>
 
 #include "common/decimal.h"
+#include "common/text.h"
+#include "common/utf8.h"
 
 namespace ql::update {
 namespace {
 
 using common::Json;
-
-// Decodes the code point that starts at `pos` (valid UTF-8 assumed; a bad byte counts alone).
-char32_t decode_at(std::string_view text, std::size_t pos, std::size_t& length) {
-  const auto byte = static_cast<unsigned char>(text[pos]);
-  std::size_t count = byte < 0x80 ? 1 : byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
-  if (byte >= 0x80 && byte < 0xC0) count = 1;
-  if (pos + count > text.size()) count = 1;
-  length = count;
-  if (count == 1) return byte;
-  char32_t cp = byte & (0x3F >> (count - 1));
-  for (std::size_t i = 1; i < count; ++i) cp = (cp << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3F);
-  return cp;
-}
-
-// Start of the code point that ends just before `end`.
-std::size_t start_of_last(std::string_view text, std::size_t end) {
-  std::size_t pos = end - 1;
-  while (pos > 0 && end - pos < 4 && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) --pos;
-  return pos;
-}
-
-bool is_unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim_unicode_white_space(std::string_view text) {
-  while (!text.empty()) {
-    std::size_t length = 0;
-    if (!is_unicode_white_space(decode_at(text, 0, length))) break;
-    text.remove_prefix(length);
-  }
-  while (!text.empty()) {
-    const std::size_t start = start_of_last(text, text.size());
-    std::size_t length = 0;
-    const char32_t c = decode_at(text, start, length);
-    if (start + length != text.size() || !is_unicode_white_space(c)) break;
-    text.remove_suffix(length);
-  }
-  return text;
-}
 
 std::string position_text(std::string_view body, std::size_t byte_count) {
   std::size_t line = 1;
@@ -99,7 +59,7 @@ std::vector<std::uint64_t> parse_version(std::string_view text) {
     const std::size_t dot = text.find('.', start);
     const std::string_view part =
         text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    numbers.push_back(common::parse_u64_decimal(trim_unicode_white_space(part)).value_or(0));
+    numbers.push_back(common::parse_u64_decimal(common::trim_unicode_white_space(part)).value_or(0));
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
@@ -188,9 +148,7 @@ std::expected<InstallerFields, std::string> read_installer_fields(const Json& de
   // Only ASCII letters can lower-case to hexadecimal digits, so ASCII lower-casing decides
   // every comparison exactly as full Unicode lower-casing would.
   fields.sha256 = sha->get<std::string>();
-  for (char& c : fields.sha256) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  fields.sha256 = common::ascii_lowercase(fields.sha256);
   auto size = exe->find("size");
   if (size != exe->end()) {
     if (size->is_number_unsigned()) {

@@ -11,6 +11,7 @@
 #include "capture/frame_wait.h"
 #include "platform/desktop/fake/fake_desktop.h"
 #include "platform/loopback/fake/fake_loopback.h"
+#include "platform/system/fake/fake_system.h"
 #include "platform/shell/fake/fake_shell.h"
 
 namespace ql::app {
@@ -37,7 +38,7 @@ class DispatchTest : public ::testing::Test {
     desktop = std::make_shared<platform::FakeDesktop>();
     loopback = std::make_shared<platform::FakeLoopback>();
     shell = std::make_shared<FakeShell>();
-    ASSERT_TRUE(setup_app(shell, "1.0.18", kIcon, PlatformLayers{desktop, loopback}));
+    ASSERT_TRUE(setup_app(shell, "1.0.18", kIcon, PlatformLayers{desktop, loopback, std::make_shared<platform::FakeSystem>()}));
   }
 
   // Dispatches one call and waits (bounded) for its one reply.
@@ -225,7 +226,7 @@ class BrokenDesktop : public platform::Desktop {
 TEST(DispatchFailedJobs, ListingAndThumbnailGiveNullStartGivesTheTaskText) {
   auto shell = std::make_shared<FakeShell>();
   auto desktop = std::make_shared<BrokenDesktop>();
-  ASSERT_TRUE(setup_app(shell, "1.0.18", kIcon, PlatformLayers{desktop, std::make_shared<platform::FakeLoopback>()}));
+  ASSERT_TRUE(setup_app(shell, "1.0.18", kIcon, PlatformLayers{desktop, std::make_shared<platform::FakeLoopback>(), std::make_shared<platform::FakeSystem>()}));
   auto run = [&](const char* command, Json payload) {
     auto promise = std::make_shared<std::promise<Reply>>();
     auto future = promise->get_future();

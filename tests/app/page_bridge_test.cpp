@@ -7,6 +7,7 @@
 #include "app/run_app.h"
 #include "platform/desktop/fake/fake_desktop.h"
 #include "platform/loopback/fake/fake_loopback.h"
+#include "platform/system/fake/fake_system.h"
 #include "platform/shell/fake/fake_shell.h"
 
 namespace ql::app {
@@ -23,7 +24,8 @@ class PageBridgeTest : public ::testing::Test {
     ASSERT_EQ(run_app(backend,
                       [] {
                         return PlatformLayers{std::make_shared<platform::FakeDesktop>(),
-                                              std::make_shared<platform::FakeLoopback>()};
+                                              std::make_shared<platform::FakeLoopback>(),
+                                              std::make_shared<platform::FakeSystem>()};
                       }),
               0);
     ASSERT_TRUE(backend.shell);

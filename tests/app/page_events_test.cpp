@@ -9,7 +9,7 @@ namespace ql::app {
 namespace {
 
 using platform::fake::FakeShell;
-using platform::fake::FakeWindow;
+using platform::fake::FakeWebviewWindow;
 
 class PageEventsTest : public ::testing::Test {
  protected:
@@ -25,7 +25,7 @@ class PageEventsTest : public ::testing::Test {
   std::vector<std::string> scripts() { return shell->main_scripts(); }
 
   std::shared_ptr<FakeShell> shell;
-  std::shared_ptr<FakeWindow> main;
+  std::shared_ptr<FakeWebviewWindow> main;
 };
 
 TEST_F(PageEventsTest, ScriptTextIsExact) {

@@ -41,7 +41,7 @@ class PageMessagesTest : public ::testing::Test {
   std::vector<std::string> scripts() { return shell->main_scripts(); }
 
   std::shared_ptr<FakeShell> shell;
-  std::shared_ptr<platform::fake::FakeWindow> main;
+  std::shared_ptr<platform::fake::FakeWebviewWindow> main;
 };
 
 TEST_F(PageMessagesTest, InfoAndHelloSendInfoThenVisible) {

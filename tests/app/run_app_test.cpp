@@ -5,6 +5,7 @@
 #include "app/env_guard.h"
 #include "platform/desktop/fake/fake_desktop.h"
 #include "platform/loopback/fake/fake_loopback.h"
+#include "platform/system/fake/fake_system.h"
 #include "platform/shell/fake/fake_shell.h"
 
 namespace ql::app {
@@ -14,7 +15,8 @@ using platform::fake::FakeBackend;
 
 MakePlatformLayers fake_layers() {
   return [] {
-    return PlatformLayers{std::make_shared<platform::FakeDesktop>(), std::make_shared<platform::FakeLoopback>()};
+    return PlatformLayers{std::make_shared<platform::FakeDesktop>(), std::make_shared<platform::FakeLoopback>(),
+                          std::make_shared<platform::FakeSystem>()};
   };
 }
 

@@ -28,7 +28,7 @@ class WindowEventsTest : public ::testing::Test {
     main->focused = true;
   }
   std::shared_ptr<FakeShell> shell;
-  std::shared_ptr<platform::fake::FakeWindow> main;
+  std::shared_ptr<platform::fake::FakeWebviewWindow> main;
 };
 
 TEST_F(WindowEventsTest, CloseHidesAndNotifiesOncePerRun) {

@@ -26,7 +26,8 @@ class CaptureThreadRun {
     loopback_->set_script(std::move(script));
     auto [sender, receiver] = common::make_channel<StartReport>();
     receiver_.emplace(std::move(receiver));
-    thread_ = std::thread(audio_capture_thread, std::move(sender), stop_, buffer_, 4242u, true,
+    thread_ = std::thread(audio_capture_thread, std::move(sender), stop_, buffer_,
+                          platform::LoopbackTarget{4242u, platform::LoopbackMode::kIncludeTargetTree},
                           loopback_);
   }
   ~CaptureThreadRun() {
@@ -89,6 +90,7 @@ TEST(SilenceFrames, WholeMicrosecondsTimesRate) {
 
 TEST(AppendFrames, KeepsTheNewestWholeFrames) {
   AudioBuffer buffer;
+  std::lock_guard guard(buffer.lock);
   std::vector<float> first(40000);
   for (std::size_t i = 0; i < first.size(); ++i) first[i] = static_cast<float>(i);
   append_frames(buffer, first.data(), first.size() / 2);

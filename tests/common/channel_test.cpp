@@ -38,6 +38,18 @@ TEST(Channel, SendFailsOnceReceiverIsGone) {
   EXPECT_EQ(sent.error(), "x");
 }
 
+TEST(Channel, AReceiverAssignedOverClosesTheChannelItHeld) {
+  auto [old_tx, rx] = make_channel<int>();
+  ASSERT_TRUE(old_tx.send(1));
+  auto [new_tx, new_rx] = make_channel<int>();
+  rx = std::move(new_rx);
+  auto refused = old_tx.send(2);  // nobody can receive it any more
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), 2);
+  ASSERT_TRUE(new_tx.send(3));
+  EXPECT_EQ(*rx.try_recv(), 3);
+}
+
 TEST(Channel, WakesAWaitingReceiverFromAnotherThread) {
   auto [tx, rx] = make_channel<int>();
   std::thread sender([tx = std::move(tx)] {

@@ -5,7 +5,7 @@
 #include "capture/session.h"
 #include "capture/sources.h"
 #include "capture/thumbnail.h"
-#include "platform/desktop/desktop_factory.h"
+#include "platform/desktop/desktop.h"
 #include "platform/desktop/x11/desktop_x11.h"
 // Xlib last: its macros clash with names in the headers above.
 #include "desktop/capture_test_util.h"

@@ -114,7 +114,8 @@ class UpdateRun : public ::testing::Test {
     return seams;
   }
 
-  // Runs one update through `start_update_thread` and waits for the thread to clear the flag.
+  // Runs one update through `start_update_thread` (with the real system layer unless `system` is
+  // given) and waits for the thread to clear the flag.
   // When it has not ended after `limit`, `unstick` runs and the wait goes on.
   Outcome run(const std::string& base_url, UpdateSeams seams,
               std::shared_ptr<platform::System> system = nullptr,
@@ -135,7 +136,7 @@ class UpdateRun : public ::testing::Test {
     context.current_version = "1.0.18";
     context.user_agent = "quillory-chats/1.0.18";
     context.running = &running_;
-    context.system = std::move(system);
+    context.system = system ? std::move(system) : platform::make_system();
     auto user_pause = seams.pause;
     seams.pause = [outcome, lock, user_pause](milliseconds duration) {
       {

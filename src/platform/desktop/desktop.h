@@ -26,6 +26,10 @@ namespace ql::platform {
 
 using WindowHandle = std::uint64_t;
 
+// The longest side, in pixels, of a still picture or a session frame that the program handles;
+// larger ones are refused or skipped.
+inline constexpr std::uint32_t kMaxPictureSide = 16384;
+
 struct Rect {
   std::int32_t left = 0;
   std::int32_t top = 0;
@@ -208,5 +212,10 @@ class Desktop {
   // capture thread has ended.
   virtual std::expected<SessionControl, StartError> start_session(SessionSettings settings) = 0;
 };
+
+// The real backend of this build (the build links one file that defines it, such as
+// x11/desktop_factory_x11.cpp). The program's own process id is read by the backend: its windows
+// are left out of listings.
+std::unique_ptr<Desktop> make_desktop();
 
 }  // namespace ql::platform

@@ -167,7 +167,8 @@ class Loopback {
       const LoopbackTarget& target, ActivationCompletion& completion) = 0;
 };
 
-// The real backend of this platform (src/platform/loopback/make_loopback.cpp).
+// The real backend of this build (the build links one file that defines it, such as
+// pulse/loopback_factory_pulse.cpp).
 std::unique_ptr<Loopback> make_loopback();
 
 }  // namespace ql::platform

@@ -65,4 +65,11 @@ class ShellBackend {
   virtual int app_run(const AppHandle& app) = 0;
 };
 
+// The real backend of this build (the build links one file that defines it, such as
+// shell_factory_linux.cpp), made from the process's command-line arguments (the program's own
+// path first). The error is the text to print when no engine can host the windows. Main thread,
+// before any other shell call.
+std::expected<std::unique_ptr<ShellBackend>, std::string> make_shell_backend(
+    std::vector<std::string> args);
+
 }  // namespace ql::platform

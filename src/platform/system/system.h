@@ -86,7 +86,8 @@ class System {
                                                           const std::vector<std::string>& args) = 0;
 };
 
-// The real backend of this platform (POSIX: an XDG cache folder, fork and fexecve).
+// The real backend of this build (the build links one file that defines it, such as
+// posix/system_factory_posix.cpp: an XDG cache folder, fork and fexecve).
 std::unique_ptr<System> make_system();
 
 }  // namespace ql::platform

@@ -1,4 +1,5 @@
-#include "platform/desktop/desktop_factory.h"
+// The desktop backend of this build: X11.
+#include "platform/desktop/desktop.h"
 #include "platform/desktop/x11/desktop_x11.h"
 
 namespace ql::platform {

@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "common/tracked_mutex.h"
 #include "platform/desktop/x11/x11_connection.h"
 #include "platform/desktop/x11/x11_image.h"
 #include "platform/desktop/x11/x11_queries.h"
@@ -16,7 +17,7 @@ namespace {
 using x11::Connection;
 using x11::ErrorTrap;
 
-constexpr std::int64_t kMaxSide = 16384;
+constexpr std::int64_t kMaxSide = kMaxPictureSide;
 
 class X11Desktop final : public Desktop {
  public:
@@ -84,6 +85,7 @@ class X11Desktop final : public Desktop {
   // The listing connection, opened on first use and again after it was lost.
   // Requires lock_ held.
   Connection* connection() {
+    lock_.assert_held();
     if (connection_ && connection_->lost()) {
       still_.reset();
       connection_.reset();
@@ -158,7 +160,7 @@ class X11Desktop final : public Desktop {
   }
 
   const std::uint32_t own_pid_;
-  std::mutex lock_;  // one thread at a time on the listing connection
+  common::TrackedMutex lock_;  // one thread at a time on the listing connection
   std::unique_ptr<Connection> connection_;  // Guarded by lock_.
   // Still pictures are read into this, kept from grab to grab (it belongs to connection_), and
   // pictures of other layouts converted into `converted_`. Guarded by lock_.

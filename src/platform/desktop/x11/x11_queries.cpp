@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string_view>
 
+#include "common/int_range.h"
 #include "common/process_name.h"
 #include "platform/desktop/x11/x11_client_pid.h"
 
@@ -209,11 +210,8 @@ WindowFacts query_window_facts(Connection& c, WindowHandle handle) {
     int x = 0, y = 0;
     Window child = 0;
     if (XTranslateCoordinates(d, *window, c.root(), 0, 0, &x, &y, &child) && trap.sync() == 0) {
-      auto clamp = [](long long v) {
-        return static_cast<std::int32_t>(std::clamp<long long>(v, INT32_MIN, INT32_MAX));
-      };
-      facts.rect = Rect{x, y, clamp(static_cast<long long>(x) + attributes.width),
-                        clamp(static_cast<long long>(y) + attributes.height)};
+      facts.rect = Rect{x, y, common::clamp_to_i32(std::int64_t{x} + attributes.width),
+                        common::clamp_to_i32(std::int64_t{y} + attributes.height)};
     }
   }
   return facts;

@@ -23,7 +23,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr std::uint32_t kMaxSide = 16384;
+constexpr std::uint32_t kMaxSide = kMaxPictureSide;
 // How often a monitor session checks that its monitor still exists even without RandR events.
 constexpr auto kMonitorCheckInterval = 1s;
 // Poll periods while nothing changed: with the cursor over the item its moves are noticed this
@@ -558,9 +558,9 @@ std::expected<SessionControl, StartError> start_x11_session(SessionSettings sett
         ready->set_value(StartError{StartError::Kind::kFailedToJoinThread, {}});
       } catch (const std::future_error&) {
       }
-      if (!shared->stop.exchange(true) && shared->handler) {
+      if (!shared->stop.exchange(true)) {
         std::lock_guard guard(shared->handler_lock);
-        shared->handler->handle_closed();
+        if (shared->handler) shared->handler->handle_closed();
       }
     }
   });

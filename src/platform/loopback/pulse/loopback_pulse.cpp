@@ -2,12 +2,15 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <atomic>
+#include <cassert>
 #include <chrono>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -77,17 +80,6 @@ struct OperationUnref {
 };
 using OperationHandle = std::unique_ptr<pa_operation, OperationUnref>;
 
-class MainloopLock {
- public:
-  explicit MainloopLock(pa_threaded_mainloop* m) : m_(m) { pa_threaded_mainloop_lock(m_); }
-  ~MainloopLock() { pa_threaded_mainloop_unlock(m_); }
-  MainloopLock(const MainloopLock&) = delete;
-  MainloopLock& operator=(const MainloopLock&) = delete;
-
- private:
-  pa_threaded_mainloop* m_;
-};
-
 class PulseSession;
 
 // The recording of one sink input.
@@ -109,6 +101,27 @@ struct Monitor {
 // the other way round.
 class PulseSession {
  public:
+  // The main-loop lock, taken by a thread other than the main loop's own (which holds it while it
+  // runs callbacks). It records its holder for `assert_loop_locked`; taken again by its holder it
+  // nests, as the lock does.
+  class LoopLock {
+   public:
+    explicit LoopLock(PulseSession& session) : session_(session) {
+      pa_threaded_mainloop_lock(session_.mainloop_.get());
+      outer_ = session_.loop_lock_holder_.exchange(std::this_thread::get_id());
+    }
+    ~LoopLock() {
+      session_.loop_lock_holder_.store(outer_);
+      pa_threaded_mainloop_unlock(session_.mainloop_.get());
+    }
+    LoopLock(const LoopLock&) = delete;
+    LoopLock& operator=(const LoopLock&) = delete;
+
+   private:
+    PulseSession& session_;
+    std::thread::id outer_;
+  };
+
   PulseSession(const LoopbackTarget& target, ActivationCompletion& completion)
       : target_(target), completion_(&completion), mixer_(Clock::now()) {
     completion_->add_ref();
@@ -117,7 +130,7 @@ class PulseSession {
   ~PulseSession() {
     if (mainloop_) {
       if (context_) {
-        MainloopLock g(mainloop_.get());
+        LoopLock g(*this);
         drop_all_monitors();
         free_timer(tick_);
         free_timer(survey_limit_);
@@ -144,10 +157,15 @@ class PulseSession {
     pa_proplist_free(props);
     if (!context_) return std::unexpected(pulse_error(PA_ERR_INTERNAL));
     pa_context_set_state_callback(context_.get(), &PulseSession::on_context_state, this);
-    if (pa_context_connect(context_.get(), server.empty() ? nullptr : server.c_str(),
-                           PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-      return std::unexpected(pulse_error(pa_context_errno(context_.get())));
+    int connected;
+    {
+      // The loop does not run yet, but a connection that fails at once calls the state
+      // callback right here, on this thread: it runs under the lock like every callback.
+      LoopLock g(*this);
+      connected = pa_context_connect(context_.get(), server.empty() ? nullptr : server.c_str(),
+                                     PA_CONTEXT_NOAUTOSPAWN, nullptr);
     }
+    if (connected < 0) return std::unexpected(pulse_error(pa_context_errno(context_.get())));
     if (pa_threaded_mainloop_start(mainloop_.get()) < 0) {
       return std::unexpected(pulse_error(PA_ERR_INTERNAL));
     }
@@ -155,7 +173,7 @@ class PulseSession {
   }
 
   LoopbackResult<void> check_ready() {
-    MainloopLock g(mainloop_.get());
+    LoopLock g(*this);
     switch (pa_context_get_state(context_.get())) {
       case PA_CONTEXT_READY:
         return {};
@@ -176,7 +194,7 @@ class PulseSession {
   // there are judged: a capture of a program whose sound cannot be told apart from another's
   // fails here instead of starting.
   LoopbackResult<void> start() {
-    MainloopLock g(mainloop_.get());
+    LoopLock g(*this);
     pa_context* context = context_.get();
     if (pa_context_get_state(context) != PA_CONTEXT_READY) {
       return std::unexpected(pulse_error(pa_context_errno(context)));
@@ -205,7 +223,7 @@ class PulseSession {
                                           &PulseSession::on_survey_limit, this);
     while (!surveyed() && !survey_timed_out_ &&
            pa_context_get_state(context) == PA_CONTEXT_READY) {
-      pa_threaded_mainloop_wait(mainloop_.get());
+      wait_on_loop();
     }
     free_timer(survey_limit_);
     if (pa_context_get_state(context) != PA_CONTEXT_READY) {
@@ -224,7 +242,7 @@ class PulseSession {
   }
 
   void stop() {
-    MainloopLock g(mainloop_.get());
+    LoopLock g(*this);
     capturing_ = false;
     free_timer(tick_);
     drop_all_monitors();
@@ -392,11 +410,29 @@ class PulseSession {
     pa_threaded_mainloop_signal(self->mainloop_.get(), 0);
   }
 
+  // For helpers that need the main-loop lock held: on the main loop's thread, or under a
+  // `LoopLock`. Debug builds only.
+  void assert_loop_locked() const {
+    assert(pa_threaded_mainloop_in_thread(mainloop_.get()) ||
+           loop_lock_holder_.load() == std::this_thread::get_id());
+  }
+
+  // Waits for the main loop's signal, releasing the lock (taken by a `LoopLock`) meanwhile.
+  void wait_on_loop() {
+    const std::thread::id holder = loop_lock_holder_.exchange(std::thread::id());
+    pa_threaded_mainloop_wait(mainloop_.get());
+    loop_lock_holder_.store(holder);
+  }
+
   // Requires the main-loop lock held.
-  bool surveyed() const { return listed_ && survey_pending_ == 0 && waiting_.empty(); }
+  bool surveyed() const {
+    assert_loop_locked();
+    return listed_ && survey_pending_ == 0 && waiting_.empty();
+  }
 
   // Requires the main-loop lock held.
   void free_timer(pa_time_event*& timer) {
+    assert_loop_locked();
     if (timer == nullptr) return;
     pa_threaded_mainloop_get_api(mainloop_.get())->time_free(timer);
     timer = nullptr;
@@ -404,6 +440,7 @@ class PulseSession {
 
   // Requires the main-loop lock held. Nothing while the stream's client is not known yet.
   std::optional<StreamVerdict> judge(const pa_sink_input_info& info) {
+    assert_loop_locked();
     if (auto known = verdicts_.find(info.index); known != verdicts_.end()) return known->second;
     StreamFacts facts;
     if (info.client != PA_INVALID_INDEX) {
@@ -434,6 +471,7 @@ class PulseSession {
 
   // Requires the main-loop lock held.
   void consider(const pa_sink_input_info& info) {
+    assert_loop_locked();
     if (!capturing_) return;
     const std::optional<StreamVerdict> verdict = judge(info);
     if (!verdict) return;  // judged once its client is known
@@ -468,6 +506,7 @@ class PulseSession {
 
   // Requires the main-loop lock held.
   void open_stream(Monitor& monitor, const char* source) {
+    assert_loop_locked();
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, 2};
     pa_stream* stream = pa_stream_new(context_.get(), "ql-audio monitor", &spec, nullptr);
     if (stream == nullptr) return;
@@ -507,6 +546,7 @@ class PulseSession {
 
   // Requires the main-loop lock held.
   void drop_monitor(std::uint32_t sink_input) {
+    assert_loop_locked();
     auto found = monitors_.find(sink_input);
     if (found == monitors_.end()) return;
     close_monitor(*found->second);
@@ -516,6 +556,7 @@ class PulseSession {
 
   // Requires the main-loop lock held.
   void drop_all_monitors() {
+    assert_loop_locked();
     for (auto& [index, monitor] : monitors_) close_monitor(*monitor);
     monitors_.clear();
   }
@@ -531,6 +572,7 @@ class PulseSession {
 
   // Hands mixed frames to the capture side. Requires the main-loop lock held.
   void emit(std::vector<float> samples) {
+    assert_loop_locked();
     if (samples.empty()) return;
     std::shared_ptr<LoopbackEvent> event;
     {
@@ -562,6 +604,7 @@ class PulseSession {
   const ProcessTable processes_;
   std::unique_ptr<pa_threaded_mainloop, MainloopFree> mainloop_;
   std::unique_ptr<pa_context, ContextUnref> context_;
+  std::atomic<std::thread::id> loop_lock_holder_{};  // the thread in a `LoopLock`, if any
 
   // Main-loop state. Guarded by the main-loop lock.
   ActivationCompletion* completion_;  // held (one reference) until the first final state

@@ -4,69 +4,69 @@
 
 namespace ql::platform::fake {
 
-FakeWindow::FakeWindow(FakeShell* shell, WindowConfig config)
+FakeWebviewWindow::FakeWebviewWindow(FakeShell* shell, WindowConfig config)
     : visible(config.visible),
       current_url(config.url),
       title(config.title),
       shell_(shell),
       config_(std::move(config)) {}
 
-std::expected<void, std::string> FakeWindow::record(const std::string& op) {
+std::expected<void, std::string> FakeWebviewWindow::record(const std::string& op) {
   shell_->append_log(config_.label + "." + op);
   if (fail_operations) return std::unexpected(op + " failed");
   return {};
 }
 
-std::expected<void, std::string> FakeWindow::webview_eval(std::string script) {
+std::expected<void, std::string> FakeWebviewWindow::webview_eval(std::string script) {
   std::lock_guard g(shell_->lock);
   scripts.push_back(script);
   return record("eval");
 }
 
-std::expected<void, std::string> FakeWindow::webview_navigate(const common::Url& url) {
+std::expected<void, std::string> FakeWebviewWindow::webview_navigate(const common::Url& url) {
   std::lock_guard g(shell_->lock);
   current_url = url.href;
   return record("navigate " + url.href);
 }
 
-std::expected<std::string, std::string> FakeWindow::webview_current_url() {
+std::expected<std::string, std::string> FakeWebviewWindow::webview_current_url() {
   std::lock_guard g(shell_->lock);
   return current_url;
 }
 
-std::expected<bool, std::string> FakeWindow::window_is_visible() {
+std::expected<bool, std::string> FakeWebviewWindow::window_is_visible() {
   std::lock_guard g(shell_->lock);
   if (fail_visible_query) return std::unexpected("query failed");
   return visible;
 }
 
-std::expected<bool, std::string> FakeWindow::window_is_minimized() {
+std::expected<bool, std::string> FakeWebviewWindow::window_is_minimized() {
   std::lock_guard g(shell_->lock);
   if (fail_minimized_query) return std::unexpected("query failed");
   return minimized;
 }
 
-std::expected<bool, std::string> FakeWindow::window_is_focused() {
+std::expected<bool, std::string> FakeWebviewWindow::window_is_focused() {
   std::lock_guard g(shell_->lock);
   if (fail_focused_query) return std::unexpected("query failed");
   return focused;
 }
 
-std::expected<void, std::string> FakeWindow::window_unminimize() {
+std::expected<void, std::string> FakeWebviewWindow::window_unminimize() {
   std::lock_guard g(shell_->lock);
   auto r = record("unminimize");
   if (r) minimized = false;
   return r;
 }
 
-std::expected<void, std::string> FakeWindow::window_show() {
+std::expected<void, std::string> FakeWebviewWindow::window_show() {
   std::lock_guard g(shell_->lock);
   auto r = record("show");
   if (r) visible = true;
   return r;
 }
 
-std::expected<void, std::string> FakeWindow::window_hide() {
+std::expected<void, std::string> FakeWebviewWindow::window_hide() {
   std::lock_guard g(shell_->lock);
   auto r = record("hide");
   if (r) {
@@ -76,38 +76,38 @@ std::expected<void, std::string> FakeWindow::window_hide() {
   return r;
 }
 
-std::expected<void, std::string> FakeWindow::window_set_focus() {
+std::expected<void, std::string> FakeWebviewWindow::window_set_focus() {
   std::lock_guard g(shell_->lock);
   auto r = record("focus");
   if (r) focused = true;
   return r;
 }
 
-std::expected<void, std::string> FakeWindow::window_set_title(std::string new_title) {
+std::expected<void, std::string> FakeWebviewWindow::window_set_title(std::string new_title) {
   std::lock_guard g(shell_->lock);
   auto r = record("title " + new_title);
   if (r) title = std::move(new_title);
   return r;
 }
 
-std::expected<void, std::string> FakeWindow::window_set_always_on_top(bool on_top) {
+std::expected<void, std::string> FakeWebviewWindow::window_set_always_on_top(bool on_top) {
   std::lock_guard g(shell_->lock);
   auto r = record(on_top ? "always_on_top true" : "always_on_top false");
   if (r) always_on_top = on_top;
   return r;
 }
 
-std::expected<void, std::string> FakeWindow::window_request_attention(AttentionKind kind) {
+std::expected<void, std::string> FakeWebviewWindow::window_request_attention(AttentionKind kind) {
   std::lock_guard g(shell_->lock);
   return record(kind == AttentionKind::kCritical ? "attention critical" : "attention informational");
 }
 
-void FakeWindow::window_on_event(std::function<void(WindowEvent&)> handler) {
+void FakeWebviewWindow::window_on_event(std::function<void(WindowEvent&)> handler) {
   std::lock_guard g(shell_->lock);
   handler_ = std::move(handler);
 }
 
-bool FakeWindow::raise(WindowEventKind kind, bool focus) {
+bool FakeWebviewWindow::raise(WindowEventKind kind, bool focus) {
   std::function<void(WindowEvent&)> handler;
   {
     std::lock_guard g(shell_->lock);
@@ -127,7 +127,7 @@ std::shared_ptr<WebviewWindow> FakeShell::get_webview_window(std::string_view la
   return window(label);
 }
 
-std::shared_ptr<FakeWindow> FakeShell::window(std::string_view label) {
+std::shared_ptr<FakeWebviewWindow> FakeShell::window(std::string_view label) {
   std::lock_guard g(lock);
   auto it = windows_.find(label);
   return it == windows_.end() ? nullptr : it->second;
@@ -138,7 +138,7 @@ std::expected<std::shared_ptr<WebviewWindow>, std::string> FakeShell::webview_wi
   std::lock_guard g(lock);
   append_log("build " + config.label + " " + config.url);
   if (fail_window_build) return std::unexpected("window build failed");
-  auto window = std::make_shared<FakeWindow>(this, std::move(config));
+  auto window = std::make_shared<FakeWebviewWindow>(this, std::move(config));
   windows_[window->label()] = window;
   return window;
 }
@@ -265,7 +265,10 @@ std::vector<std::string> FakeShell::main_scripts() {
   return it == windows_.end() ? std::vector<std::string>{} : it->second->scripts;
 }
 
-void FakeShell::append_log(std::string entry) { log_.push_back(std::move(entry)); }
+void FakeShell::append_log(std::string entry) {
+  lock.assert_held();
+  log_.push_back(std::move(entry));
+}
 
 void FakeShell::serve_pages(PageChannel::AccessCheck access_check, PageChannel::Handler handler,
                             std::vector<std::string> embedded_paths) {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/tracked_mutex.h"
 #include "platform/shell/page_channel.h"
 #include "platform/shell/shell.h"
 #include "platform/shell/shell_builder.h"
@@ -22,9 +23,9 @@ namespace ql::platform::fake {
 
 class FakeShell;
 
-class FakeWindow : public WebviewWindow {
+class FakeWebviewWindow : public WebviewWindow {
  public:
-  FakeWindow(FakeShell* shell, WindowConfig config);
+  FakeWebviewWindow(FakeShell* shell, WindowConfig config);
 
   const std::string& label() const override { return config_.label; }
   std::expected<void, std::string> webview_eval(std::string script) override;
@@ -88,7 +89,7 @@ class FakeShell : public Shell {
   const std::string& package_version() const override { return version; }
 
   // Test side.
-  std::shared_ptr<FakeWindow> window(std::string_view label);
+  std::shared_ptr<FakeWebviewWindow> window(std::string_view label);
   void run_pending();
   // Waits (up to `timeout_ms`) until `pred()` holds, running posted work meanwhile.
   bool wait_until(const std::function<bool()>& pred, int timeout_ms = 5000);
@@ -115,22 +116,22 @@ class FakeShell : public Shell {
   bool fail_window_build = false;
   bool fail_tray_build = false;
 
-  std::mutex lock;  // Guards every field of the shell and its windows.
+  common::TrackedMutex lock;  // Guards every field of the shell and its windows.
 
  private:
-  friend class FakeWindow;
+  friend class FakeWebviewWindow;
   void append_log(std::string entry);  // Requires lock held.
 
   std::vector<std::string> args_;
   std::thread::id main_thread_;
-  std::map<std::string, std::shared_ptr<FakeWindow>, std::less<>> windows_;
+  std::map<std::string, std::shared_ptr<FakeWebviewWindow>, std::less<>> windows_;
   std::optional<TrayConfig> tray_;
   std::vector<std::string> log_;
   std::vector<std::pair<std::string, std::string>> notifications_;
   std::vector<std::string> opened_urls_;
   std::optional<int> exit_code_;
   std::deque<std::function<void()>> pending_;
-  std::condition_variable pending_cv_;
+  std::condition_variable_any pending_cv_;
   std::unique_ptr<PageChannel> channel_;  // main thread
 };
 

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <utility>
 
+#include "common/tracked_mutex.h"
+
 namespace ql::platform {
 
 namespace fs = std::filesystem;
@@ -15,7 +17,7 @@ struct FakeSystem::State {
     std::string bytes;  // Guarded by lock.
   };
 
-  std::mutex lock;
+  common::TrackedMutex lock;
   std::expected<fs::path, std::string> folder =
       std::unexpected(std::string("no private folder set"));     // Guarded by lock.
   std::expected<pid_t, std::string> start_result = pid_t{4242};  // Guarded by lock.
@@ -52,7 +54,10 @@ class FakePrivateFile final : public PrivateFile {
   }
 
   const fs::path& shown() const { return shown_; }
-  std::string content() const { return node_->bytes; }  // Requires state lock held.
+  std::string content() const {  // Requires the state's lock held.
+    state_->lock.assert_held();
+    return node_->bytes;
+  }
 
  private:
   std::shared_ptr<State> state_;

@@ -15,10 +15,12 @@
 #include <memory>
 #include <string>
 
-#include "platform/system/posix/unique_fd.h"
+#include "common/fd.h"
 #include "platform/system/system.h"
 
 namespace ql::platform {
+
+using common::UniqueFd;
 
 class PosixPrivateFile final : public PrivateFile {
  public:

@@ -12,7 +12,7 @@
 
 #include "common/os_error.h"
 #include "platform/system/posix/private_folder_posix.h"
-#include "platform/system/posix/unique_fd.h"
+#include "common/fd.h"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-// The real loopback backend of this build.
+// The loopback backend of this build: PulseAudio (or PipeWire's PulseAudio server).
 #include "platform/loopback/loopback.h"
 #include "platform/loopback/pulse/loopback_pulse.h"
 

@@ -1,11 +1,11 @@
-// An owned file descriptor, closed when its owner ends. Used by the POSIX system backend only.
+// An owned file descriptor, closed when its owner ends. One owner at a time; any thread.
 #pragma once
 
 #include <unistd.h>
 
 #include <utility>
 
-namespace ql::platform {
+namespace ql::common {
 
 class UniqueFd {
  public:
@@ -30,4 +30,4 @@ class UniqueFd {
   int fd_;
 };
 
-}  // namespace ql::platform
+}  // namespace ql::common

@@ -1,5 +1,5 @@
+// The system backend of this build: POSIX.
 #include "platform/system/system.h"
-
 #include "platform/system/posix/system_posix.h"
 
 namespace ql::platform {
