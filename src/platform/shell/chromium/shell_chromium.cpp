@@ -670,7 +670,7 @@ bool ChromiumWindow::find_x_window() {
   nonce_title_.clear();
   if (xid_ != 0) {
     x->watch(xid_);
-    if (hidden_) {
+    if (hidden_ && !x->is_held(xid_)) {
       // A minimise asked for before the window manager took the window may have been lost.
       set_browser_state("minimized");
       x->minimize(xid_);
@@ -960,6 +960,7 @@ std::expected<void, std::string> ChromiumWindow::window_show() {
     if (!hidden_) return {};
     hidden_ = false;
     if (X11Windows* x = shell_->x11(); x && xid_) {
+      x->release(xid_);
       x->set_state(xid_, X11Windows::State::kSkipTaskbar, false);
       x->set_state(xid_, X11Windows::State::kSkipPager, false);
     }
@@ -1152,6 +1153,10 @@ std::expected<void, std::string> ChromiumShell::open_window(ChromiumWindow& wind
         x11_source_ = attach_x11_source(*x11_);
       }
     }
+    // A window that starts hidden never reaches the screen: the browser maps its app window
+    // at once, and a minimise only lands after the window manager has shown it. The browser
+    // takes far longer to make its first window than this takes.
+    if (x11_ && !config.visible) x11_->hold_next_window(pipe_->pid());
     auto attached = pipe_->call("Target.setAutoAttach",
                                 {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}, {},
                                 kAttachTimeout);
