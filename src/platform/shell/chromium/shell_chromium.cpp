@@ -377,6 +377,7 @@ class ChromiumWindow : public WebviewWindow, public std::enable_shared_from_this
   bool error_page_ = false;
   bool hidden_ = false;
   bool focused_ = false;
+  bool attention_ = false;  // the window asks for attention until it has the focus
   bool keep_on_close_ = false;  // a close was turned down once: a destroyed window comes back
   std::string shown_title_;
   std::map<std::int64_t, ContextInfo> contexts_;
@@ -873,6 +874,10 @@ void ChromiumWindow::on_x11(XWindowChange change) {
       const bool focused = x->active_window() == xid_;
       if (focused == focused_) return;
       focused_ = focused;
+      if (focused && attention_) {
+        attention_ = false;
+        x->set_state(xid_, X11Windows::State::kDemandsAttention, false);
+      }
       WindowEvent event{WindowEventKind::kFocusChanged, focused, {}};
       raise(event);
       return;
@@ -1020,7 +1025,11 @@ std::expected<void, std::string> ChromiumWindow::window_request_attention(Attent
     QL_REQUIRE_ALIVE();
     X11Windows* x = shell_->x11();
     if (x == nullptr || xid_ == 0) return std::unexpected(std::string("no X window"));
+    // The hint stands until the window next has the focus; a window that has it already is
+    // not asked to draw the eye.
+    if (x->active_window() == xid_) return {};
     x->set_state(xid_, X11Windows::State::kDemandsAttention, true);
+    attention_ = true;
     return {};
   });
 }
