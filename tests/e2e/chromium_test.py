@@ -216,9 +216,19 @@ class ChromiumEngineTest(unittest.TestCase):
         print(f"\nhidden start: {seen}", file=sys.stderr)
         self.assertFalse(main_viewable())
         self.assertTrue(self.loads()[0]["hidden"], "the page must know it is hidden")
-        # The browser maps its app window before it can be minimised; bench/engine reports how
-        # long. Bounded here so that a window left showing fails.
-        self.assertLess(seen["mapped_ms"], 3000, f"the hidden start flashed a window: {seen}")
+        self.assertEqual(seen["shown_ms"], 0, f"the hidden start flashed a window: {seen}")
+        self.assertEqual(seen["maps"], 0, f"the hidden start mapped a window: {seen}")
+        # The hidden page runs: its timers and the page API answer.
+        _, ticks = self.run_in_page("""new Promise((done) => { let n = 0;
+          const t = setInterval(() => { if (++n === 10) { clearInterval(t); done(n); } }, 50); })""")
+        self.assertEqual(ticks, {"ok": 10})
+        _, sources = self.run_in_page('QLNative.invoke("cap_sources", {}).then((s) => s.length > 0)')
+        self.assertEqual(sources, {"ok": True})
+        # Shown later, it is an ordinary managed window with the page it had.
+        second = self.start()
+        self.assertTrue(wait_for(main_viewable, timeout=10), "a second start must show the hidden window")
+        self.assertEqual(second.wait(timeout=10), 0)
+        self.assertEqual(len(self.loads()), 1, "the page must be the one that started hidden")
         self.assertIsNone(p.poll())
         del result
 

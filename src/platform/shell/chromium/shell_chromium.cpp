@@ -377,6 +377,7 @@ class ChromiumWindow : public WebviewWindow, public std::enable_shared_from_this
   bool error_page_ = false;
   bool hidden_ = false;
   bool focused_ = false;
+  bool attention_ = false;  // the window asks for attention until it has the focus
   bool keep_on_close_ = false;  // a close was turned down once: a destroyed window comes back
   std::string shown_title_;
   std::map<std::int64_t, ContextInfo> contexts_;
@@ -670,7 +671,7 @@ bool ChromiumWindow::find_x_window() {
   nonce_title_.clear();
   if (xid_ != 0) {
     x->watch(xid_);
-    if (hidden_) {
+    if (hidden_ && !x->is_held(xid_)) {
       // A minimise asked for before the window manager took the window may have been lost.
       set_browser_state("minimized");
       x->minimize(xid_);
@@ -873,6 +874,10 @@ void ChromiumWindow::on_x11(XWindowChange change) {
       const bool focused = x->active_window() == xid_;
       if (focused == focused_) return;
       focused_ = focused;
+      if (focused && attention_) {
+        attention_ = false;
+        x->set_state(xid_, X11Windows::State::kDemandsAttention, false);
+      }
       WindowEvent event{WindowEventKind::kFocusChanged, focused, {}};
       raise(event);
       return;
@@ -960,6 +965,7 @@ std::expected<void, std::string> ChromiumWindow::window_show() {
     if (!hidden_) return {};
     hidden_ = false;
     if (X11Windows* x = shell_->x11(); x && xid_) {
+      x->release(xid_);
       x->set_state(xid_, X11Windows::State::kSkipTaskbar, false);
       x->set_state(xid_, X11Windows::State::kSkipPager, false);
     }
@@ -1019,7 +1025,11 @@ std::expected<void, std::string> ChromiumWindow::window_request_attention(Attent
     QL_REQUIRE_ALIVE();
     X11Windows* x = shell_->x11();
     if (x == nullptr || xid_ == 0) return std::unexpected(std::string("no X window"));
+    // The hint stands until the window next has the focus; a window that has it already is
+    // not asked to draw the eye.
+    if (x->active_window() == xid_) return {};
     x->set_state(xid_, X11Windows::State::kDemandsAttention, true);
+    attention_ = true;
     return {};
   });
 }
@@ -1152,6 +1162,10 @@ std::expected<void, std::string> ChromiumShell::open_window(ChromiumWindow& wind
         x11_source_ = attach_x11_source(*x11_);
       }
     }
+    // A window that starts hidden never reaches the screen: the browser maps its app window
+    // at once, and a minimise only lands after the window manager has shown it. The browser
+    // takes far longer to make its first window than this takes.
+    if (x11_ && !config.visible) x11_->hold_next_window(pipe_->pid());
     auto attached = pipe_->call("Target.setAutoAttach",
                                 {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}, {},
                                 kAttachTimeout);

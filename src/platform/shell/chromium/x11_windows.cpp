@@ -4,8 +4,15 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <poll.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <map>
+#include <set>
 
 #include "platform/desktop/x11/x11_errors.h"
 
@@ -27,6 +34,167 @@ int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 
 }  // namespace
 
+// Catches the windows of one process on a connection and thread of its own: the shell's main
+// thread may wait on the browser exactly while the browser makes its window, and the catch must
+// come before the window manager sees the window's map.
+class WindowCatcher {
+ public:
+  WindowCatcher(pid_t pid, std::function<void(Window, std::pair<int, int>)> on_held)
+      : hold_pid(pid), on_held_(std::move(on_held)) {
+    display = XOpenDisplay(nullptr);
+    if (display == nullptr) return;
+    x11::adopt_display(display);
+    root = DefaultRootWindow(display);
+    net_wm_pid = XInternAtom(display, "_NET_WM_PID", False);
+    wm_state = XInternAtom(display, "WM_STATE", False);
+    XSelectInput(display, root, SubstructureNotifyMask);
+    XSync(display, False);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~WindowCatcher() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (display) {
+      x11::forget_display(display);
+      XCloseDisplay(display);
+    }
+  }
+
+ private:
+  void run() {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!stop_ && hold_pid != 0 && std::chrono::steady_clock::now() < give_up) {
+      while (XPending(display) > 0 && hold_pid != 0) {
+        XEvent e;
+        XNextEvent(display, &e);
+        on_hold_event(e);
+      }
+      pollfd p{ConnectionNumber(display), POLLIN, 0};
+      ::poll(&p, 1, 100);
+    }
+    if (hold_pid != 0) stop_catching();
+  }
+
+  bool read_longs(Window w, Atom property, Atom type, std::vector<unsigned long>& out) {
+    Atom actual = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, w, property, 0, 64, False, type, &actual, &format, &count, &after, &data) !=
+        Success) {
+      return false;
+    }
+    XBuffer owned(data);
+    if (data == nullptr || actual == None || format != 32) return false;
+    const auto* items = reinterpret_cast<const unsigned long*>(data);
+    out.assign(items, items + count);
+    return true;
+  }
+
+  bool owned_by(Window w, pid_t pid) {
+    std::vector<unsigned long> pids;
+    return read_longs(w, net_wm_pid, XA_CARDINAL, pids) && !pids.empty() &&
+           static_cast<pid_t>(pids[0] & 0xffffffffUL) == pid;
+  }
+
+  // Takes `w` away from the window manager before its first map, unless that came already.
+  // The browser makes several top-level windows that are never mapped (a group leader, helper
+  // windows): each is caught, and the first one mapped is the one held.
+  void catch_window(Window w) {
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(display, w, &a) || a.map_state != IsUnmapped) return;
+    std::vector<unsigned long> state;
+    if (read_longs(w, wm_state, wm_state, state)) return;  // already managed
+    caught[w] = {a.x, a.y};
+    XSetWindowAttributes set{};
+    set.override_redirect = True;
+    XChangeWindowAttributes(display, w, CWOverrideRedirect, &set);
+    // Far off the screen for the moment between the browser's map and the unmap.
+    XMoveWindow(display, w, -30000, -30000);
+    XFlush(display);
+  }
+
+  public:
+  // Gives a caught window back to the window manager's rules, where it was created.
+  static void let_go(Display* display, Window w, std::pair<int, int> at) {
+    XSetWindowAttributes set{};
+    set.override_redirect = False;
+    XChangeWindowAttributes(display, w, CWOverrideRedirect, &set);
+    XMoveWindow(display, w, at.first, at.second);
+    XDeleteProperty(display, w, XInternAtom(display, "WM_STATE", False));
+    XDeleteProperty(display, w, XInternAtom(display, "_NET_WM_STATE", False));
+  }
+
+ private:
+  void stop_catching() {
+    hold_pid = 0;
+    unknown_owner.clear();
+    for (const auto& [w, at] : caught) {
+      if (w != held) let_go(display, w, at);
+    }
+    caught.clear();
+    XSelectInput(display, root, NoEventMask);
+    XFlush(display);
+  }
+
+  // Root substructure events while a window is to be held; true when `e` was one.
+  bool on_hold_event(const XEvent& e) {
+    if (e.type == CreateNotify && e.xcreatewindow.parent == root) {
+      if (hold_pid == 0 || e.xcreatewindow.override_redirect) return true;
+      const Window w = e.xcreatewindow.window;
+      XSelectInput(display, w, PropertyChangeMask | StructureNotifyMask);
+      if (owned_by(w, hold_pid)) {
+        catch_window(w);
+      } else {
+        unknown_owner.insert(w);
+      }
+      return true;
+    }
+    if (e.type == PropertyNotify && e.xproperty.atom == net_wm_pid && unknown_owner.contains(e.xproperty.window)) {
+      const Window w = e.xproperty.window;
+      unknown_owner.erase(w);
+      if (hold_pid != 0 && owned_by(w, hold_pid)) catch_window(w);
+      return true;
+    }
+    if (e.type == MapNotify && (e.xmap.window == held || caught.contains(e.xmap.window))) {
+      if (held == 0) {
+        held = e.xmap.window;
+        on_held_(held, caught[held]);
+        stop_catching();
+      }
+      if (e.xmap.window == held) {
+        XUnmapWindow(display, held);
+        // What a window manager writes on a minimised window: the browser reads it and
+        // tells its page that it is hidden.
+        const Atom hidden = XInternAtom(display, "_NET_WM_STATE_HIDDEN", False);
+        XChangeProperty(display, held, XInternAtom(display, "_NET_WM_STATE", False), XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&hidden), 1);
+        const long iconic[2] = {IconicState, None};
+        XChangeProperty(display, held, wm_state, wm_state, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(iconic), 2);
+      }
+      XFlush(display);
+      return true;
+    }
+    if (e.type == DestroyNotify) {
+      unknown_owner.erase(e.xdestroywindow.window);
+      caught.erase(e.xdestroywindow.window);
+    }
+    return false;
+  }
+
+  Display* display = nullptr;
+  Window root = 0;
+  Atom net_wm_pid = 0, wm_state = 0;
+  pid_t hold_pid;
+  std::set<Window> unknown_owner;
+  std::map<Window, std::pair<int, int>> caught;  // where each was created
+  Window held = 0;
+  std::function<void(Window, std::pair<int, int>)> on_held_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 struct X11Windows::Impl {
   Display* display = nullptr;
   Window root = 0;
@@ -37,6 +205,11 @@ struct X11Windows::Impl {
   std::map<Window, unsigned long> watched_since;
   Atom net_wm_name, utf8_string, net_wm_icon, net_wm_pid, net_client_list, net_active_window,
       net_wm_state, wm_state, above, attention, skip_taskbar, skip_pager;
+  // The held window and where it was created (see `WindowCatcher`).
+  std::mutex held_lock;  // Guards held, held_at.
+  Window held = 0;
+  std::pair<int, int> held_at;
+  std::unique_ptr<WindowCatcher> catcher;
 
   Atom atom(const char* name) { return XInternAtom(display, name, False); }
 
@@ -81,7 +254,12 @@ struct X11Windows::Impl {
 
   std::vector<Window> candidates() {
     std::vector<unsigned long> list;
-    if (read(root, net_client_list, XA_WINDOW, &list, nullptr)) return {list.begin(), list.end()};
+    if (read(root, net_client_list, XA_WINDOW, &list, nullptr)) {
+      std::vector<Window> out(list.begin(), list.end());
+      std::lock_guard g(held_lock);
+      if (held != 0) out.push_back(held);
+      return out;
+    }
     // No window manager: the browser's windows are children of the root.
     Window r = 0, parent = 0, *children = nullptr;
     unsigned int n = 0;
@@ -155,6 +333,7 @@ void X11Windows::dispatch() {
         impl_->on_event(XWindowChange::kResized, e.xconfigure.window);
         break;
       case DestroyNotify:
+        if (std::lock_guard g(impl_->held_lock); e.xdestroywindow.window == impl_->held) impl_->held = 0;
         impl_->watched_since.erase(e.xdestroywindow.window);
         impl_->on_event(XWindowChange::kGone, e.xdestroywindow.window);
         break;
@@ -162,6 +341,35 @@ void X11Windows::dispatch() {
         break;
     }
   }
+}
+
+void X11Windows::hold_next_window(pid_t pid) {
+  impl_->catcher.reset();
+  Impl* impl = impl_.get();
+  impl_->catcher = std::make_unique<WindowCatcher>(pid, [impl](Window w, std::pair<int, int> at) {
+    std::lock_guard g(impl->held_lock);
+    impl->held = w;
+    impl->held_at = at;
+  });
+}
+
+bool X11Windows::is_held(XWindowId window) const {
+  std::lock_guard g(impl_->held_lock);
+  return window != 0 && window == impl_->held;
+}
+
+void X11Windows::release(XWindowId window) {
+  std::pair<int, int> at;
+  {
+    std::lock_guard g(impl_->held_lock);
+    if (window == 0 || window != impl_->held) return;
+    impl_->held = 0;
+    at = impl_->held_at;
+  }
+  impl_->catcher.reset();
+  WindowCatcher::let_go(impl_->display, window, at);
+  XMapWindow(impl_->display, window);
+  XFlush(impl_->display);
 }
 
 XWindowId X11Windows::find(pid_t pid, const std::string& title) {

@@ -61,6 +61,15 @@ class X11Windows {
                                             const std::vector<std::uint8_t>& rgba) const;
   void set_min_size(XWindowId window, int width, int height);
 
+  // Keeps the next top-level window that process `pid` creates away from the window manager
+  // and off the screen: it is made override-redirect before it is mapped and unmapped as soon
+  // as it is, so that no frame ever appears. `find` still finds it. A window mapped before it
+  // could be caught is left to the window manager.
+  void hold_next_window(pid_t pid);
+  bool is_held(XWindowId window) const;
+  // Hands a held window to the window manager, mapped, where it was created.
+  void release(XWindowId window);
+
   enum class State { kAbove, kDemandsAttention, kSkipTaskbar, kSkipPager };
   void set_state(XWindowId window, State state, bool on);
   void activate(XWindowId window);
