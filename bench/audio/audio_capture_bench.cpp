@@ -98,7 +98,9 @@ double process_cpu_seconds(pid_t pid) {
 struct ServerCpu {
   pid_t pid = sound_server_pid();
   double start = process_cpu_seconds(pid);
-  double per_second(double seconds) const { return pid ? (process_cpu_seconds(pid) - start) / seconds * 1000.0 : -1; }
+  double per_second(double seconds) const {
+    return pid ? (process_cpu_seconds(pid) - start) / seconds * 1000.0 : -1;
+  }
 };
 
 // A tone player for the whole run.
@@ -138,9 +140,11 @@ Side g_parec[2];
 void BM_AudioSlots(benchmark::State& state) {
   const int slots = static_cast<int>(state.range(0));
   const auto target_pid = static_cast<std::uint32_t>(player().pid);
-  ql::audio::AudioState audio(ql::audio::AudioEnvironment{
-      ql::platform::make_pulse_loopback(), [target_pid](std::uint64_t) { return target_pid; },
-      static_cast<std::uint32_t>(getpid()), {}});
+  ql::audio::AudioState audio(
+      ql::audio::AudioEnvironment{ql::platform::make_pulse_loopback(),
+                                  [target_pid](std::uint64_t) { return target_pid; },
+                                  static_cast<std::uint32_t>(getpid()),
+                                  {}});
   for (auto _ : state) {
     for (int s = 0; s < slots; ++s) {
       auto started = ql::audio::start_audio_slot(audio, static_cast<std::uint8_t>(s), "app:1");
@@ -169,7 +173,8 @@ void BM_AudioSlots(benchmark::State& state) {
     done.store(true);
     for (auto& r : readers) r.join();
     const double cpu = self_cpu_seconds() - cpu_before;
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double server_per_second = server.per_second(elapsed);
     for (int s = 0; s < slots; ++s) ql::audio::stop_audio_slot(audio.slots[s]);
     // CPU of the whole process per second of captured stream (each slot carries one stream of
@@ -182,7 +187,11 @@ void BM_AudioSlots(benchmark::State& state) {
     g_ours[slots - 1] = {per_second, server_per_second};
   }
 }
-BENCHMARK(BM_AudioSlots)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_AudioSlots)
+    ->Arg(1)
+    ->Arg(2)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 void BM_Parec(benchmark::State& state) {
@@ -192,11 +201,12 @@ void BM_Parec(benchmark::State& state) {
     const ServerCpu server;
     std::vector<pid_t> recorders;
     for (int s = 0; s < streams; ++s) {
-      const pid_t parec = spawn({"parec", "-d", "ql_null.monitor", "--format=float32le", "--rate=48000",
-                                 "--channels=2", "--latency-msec=10"});
+      const pid_t parec = spawn({"parec", "-d", "ql_null.monitor", "--format=float32le",
+                                 "--rate=48000", "--channels=2", "--latency-msec=10"});
       if (parec > 0) recorders.push_back(parec);
     }
-    if (recorders.size() != static_cast<std::size_t>(streams)) state.SkipWithError("parec did not start");
+    if (recorders.size() != static_cast<std::size_t>(streams))
+      state.SkipWithError("parec did not start");
     if (!recorders.empty()) std::this_thread::sleep_for(kCaptureTime);
     double cpu = 0;
     for (const pid_t parec : recorders) {
@@ -227,10 +237,11 @@ int main(int argc, char** argv) {
     const Side& ours = g_ours[n - 1];
     const Side& parec = g_parec[n - 1];
     if (parec.own <= 0) continue;
-    std::printf("%d stream%s, CPU ms per second of sound: slots %.2f (sound server meanwhile %.2f), "
-                "parec %.2f (sound server meanwhile %.2f); ratio to parec %.2f, with the sound server %.2f\n",
-                n, n == 1 ? "" : "s", ours.own, ours.server, parec.own, parec.server, ours.own / parec.own,
-                (ours.own + ours.server) / (parec.own + parec.server));
+    std::printf(
+        "%d stream%s, CPU ms per second of sound: slots %.2f (sound server meanwhile %.2f), "
+        "parec %.2f (sound server meanwhile %.2f); ratio to parec %.2f, with the sound server %.2f\n",
+        n, n == 1 ? "" : "s", ours.own, ours.server, parec.own, parec.server, ours.own / parec.own,
+        (ours.own + ours.server) / (parec.own + parec.server));
   }
   return 0;
 }

@@ -25,7 +25,8 @@ std::vector<std::uint8_t> text_like_picture(std::uint32_t w, std::uint32_t h) {
   return out;
 }
 
-void encode(benchmark::State& state, std::uint32_t max_w, std::uint32_t max_h, std::uint8_t quality) {
+void encode(benchmark::State& state, std::uint32_t max_w, std::uint32_t max_h,
+            std::uint8_t quality) {
   const auto picture = text_like_picture(1920, 1080);
   ql::capture::Resizer resizer;
   for (auto _ : state) {

@@ -16,8 +16,9 @@ void run_screen_drawer(int width, int height) {
   XSetWindowAttributes attributes{};
   attributes.override_redirect = True;
   attributes.background_pixel = WhitePixel(d, screen);
-  Window w = XCreateWindow(d, RootWindow(d, screen), 0, 0, width, height, 0, CopyFromParent,
-                           InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+  Window w =
+      XCreateWindow(d, RootWindow(d, screen), 0, 0, width, height, 0, CopyFromParent, InputOutput,
+                    CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
   XMapRaised(d, w);
   Pixmap picture = XCreatePixmap(d, w, width, height, DefaultDepth(d, screen));
   GC gc = XCreateGC(d, w, 0, nullptr);

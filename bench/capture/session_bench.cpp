@@ -51,7 +51,8 @@ double thread_cpu_seconds() {
 }
 
 double cpu_seconds(const rusage& r) {
-  return r.ru_utime.tv_sec + r.ru_utime.tv_usec / 1e6 + r.ru_stime.tv_sec + r.ru_stime.tv_usec / 1e6;
+  return r.ru_utime.tv_sec + r.ru_utime.tv_usec / 1e6 + r.ru_stime.tv_sec +
+         r.ru_stime.tv_usec / 1e6;
 }
 
 double psnr(const std::vector<double>& reference, const std::vector<std::uint8_t>& bgra) {
@@ -199,7 +200,8 @@ Run measure_ours(ql::platform::Desktop& desktop, int frames) {
   const std::uint64_t s0 = seq;
   while (seq < s0 + static_cast<std::uint64_t>(frames)) seq = wait_past(seq);
   getrusage(RUSAGE_SELF, &after);
-  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   ql::capture::stop_capture(state);
   const double published = static_cast<double>(seq - s0);
   return {(cpu_seconds(after) - cpu_seconds(before)) / published * 1000.0, published / elapsed,
@@ -210,23 +212,53 @@ Run measure_ours(ql::platform::Desktop& desktop, int frames) {
 // it failed.
 std::optional<std::pair<double, double>> run_ffmpeg(int frames, const std::string& out) {
   const char* display = std::getenv("DISPLAY");
-  std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "x11grab",
-                                   "-framerate", std::to_string(kFps), "-video_size", "1920x1080", "-i",
-                                   display ? display : ":0", "-frames:v", std::to_string(frames),
-                                   "-vf", "scale=1280:720:flags=bilinear", "-c:v", "mjpeg", "-q:v", "4",
-                                   "-pix_fmt", "yuvj420p", "-huffman", "default", "-threads", "1",
-                                   "-filter_threads", "1", "-fps_mode", "cfr", "-f", "mjpeg", out};
+  std::vector<std::string> args = {"ffmpeg",
+                                   "-hide_banner",
+                                   "-loglevel",
+                                   "error",
+                                   "-y",
+                                   "-f",
+                                   "x11grab",
+                                   "-framerate",
+                                   std::to_string(kFps),
+                                   "-video_size",
+                                   "1920x1080",
+                                   "-i",
+                                   display ? display : ":0",
+                                   "-frames:v",
+                                   std::to_string(frames),
+                                   "-vf",
+                                   "scale=1280:720:flags=bilinear",
+                                   "-c:v",
+                                   "mjpeg",
+                                   "-q:v",
+                                   "4",
+                                   "-pix_fmt",
+                                   "yuvj420p",
+                                   "-huffman",
+                                   "default",
+                                   "-threads",
+                                   "1",
+                                   "-filter_threads",
+                                   "1",
+                                   "-fps_mode",
+                                   "cfr",
+                                   "-f",
+                                   "mjpeg",
+                                   out};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   const auto t0 = std::chrono::steady_clock::now();
   pid_t pid = 0;
-  if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ) != 0) return std::nullopt;
+  if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ) != 0)
+    return std::nullopt;
   int status = 0;
   rusage usage{};
   wait4(pid, &status, 0, &usage);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return std::pair{cpu_seconds(usage), std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()};
+  return std::pair{cpu_seconds(usage),
+                   std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()};
 }
 
 // ffmpeg's CPU per frame with its start-up (a one-frame run) subtracted.
@@ -266,8 +298,9 @@ void measure_still_window(ql::platform::Desktop& desktop, double seconds) {
   XSetWindowAttributes attributes{};
   attributes.override_redirect = True;
   attributes.background_pixel = WhitePixel(d, screen);
-  Window w = XCreateWindow(d, RootWindow(d, screen), 1200, 500, 640, 480, 0, CopyFromParent,
-                           InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+  Window w =
+      XCreateWindow(d, RootWindow(d, screen), 1200, 500, 640, 480, 0, CopyFromParent, InputOutput,
+                    CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
   XMapRaised(d, w);
   XSync(d, False);
   std::this_thread::sleep_for(300ms);
@@ -308,8 +341,10 @@ void measure_still_window(ql::platform::Desktop& desktop, double seconds) {
   std::printf("still 640x480 window, pointer moving elsewhere for %.1f s:\n", elapsed);
   std::printf("  frames published: %llu (%.1f per second; target 0)\n",
               static_cast<unsigned long long>(seq - s0), (seq - s0) / elapsed);
-  std::printf("  CPU: %.2f %% of a core (target under 1 %%): capture %.2f %%, the page's frame"
-              " waits %.2f %%\n", cpu * 100, (cpu - waits) * 100, waits * 100);
+  std::printf(
+      "  CPU: %.2f %% of a core (target under 1 %%): capture %.2f %%, the page's frame"
+      " waits %.2f %%\n",
+      cpu * 100, (cpu - waits) * 100, waits * 100);
 }
 
 }  // namespace
@@ -334,8 +369,9 @@ int main(int argc, char** argv) {
     for (int rep = 1; rep <= reps; ++rep) {
       const Run ours = measure_ours(*desktop, frames);
       const Run ffmpeg = measure_ffmpeg(frames);
-      std::printf("run %d: ours %.2f ms/frame (%.1f frames/s, %.0f KiB), ffmpeg %.2f ms/frame (%.0f KiB)\n", rep,
-                  ours.cpu_ms, ours.fps, ours.bytes / 1024, ffmpeg.cpu_ms, ffmpeg.bytes / 1024);
+      std::printf(
+          "run %d: ours %.2f ms/frame (%.1f frames/s, %.0f KiB), ffmpeg %.2f ms/frame (%.0f KiB)\n",
+          rep, ours.cpu_ms, ours.fps, ours.bytes / 1024, ffmpeg.cpu_ms, ffmpeg.bytes / 1024);
       ours_ms.push_back(ours.cpu_ms);
       ours_fps.push_back(ours.fps);
       ours_bytes.push_back(ours.bytes);
@@ -343,14 +379,17 @@ int main(int argc, char** argv) {
       ffmpeg_bytes.push_back(ffmpeg.bytes);
     }
     const double ours = median(ours_ms), ffmpeg = median(ffmpeg_ms);
-    std::printf("session CPU per frame, 1920x1080 -> 1280x720 q75 (grab+scale+encode+publish), medians of %d:\n",
-                reps);
-    std::printf("  ours:   %.2f ms/frame (%d frames at %.1f frames/s, %.0f KiB per JPEG)\n", ours, frames,
-                median(ours_fps), median(ours_bytes) / 1024);
-    std::printf("  ffmpeg: %.2f ms/frame (%d frames; x11grab, bilinear scale, mjpeg -q:v 4 4:2:0, standard Huffman "
-                "tables, one thread, start-up subtracted; %.0f KiB per JPEG)\n",
-                ffmpeg, frames, median(ffmpeg_bytes) / 1024);
-    std::printf("  ratio ours/ffmpeg: %.2f (target 0.40 or less)\n", ffmpeg > 0 ? ours / ffmpeg : 0.0);
+    std::printf(
+        "session CPU per frame, 1920x1080 -> 1280x720 q75 (grab+scale+encode+publish), medians of %d:\n",
+        reps);
+    std::printf("  ours:   %.2f ms/frame (%d frames at %.1f frames/s, %.0f KiB per JPEG)\n", ours,
+                frames, median(ours_fps), median(ours_bytes) / 1024);
+    std::printf(
+        "  ffmpeg: %.2f ms/frame (%d frames; x11grab, bilinear scale, mjpeg -q:v 4 4:2:0, standard Huffman "
+        "tables, one thread, start-up subtracted; %.0f KiB per JPEG)\n",
+        ffmpeg, frames, median(ffmpeg_bytes) / 1024);
+    std::printf("  ratio ours/ffmpeg: %.2f (target 0.40 or less)\n",
+                ffmpeg > 0 ? ours / ffmpeg : 0.0);
   }
   kill(drawer, SIGTERM);
   waitpid(drawer, nullptr, 0);

@@ -150,8 +150,8 @@ int main(int argc, char** argv) {
   g.bytes = mib << 20;
   g.url = server.http_base() + "/bench/setup.bin";
   std::ofstream(server.root() / "bench" / "dl" / "version.json")
-      << R"({"version":"9.0.0","exe":{"url":"/setup.bin","sha256":")" << g.sha256
-      << R"(","size":)" << g.bytes << "}}";
+      << R"({"version":"9.0.0","exe":{"url":"/setup.bin","sha256":")" << g.sha256 << R"(","size":)"
+      << g.bytes << "}}";
   g.server = &server;
   g.cache = &cache;
 
@@ -163,12 +163,14 @@ int main(int argc, char** argv) {
     if (!ours || !theirs) return 1;
     updater.push_back(mib_f / *ours);
     pipeline.push_back(mib_f / *theirs);
-    std::printf("run %d: updater %.1f MiB/s, curl | openssl %.1f MiB/s\n", rep, updater.back(), pipeline.back());
+    std::printf("run %d: updater %.1f MiB/s, curl | openssl %.1f MiB/s\n", rep, updater.back(),
+                pipeline.back());
   }
 
   const double ours = median(updater);
   const double theirs = median(pipeline);
-  std::printf("\ninstaller size:                        %llu MiB\n", static_cast<unsigned long long>(mib));
+  std::printf("\ninstaller size:                        %llu MiB\n",
+              static_cast<unsigned long long>(mib));
   std::printf("updater download+verify (median of %d): %.1f MiB/s\n", reps, ours);
   std::printf("curl -s | openssl dgst (median of %d):  %.1f MiB/s\n", reps, theirs);
   std::printf("ratio updater/pipeline:                %.3f (target >= 0.9)\n", ours / theirs);

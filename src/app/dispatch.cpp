@@ -29,13 +29,14 @@ template <class T, class Job, class MakeReply>
 void answer_from_blocking_job(Responder responder, Job job, MakeReply reply) {
   common::TaskRuntime::instance().spawn_blocking_then<T>(
       std::function<T()>(std::move(job)),
-      [responder = std::move(responder), reply = std::move(reply)](std::expected<T, std::string> outcome) {
-        responder.respond(reply(std::move(outcome)));
-      });
+      [responder = std::move(responder), reply = std::move(reply)](
+          std::expected<T, std::string> outcome) { responder.respond(reply(std::move(outcome))); });
 }
 
 // Starts `body` as a task on a worker; it reads its arguments there.
-void spawn_body(std::function<void()> body) { common::TaskRuntime::instance().spawn(std::move(body)); }
+void spawn_body(std::function<void()> body) {
+  common::TaskRuntime::instance().spawn(std::move(body));
+}
 
 }  // namespace
 
@@ -73,7 +74,9 @@ void cap_sources(PageCall call) {
           if (!desktop) throw std::runtime_error("no desktop layer");
           return capture::list_sources(*desktop);
         },
-        [](std::expected<common::Json, std::string> r) { return Reply::json_value(r ? std::move(*r) : nullptr); });
+        [](std::expected<common::Json, std::string> r) {
+          return Reply::json_value(r ? std::move(*r) : nullptr);
+        });
   });
 }
 
@@ -88,7 +91,9 @@ void cap_thumb(PageCall call) {
           if (!desktop) throw std::runtime_error("no desktop layer");
           return capture::make_thumbnail(*desktop, id);
         },
-        [](std::expected<common::Json, std::string> r) { return Reply::json_value(r ? std::move(*r) : nullptr); });
+        [](std::expected<common::Json, std::string> r) {
+          return Reply::json_value(r ? std::move(*r) : nullptr);
+        });
   });
 }
 
@@ -109,7 +114,8 @@ void cap_start(PageCall call) {
     auto desktop = call.app->state<platform::Desktop>();
     answer_from_blocking_job<StartOutcome>(
         call.responder,
-        [state = *cap, desktop, id = std::move(*id), fps = *fps, w = *max_w, h = *max_h]() -> StartOutcome {
+        [state = *cap, desktop, id = std::move(*id), fps = *fps, w = *max_w,
+         h = *max_h]() -> StartOutcome {
           if (!desktop) throw std::runtime_error("no desktop layer");
           return capture::start_capture(*state, *desktop, id, fps, w, h);
         },

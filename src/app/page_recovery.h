@@ -39,7 +39,8 @@ class PageRecovery {
  private:
   Clock clock_;
   std::chrono::milliseconds pause_{0};  // the last pause given; 0 before the first
-  std::optional<std::chrono::steady_clock::time_point> reloaded_at_;  // when the last reload was due
+  std::optional<std::chrono::steady_clock::time_point>
+      reloaded_at_;  // when the last reload was due
 };
 
 // Ends the capture session and both sound slots, as `cap_stop` and `aud_stop` do.

@@ -15,15 +15,18 @@ bool may_open_with_system(const common::Url& url) {
          url.scheme == "tel";
 }
 
-void open_externally(const AppHandle& app, const common::Url& url, const platform::NavigationFacts& facts) {
+void open_externally(const AppHandle& app, const common::Url& url,
+                     const platform::NavigationFacts& facts) {
   if (!may_open_with_system(url)) return;
   auto gate = app->state<SystemOpenerGate>();
   if (gate && gate->admit(facts)) (void)app->open_with_system(url.href);
 }
 
-bool allow_navigation(const AppHandle& app, const common::Url& url, const platform::NavigationFacts& facts) {
+bool allow_navigation(const AppHandle& app, const common::Url& url,
+                      const platform::NavigationFacts& facts) {
   const std::string_view scheme = url.scheme;
-  if (scheme == platform::kEmbeddedPageScheme || scheme == "about" || scheme == "data" || scheme == "blob") {
+  if (scheme == platform::kEmbeddedPageScheme || scheme == "about" || scheme == "data" ||
+      scheme == "blob") {
     return true;
   }
   const std::string_view host = url.host ? std::string_view(*url.host) : std::string_view();
@@ -35,8 +38,7 @@ bool allow_navigation(const AppHandle& app, const common::Url& url, const platfo
              host == m::kIdentityProviderHost) {
     return true;
   }
-  if ((host == m::kSiteHost || host == m::kSiteHostWww) &&
-      (url.path == "/" || url.path.empty())) {
+  if ((host == m::kSiteHost || host == m::kSiteHostWww) && (url.path == "/" || url.path.empty())) {
     std::thread(navigate_main_window, app).detach();
     return false;
   }
@@ -44,7 +46,8 @@ bool allow_navigation(const AppHandle& app, const common::Url& url, const platfo
   return false;
 }
 
-void on_main_new_window(const AppHandle& app, const common::Url& url, const platform::NavigationFacts& facts) {
+void on_main_new_window(const AppHandle& app, const common::Url& url,
+                        const platform::NavigationFacts& facts) {
   open_externally(app, url, facts);
 }
 

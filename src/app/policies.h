@@ -13,10 +13,12 @@ using platform::AppHandle;
 // True keeps the navigation in the main window. Foreign URLs go to the system handler as far as
 // the `SystemOpenerGate` admits them (`facts`); the maker's site root sends the main window back
 // to the start page.
-bool allow_navigation(const AppHandle& app, const common::Url& url, const platform::NavigationFacts& facts);
+bool allow_navigation(const AppHandle& app, const common::Url& url,
+                      const platform::NavigationFacts& facts);
 // A new-window request of the main page opens with the system handler as far as the gate admits
 // it; no window opens.
-void on_main_new_window(const AppHandle& app, const common::Url& url, const platform::NavigationFacts& facts);
+void on_main_new_window(const AppHandle& app, const common::Url& url,
+                        const platform::NavigationFacts& facts);
 // Media, notifications, clipboard reading and autoplay are granted; the rest keeps the web
 // view's own handling.
 platform::PermissionAnswer on_main_permission_request(platform::PermissionKind kind);
@@ -27,6 +29,7 @@ void navigate_main_window(AppHandle app);
 bool may_open_with_system(const common::Url& url);
 // Opens `url` with the system handler when its scheme allows and the app's `SystemOpenerGate`
 // admits it (nothing opens without a registered gate); failures are ignored.
-void open_externally(const AppHandle& app, const common::Url& url, const platform::NavigationFacts& facts);
+void open_externally(const AppHandle& app, const common::Url& url,
+                     const platform::NavigationFacts& facts);
 
 }  // namespace ql::app

@@ -47,21 +47,23 @@ int run_app(platform::ShellBackend& backend, MakePlatformLayers make_layers) {
   builder.on_second_instance = [](const platform::AppHandle& app, std::vector<std::string> args,
                                   std::string cwd) { on_second_instance(app, args, cwd); };
   builder.autostart_args = {"--hidden"};
-  builder.command_handler = [](platform::PageCall call) { return dispatch_command(std::move(call)); };
+  builder.command_handler = [](platform::PageCall call) {
+    return dispatch_command(std::move(call));
+  };
 
   // The context is built on a thread of its own with a large stack; the main thread waits.
   // The thread owns the promise, so that it touches nothing of this frame after the wait ends.
   ContextJob job{manifest::program_asset_table(), std::nullopt};
   auto built_context = std::make_shared<std::promise<void>>();
   std::future<void> context_done = built_context->get_future();
-  auto started = platform::start_thread({"gen-app-context", kContextStackSize},
-                                        [&job, built_context] {
-                                          build_context(job);
-                                          built_context->set_value();
-                                        });
+  auto started =
+      platform::start_thread({"gen-app-context", kContextStackSize}, [&job, built_context] {
+        build_context(job);
+        built_context->set_value();
+      });
   if (!started) {
-    std::cerr << "unable to create thread with 8MiB stack: " << common::os_error_text(started.error())
-              << std::endl;
+    std::cerr << "unable to create thread with 8MiB stack: "
+              << common::os_error_text(started.error()) << std::endl;
     return 101;
   }
   context_done.wait();

@@ -26,8 +26,8 @@ void on_main_window_event(const AppHandle& app, platform::WindowEvent& event) {
 }
 
 void on_tray_icon_event(const AppHandle& app, const platform::TrayIconEvent& event) {
-  if (event.kind == platform::TrayEventKind::kClick && event.button == platform::MouseButton::kLeft &&
-      event.state == platform::ButtonState::kUp) {
+  if (event.kind == platform::TrayEventKind::kClick &&
+      event.button == platform::MouseButton::kLeft && event.state == platform::ButtonState::kUp) {
     show_main_window(app);
   }
 }

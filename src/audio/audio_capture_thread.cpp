@@ -40,7 +40,6 @@ struct CaptureResources {
 // Steps from activation to a started client. Returns the error text of the first failure.
 std::optional<std::string> set_up(CaptureResources& res, platform::Loopback& loopback,
                                   const platform::LoopbackTarget& target) {
-
   auto [completion_sender, completion_receiver] = common::make_channel<ActivationCompleted>();
   res.completion.emplace(std::move(completion_receiver));
   res.handler.reset(ActivationHandler::create(std::move(completion_sender)));

@@ -21,7 +21,7 @@ void end_session(AudioSession& session) {
 }
 
 std::expected<platform::LoopbackTarget, std::string> resolve_target(const AudioEnvironment& env,
-                                                                   std::string_view target) {
+                                                                    std::string_view target) {
   if (target == "system") {
     return platform::LoopbackTarget{env.own_pid, platform::LoopbackMode::kExcludeTargetTree};
   }
@@ -80,8 +80,7 @@ std::expected<void, std::string> start_audio_slot(AudioState& state,
   const auto resolved = resolve_target(state.environment(), target);
   if (!resolved) return std::unexpected(resolved.error());
 
-  AudioSession session{std::make_shared<std::atomic<bool>>(false),
-                       std::make_shared<AudioBuffer>()};
+  AudioSession session{std::make_shared<std::atomic<bool>>(false), std::make_shared<AudioBuffer>()};
   auto [report_sender, report_receiver] = common::make_channel<StartReport>();
 
   const int spawn_error = state.environment().spawn_thread(
@@ -117,8 +116,8 @@ std::expected<void, std::string> start_audio_slot(AudioState& state,
 namespace {
 
 // The selected slot's buffer, or "ended" when the slot holds no session.
-std::expected<std::shared_ptr<AudioBuffer>, std::string> slot_buffer(AudioState& state,
-                                                                     std::optional<std::uint8_t> slot_number) {
+std::expected<std::shared_ptr<AudioBuffer>, std::string> slot_buffer(
+    AudioState& state, std::optional<std::uint8_t> slot_number) {
   AudioSlot& slot = select_audio_slot(state, slot_number);
   std::lock_guard g(slot.lock);
   if (!slot.session) return std::unexpected(std::string(kEndedText));

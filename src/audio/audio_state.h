@@ -5,8 +5,9 @@
 // (audio_capture_thread.h) that shares the session's `stop` flag and `AudioBuffer`.
 //
 // Threads: `start_audio_slot` and `read_audio_slot` run on blocking-pool workers (several at
-// once); `stop_audio_slot` and `take_audio_samples` run on the main thread and never wait. Locks: each slot's `lock` and
-// each buffer's `lock`, never nested; a slot lock is held only for short, non-blocking work.
+// once); `stop_audio_slot` and `take_audio_samples` run on the main thread and never wait. Locks:
+// each slot's `lock` and each buffer's `lock`, never nested; a slot lock is held only for short,
+// non-blocking work.
 #pragma once
 
 #include <array>
@@ -35,7 +36,7 @@ struct AudioSession {
 };
 
 struct AudioSlot {
-  std::mutex lock;  // Taken alone.
+  std::mutex lock;                      // Taken alone.
   std::optional<AudioSession> session;  // Guarded by lock.
   // Changed by every stop and start of this slot, so a start that waited for its thread can tell
   // whether anything happened to the slot meanwhile. Guarded by lock.

@@ -139,11 +139,11 @@ namespace {
 // One pair of rows from column `first_x` (even) on: luma per pixel; chroma per 2 x 2 block
 // from the block's summed colours.
 template <int kRed, int kBlue>
-QL_VECTOR_CLONES
-void convert_pair_420(const std::uint8_t* __restrict p0, const std::uint8_t* __restrict p1,
-                      std::uint32_t first_x, std::uint32_t width, std::uint8_t* __restrict y0,
-                      std::uint8_t* __restrict y1, std::uint8_t* __restrict cbo,
-                      std::uint8_t* __restrict cro) {
+QL_VECTOR_CLONES void convert_pair_420(const std::uint8_t* __restrict p0,
+                                       const std::uint8_t* __restrict p1, std::uint32_t first_x,
+                                       std::uint32_t width, std::uint8_t* __restrict y0,
+                                       std::uint8_t* __restrict y1, std::uint8_t* __restrict cbo,
+                                       std::uint8_t* __restrict cro) {
   for (int half = 0; half < 2; ++half) {
     const std::uint8_t* __restrict p = half ? p1 : p0;
     std::uint8_t* __restrict yo = half ? y1 : y0;
@@ -193,8 +193,8 @@ QL_AVX2 inline __m256i per_pixel(std::int16_t red, std::int16_t green, std::int1
   std::int16_t c[4] = {0, green, 0, 0};
   c[kRed] = red;
   c[kBlue] = blue;
-  return _mm256_setr_epi16(c[0], c[1], c[2], c[3], c[0], c[1], c[2], c[3], c[0], c[1], c[2],
-                           c[3], c[0], c[1], c[2], c[3]);
+  return _mm256_setr_epi16(c[0], c[1], c[2], c[3], c[0], c[1], c[2], c[3], c[0], c[1], c[2], c[3],
+                           c[0], c[1], c[2], c[3]);
 }
 
 // Luma of 8 pixels (coefficients times 32768) as 32-bit values in the order 0 1 4 5 | 2 3 6 7.
@@ -222,8 +222,7 @@ QL_AVX2 inline __m256i chroma_of(__m256i blocks_a, __m256i blocks_b, __m256i coe
 
 // Two vectors of 8 values in the order 0 1 4 5 | 2 3 6 7 as 16 bytes, put in order by `order`.
 QL_AVX2 inline __m128i narrow(__m256i a, __m256i b, __m128i order) {
-  const __m256i bytes =
-      _mm256_packus_epi16(_mm256_packs_epi32(a, b), _mm256_setzero_si256());
+  const __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(a, b), _mm256_setzero_si256());
   const __m256i halves = _mm256_permute4x64_epi64(bytes, 0x08);  // qword 0 of each lane
   return _mm_shuffle_epi8(_mm256_castsi256_si128(halves), order);
 }
@@ -232,9 +231,8 @@ QL_AVX2 inline __m128i narrow(__m256i a, __m256i b, __m128i order) {
 // multiply-adds. Returns the first column it did not convert (a multiple of 16).
 template <int kRed, int kBlue>
 QL_AVX2 std::uint32_t convert_pair_420_avx2(const std::uint8_t* p0, const std::uint8_t* p1,
-                                            std::uint32_t width, std::uint8_t* y0,
-                                            std::uint8_t* y1, std::uint8_t* cbo,
-                                            std::uint8_t* cro) {
+                                            std::uint32_t width, std::uint8_t* y0, std::uint8_t* y1,
+                                            std::uint8_t* cbo, std::uint8_t* cro) {
   // Y = 0.299 R + 0.587 G + 0.114 B; Cb, Cr as JPEG defines them; all times 32768.
   const __m256i luma = per_pixel<kRed, kBlue>(9798, 19235, 3735);
   const __m256i blue_diff = per_pixel<kRed, kBlue>(-5529, -10855, 16384);
@@ -306,7 +304,8 @@ ColumnPlan make_column_plan(std::uint32_t in, std::uint32_t out) {
   for (std::uint32_t o = 0; o < out; ++o) {
     // Every output reads a whole window of pixels; near the right edge the window moves left
     // so that it stays inside the row (or ends at most three pixels past a shorter one).
-    const std::int32_t first = std::max(0, std::min(taps.start[o], static_cast<std::int32_t>(in) - window));
+    const std::int32_t first =
+        std::max(0, std::min(taps.start[o], static_cast<std::int32_t>(in) - window));
     plan.window_start[o] = first;
     std::int16_t* group = &plan.group_weights[std::size_t{o} * plan.groups * 16];
     for (std::int32_t k = 0; k < taps.count[o]; ++k) {
@@ -350,8 +349,8 @@ template <int kGroups>
 QL_AVX2 inline __m256i column_pixel(const std::int16_t* src, const std::int32_t* start,
                                     const std::int16_t* weights, std::size_t o) {
   // Pixels p0 p1 | p2 p3 as channel words to c(p0) c(p1) pairs per channel in each lane.
-  const __m256i pairs = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15,
-                                         0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
+  const __m256i pairs = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15, 0, 1,
+                                         8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
   const std::int16_t* in = src + static_cast<std::size_t>(start[o]) * 4;
   const std::int16_t* w = weights + o * kGroups * 16;
   __m256i sum = _mm256_madd_epi16(
@@ -361,7 +360,8 @@ QL_AVX2 inline __m256i column_pixel(const std::int16_t* src, const std::int32_t*
     const __m256i px = _mm256_shuffle_epi8(
         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + g * 16)), pairs);
     sum = _mm256_add_epi32(
-        sum, _mm256_madd_epi16(px, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + g * 16))));
+        sum,
+        _mm256_madd_epi16(px, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + g * 16))));
   }
   return sum;
 }
@@ -402,15 +402,24 @@ std::uint32_t filter_columns_vector(const std::int16_t* src, const ColumnPlan& p
                                     std::uint8_t* dst) {
   if (!has_avx2()) return 0;
   switch (plan.groups) {
-    case 1: return filter_columns_avx2<1>(src, plan, dst);
-    case 2: return filter_columns_avx2<2>(src, plan, dst);
-    case 3: return filter_columns_avx2<3>(src, plan, dst);
-    case 4: return filter_columns_avx2<4>(src, plan, dst);
-    case 5: return filter_columns_avx2<5>(src, plan, dst);
-    case 6: return filter_columns_avx2<6>(src, plan, dst);
-    case 7: return filter_columns_avx2<7>(src, plan, dst);
-    case 8: return filter_columns_avx2<8>(src, plan, dst);
-    default: return 0;
+    case 1:
+      return filter_columns_avx2<1>(src, plan, dst);
+    case 2:
+      return filter_columns_avx2<2>(src, plan, dst);
+    case 3:
+      return filter_columns_avx2<3>(src, plan, dst);
+    case 4:
+      return filter_columns_avx2<4>(src, plan, dst);
+    case 5:
+      return filter_columns_avx2<5>(src, plan, dst);
+    case 6:
+      return filter_columns_avx2<6>(src, plan, dst);
+    case 7:
+      return filter_columns_avx2<7>(src, plan, dst);
+    case 8:
+      return filter_columns_avx2<8>(src, plan, dst);
+    default:
+      return 0;
   }
 }
 #endif

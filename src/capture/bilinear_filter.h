@@ -26,9 +26,9 @@ inline constexpr int kRowScale = 128;
 
 // Weights of each output index over a run of consecutive input indices, in fixed point.
 struct FilterTaps {
-  std::vector<std::int32_t> start;   // first input index per output
-  std::vector<std::int32_t> count;   // taps per output
-  std::vector<std::int16_t> weights; // `max_taps` per output, unused ones 0
+  std::vector<std::int32_t> start;    // first input index per output
+  std::vector<std::int32_t> count;    // taps per output
+  std::vector<std::int16_t> weights;  // `max_taps` per output, unused ones 0
   std::int32_t max_taps = 0;
 };
 
@@ -48,10 +48,10 @@ void filter_rows(const std::uint8_t* src, std::size_t src_pitch, std::size_t row
 // Horizontal pass over rows of 4-channel pixels, precomputed: the taps of every output in
 // groups of four input pixels, with the weights of each group laid out for the vector unit.
 struct ColumnPlan {
-  FilterTaps taps;                   // made with `kColumnWeightOne`
-  std::int32_t groups = 0;           // groups of four pixels read per output
-  std::vector<std::int32_t> window_start;  // first pixel read per output
-  std::vector<std::int16_t> group_weights; // 16 per group: pixels 0 1, then 2 3, per channel
+  FilterTaps taps;                          // made with `kColumnWeightOne`
+  std::int32_t groups = 0;                  // groups of four pixels read per output
+  std::vector<std::int32_t> window_start;   // first pixel read per output
+  std::vector<std::int16_t> group_weights;  // 16 per group: pixels 0 1, then 2 3, per channel
 };
 
 // The plan for `in` -> `out` pixels with the kernel of `make_bilinear_taps`.

@@ -21,7 +21,8 @@ CaptureHandler::CaptureHandler(CaptureFlags flags, Clock clock)
       quality_(flags.quality) {}
 
 std::expected<void, std::string> CaptureHandler::handle_frame(platform::FrameSource& frame) {
-  const auto interval = std::chrono::nanoseconds(std::chrono::seconds(1)) / std::max<std::uint32_t>(fps_, 1);
+  const auto interval =
+      std::chrono::nanoseconds(std::chrono::seconds(1)) / std::max<std::uint32_t>(fps_, 1);
   const auto now = clock_();
   if (now - last_ < interval) return {};
   // The next frame is due one interval after this one was due, not after it came: frames that
@@ -54,8 +55,8 @@ std::expected<void, std::string> CaptureHandler::handle_frame(platform::FrameSou
     pixels = {scratch_.data(), static_cast<std::size_t>(total)};
   }
 
-  auto jpeg = encode_jpeg(resizer_, pixels, px.width, px.height, max_w_, max_h_, quality_,
-                          px.order, px.fourth_byte);
+  auto jpeg = encode_jpeg(resizer_, pixels, px.width, px.height, max_w_, max_h_, quality_, px.order,
+                          px.fourth_byte);
   if (!jpeg) return std::unexpected(jpeg.error().text());
   frame_slot_->publish(std::make_shared<const std::vector<std::uint8_t>>(std::move(*jpeg)));
   return {};

@@ -21,7 +21,8 @@ namespace ql::capture {
 
 class BrokenLockError : public std::runtime_error {
  public:
-  BrokenLockError() : std::runtime_error("lock is broken: an earlier holder failed while holding it") {}
+  BrokenLockError()
+      : std::runtime_error("lock is broken: an earlier holder failed while holding it") {}
 };
 
 class CheckedMutex {

@@ -25,7 +25,8 @@ std::expected<PublishedFrame, std::string> wait_frame(CaptureState& state, std::
   }
 }
 
-std::expected<std::optional<PublishedFrame>, std::string> frame_past(CaptureState& state, std::uint64_t after) {
+std::expected<std::optional<PublishedFrame>, std::string> frame_past(CaptureState& state,
+                                                                     std::uint64_t after) {
   std::shared_ptr<FrameSlot> slot;
   {
     auto guard = state.frame_slot_lock.lock();

@@ -30,7 +30,8 @@ std::expected<PublishedFrame, std::string> wait_frame(CaptureState& state, std::
 
 // `wait_frame` without the wait: a frame newer than `after` when one is there, else nothing.
 // Never blocks; any thread.
-std::expected<std::optional<PublishedFrame>, std::string> frame_past(CaptureState& state, std::uint64_t after);
+std::expected<std::optional<PublishedFrame>, std::string> frame_past(CaptureState& state,
+                                                                     std::uint64_t after);
 
 // What precedes a frame's JPEG bytes in the frame command's raw reply: `seq` as 8
 // little-endian bytes.

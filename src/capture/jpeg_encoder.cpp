@@ -27,7 +27,8 @@ std::uint32_t fit_side(std::uint32_t side, double scale) {
 // The first width × height × 4 bytes of `input`; nothing when the size overflows or the input is
 // shorter.
 std::optional<std::span<const std::uint8_t>> frame_pixels(std::span<const std::uint8_t> input,
-                                                          std::uint32_t width, std::uint32_t height) {
+                                                          std::uint32_t width,
+                                                          std::uint32_t height) {
   std::uint64_t pixel_count = 0;
   std::uint64_t needed = 0;
   if (!checked_mul(width, height, pixel_count) || !checked_mul(pixel_count, 4, needed) ||
@@ -62,9 +63,12 @@ FitSize fit_size(std::uint32_t width, std::uint32_t height, std::uint32_t max_w,
 
 std::string JpegError::text() const {
   switch (kind) {
-    case Kind::kInputTooShort: return "input too short: " + detail;
-    case Kind::kResizerFailed: return "resizer failed: " + detail;
-    case Kind::kEncoderFailed: return "encoder failed: " + detail;
+    case Kind::kInputTooShort:
+      return "input too short: " + detail;
+    case Kind::kResizerFailed:
+      return "resizer failed: " + detail;
+    case Kind::kEncoderFailed:
+      return "encoder failed: " + detail;
   }
   return detail;
 }
@@ -77,11 +81,11 @@ struct Resizer::State {
   std::uint32_t in_w = 0, in_h = 0, out_w = 0, out_h = 0;
   FilterTaps row_taps;
   ColumnPlan columns;
-  std::vector<std::int16_t> wide_rows;   // two rows after the vertical pass, padded
-  std::vector<std::uint8_t> pair;        // two resized rows (planes path)
-  std::vector<std::uint8_t> planes;      // Y, Cb, Cr (4:2:0) of the resized image
+  std::vector<std::int16_t> wide_rows;       // two rows after the vertical pass, padded
+  std::vector<std::uint8_t> pair;            // two resized rows (planes path)
+  std::vector<std::uint8_t> planes;          // Y, Cb, Cr (4:2:0) of the resized image
   std::vector<std::uint8_t> weighted_input;  // alpha-weighted copy of the input
-  std::vector<std::uint8_t> scaled;      // resized 4-byte pixels (pixel path)
+  std::vector<std::uint8_t> scaled;          // resized 4-byte pixels (pixel path)
 
   ~State() {
     if (encoder) tjDestroy(encoder);
@@ -89,14 +93,17 @@ struct Resizer::State {
   }
 
   std::expected<std::vector<std::uint8_t>, JpegError> finish(int rc, unsigned long size) {
-    if (rc != 0) return std::unexpected(JpegError{JpegError::Kind::kEncoderFailed, tj_error(encoder)});
+    if (rc != 0)
+      return std::unexpected(JpegError{JpegError::Kind::kEncoderFailed, tj_error(encoder)});
     jpeg_capacity = std::max(jpeg_capacity, size);
     return std::vector<std::uint8_t>(jpeg, jpeg + size);
   }
 
-  std::expected<std::vector<std::uint8_t>, JpegError> encode_pixels(
-      const std::uint8_t* pixels, std::uint32_t w, std::uint32_t h, ChannelOrder order,
-      std::uint8_t quality) {
+  std::expected<std::vector<std::uint8_t>, JpegError> encode_pixels(const std::uint8_t* pixels,
+                                                                    std::uint32_t w,
+                                                                    std::uint32_t h,
+                                                                    ChannelOrder order,
+                                                                    std::uint8_t quality) {
     unsigned long size = jpeg_capacity;
     int format = order == ChannelOrder::kBgra ? TJPF_BGRX : TJPF_RGBX;
     int rc = tjCompress2(encoder, pixels, static_cast<int>(w), static_cast<int>(w) * 4,
@@ -169,8 +176,8 @@ struct Resizer::State {
   // Scales 4-byte `pixels` (exactly width x height x 4 bytes) into `scaled`. Translucent pixels
   // are weighted by alpha first and the weight divided out afterwards, so transparent pixels do
   // not bleed their colour.
-  void scale_pixels(std::span<const std::uint8_t> pixels, std::uint32_t width,
-                    std::uint32_t height, FitSize target, bool weighted) {
+  void scale_pixels(std::span<const std::uint8_t> pixels, std::uint32_t width, std::uint32_t height,
+                    FitSize target, bool weighted) {
     const std::uint8_t* source = pixels.data();
     if (weighted) {
       weighted_input.resize(pixels.size());
@@ -187,9 +194,9 @@ struct Resizer::State {
     for (std::size_t i = 0; weighted && i < scaled.size(); i += 4) {
       const unsigned a = scaled[i + 3];
       for (int c = 0; c < 3; ++c) {
-        scaled[i + c] = a == 0 ? 0
-                               : static_cast<std::uint8_t>(
-                                     std::min(255u, (scaled[i + c] * 255u + a / 2) / a));
+        scaled[i + c] =
+            a == 0 ? 0
+                   : static_cast<std::uint8_t>(std::min(255u, (scaled[i + c] * 255u + a / 2) / a));
       }
     }
   }

@@ -48,11 +48,10 @@ class Resizer {
       Resizer&, std::span<const std::uint8_t>, std::uint32_t, std::uint32_t, std::uint32_t,
       std::uint32_t, std::uint8_t, ChannelOrder, FourthByte);
   friend std::expected<std::vector<std::uint8_t>, JpegError> resize_pixels(
-      Resizer&, std::span<const std::uint8_t>, std::uint32_t, std::uint32_t, FitSize,
-      ChannelOrder, FourthByte);
+      Resizer&, std::span<const std::uint8_t>, std::uint32_t, std::uint32_t, FitSize, ChannelOrder,
+      FourthByte);
   friend std::expected<std::vector<std::uint8_t>, JpegError> shrink_luma(
-      Resizer&, std::span<const std::uint8_t>, std::uint32_t, std::uint32_t, FitSize,
-      ChannelOrder);
+      Resizer&, std::span<const std::uint8_t>, std::uint32_t, std::uint32_t, FitSize, ChannelOrder);
   struct State;
   std::unique_ptr<State> state_;
 };
@@ -76,8 +75,10 @@ std::expected<std::vector<std::uint8_t>, JpegError> resize_pixels(
 
 // The luma plane (full-range Y) that the opaque shrink path hands to the encoder; `target`
 // sides must be even.
-std::expected<std::vector<std::uint8_t>, JpegError> shrink_luma(
-    Resizer& resizer, std::span<const std::uint8_t> input, std::uint32_t width,
-    std::uint32_t height, FitSize target, ChannelOrder order);
+std::expected<std::vector<std::uint8_t>, JpegError> shrink_luma(Resizer& resizer,
+                                                                std::span<const std::uint8_t> input,
+                                                                std::uint32_t width,
+                                                                std::uint32_t height,
+                                                                FitSize target, ChannelOrder order);
 
 }  // namespace ql::capture

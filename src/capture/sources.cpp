@@ -13,7 +13,8 @@ namespace {
 // Shell parts of other systems that show up as windows but are never worth sharing.
 bool is_excluded_process(std::string_view process_name, std::string_view title) {
   if (common::equals_ascii_nocase(process_name, "TextInputHost.exe")) return true;
-  return common::equals_ascii_nocase(process_name, "ApplicationFrameHost.exe") && title == "Settings";
+  return common::equals_ascii_nocase(process_name, "ApplicationFrameHost.exe") &&
+         title == "Settings";
 }
 
 }  // namespace
@@ -23,7 +24,9 @@ bool window_can_be_captured(const platform::WindowFacts& facts) {
          !facts.is_tool;
 }
 
-bool is_blank_title(std::string_view text) { return common::trim_unicode_white_space(text).empty(); }
+bool is_blank_title(std::string_view text) {
+  return common::trim_unicode_white_space(text).empty();
+}
 
 std::string app_name_of(std::string_view process_name) {
   while (process_name.ends_with(".exe")) process_name.remove_suffix(4);

@@ -54,11 +54,12 @@ common::Json make_thumbnail(platform::Desktop& desktop, std::string_view id) {
   // The picture is the desktop's own buffer, lent while it is looked at and encoded.
   std::optional<std::vector<std::uint8_t>> jpeg;
   desktop.grab_lent(target, [&](const platform::FramePixels& picture) {
-    const std::span<const std::uint8_t> bytes(picture.data, std::size_t{picture.width} * picture.height * 4);
+    const std::span<const std::uint8_t> bytes(picture.data,
+                                              std::size_t{picture.width} * picture.height * 4);
     if (looks_all_black(bytes) || picture.width < 2 || picture.height < 2) return;
     Resizer resizer;
-    auto encoded = encode_jpeg(resizer, bytes, picture.width, picture.height, kThumbWidth, kThumbHeight,
-                               kThumbQuality, picture.order, picture.fourth_byte);
+    auto encoded = encode_jpeg(resizer, bytes, picture.width, picture.height, kThumbWidth,
+                               kThumbHeight, kThumbQuality, picture.order, picture.fourth_byte);
     if (encoded) jpeg = std::move(*encoded);
   });
   if (!jpeg) return nullptr;

@@ -26,8 +26,8 @@ template <class T>
 struct ChannelCore {
   std::mutex lock;
   std::condition_variable cv;
-  std::deque<T> queue;      // Guarded by lock.
-  std::size_t senders = 0;  // Guarded by lock.
+  std::deque<T> queue;         // Guarded by lock.
+  std::size_t senders = 0;     // Guarded by lock.
   bool receiver_alive = true;  // Guarded by lock.
 };
 

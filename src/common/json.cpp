@@ -35,7 +35,8 @@ std::optional<std::size_t> json_too_deep_at(std::string_view text, std::size_t l
   return std::nullopt;
 }
 
-std::expected<Json, JsonParseError> json_parse_bounded(std::string_view text, std::size_t max_depth) {
+std::expected<Json, JsonParseError> json_parse_bounded(std::string_view text,
+                                                       std::size_t max_depth) {
   if (json_too_deep_at(text, max_depth)) return std::unexpected(JsonParseError::kTooDeep);
   Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::unexpected(JsonParseError::kInvalid);

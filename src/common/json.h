@@ -33,6 +33,7 @@ enum class JsonParseError { kInvalid, kTooDeep };
 // Parses `text` when its arrays and objects nest at most `max_depth` deep; deeper text is
 // refused before the parser sees it, so no parse of page input ever builds a value deeper than
 // that. Never throws.
-std::expected<Json, JsonParseError> json_parse_bounded(std::string_view text, std::size_t max_depth);
+std::expected<Json, JsonParseError> json_parse_bounded(std::string_view text,
+                                                       std::size_t max_depth);
 
 }  // namespace ql::common

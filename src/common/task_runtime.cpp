@@ -86,7 +86,9 @@ void TaskRuntime::spawn(std::function<void()> task) {
   asio::post(pools_->workers, std::move(task));
 }
 
-void TaskRuntime::spawn_blocking(std::function<void()> job) { pools_->blocking.post(std::move(job)); }
+void TaskRuntime::spawn_blocking(std::function<void()> job) {
+  pools_->blocking.post(std::move(job));
+}
 
 std::uint64_t TaskRuntime::next_task_id() { return pools_->next_id.fetch_add(1); }
 

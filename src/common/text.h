@@ -10,7 +10,9 @@
 namespace ql::common {
 
 // `c` lower-cased when it is an ASCII capital letter; every other byte as it is.
-constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // `text` with its ASCII capital letters lower-cased.
 std::string ascii_lowercase(std::string_view text);

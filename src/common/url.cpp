@@ -31,8 +31,8 @@ std::string encode_component(std::string_view s, std::string_view extra_allowed)
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
     const bool unreserved = std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
-    const bool sub_delim = std::string_view("!$&'()*+,;=:@/").find(static_cast<char>(c)) !=
-                           std::string_view::npos;
+    const bool sub_delim =
+        std::string_view("!$&'()*+,;=:@/").find(static_cast<char>(c)) != std::string_view::npos;
     const bool extra = extra_allowed.find(static_cast<char>(c)) != std::string_view::npos;
     if (c == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
       out += '%';
@@ -88,7 +88,8 @@ std::expected<std::string, std::string> ascii_host(std::string_view raw, bool sp
   // Forbidden host code points of the standard.
   for (char c : host) {
     const auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u == 0x7F || std::string_view("#%/:<>?@[\\]^|").find(c) != std::string_view::npos) {
+    if (u <= 0x20 || u == 0x7F ||
+        std::string_view("#%/:<>?@[\\]^|").find(c) != std::string_view::npos) {
       return std::unexpected("invalid domain character");
     }
   }
@@ -113,8 +114,10 @@ std::optional<std::uint16_t> Url::port_or_default() const {
 
 std::expected<Url, std::string> url_parse(std::string_view text) {
   // Leading and trailing C0 controls and spaces go; tabs and newlines anywhere go.
-  while (!text.empty() && is_c0_or_space(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && is_c0_or_space(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  while (!text.empty() && is_c0_or_space(static_cast<unsigned char>(text.front())))
+    text.remove_prefix(1);
+  while (!text.empty() && is_c0_or_space(static_cast<unsigned char>(text.back())))
+    text.remove_suffix(1);
   std::string input;
   input.reserve(text.size());
   for (char c : text) {
@@ -184,7 +187,8 @@ std::expected<Url, std::string> url_parse(std::string_view text) {
     std::size_t port_sep = std::string::npos;
     if (!authority.empty() && authority.front() == '[') {
       const auto close = authority.find(']');
-      if (close != std::string::npos && close + 1 < authority.size() && authority[close + 1] == ':') {
+      if (close != std::string::npos && close + 1 < authority.size() &&
+          authority[close + 1] == ':') {
         port_sep = close + 1;
       }
     } else {
@@ -196,8 +200,9 @@ std::expected<Url, std::string> url_parse(std::string_view text) {
     }
     raw_host = authority;
     if (url.scheme == "file" && raw_host == "localhost") raw_host.clear();
-    auto host = url.scheme == "file" && raw_host.empty() ? std::expected<std::string, std::string>("")
-                                                          : ascii_host(raw_host, special);
+    auto host = url.scheme == "file" && raw_host.empty()
+                    ? std::expected<std::string, std::string>("")
+                    : ascii_host(raw_host, special);
     if (!host) return std::unexpected(host.error());
     url.host = *host;
     if (!port_text.empty()) {

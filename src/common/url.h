@@ -15,15 +15,15 @@
 namespace ql::common {
 
 struct Url {
-  std::string scheme;                // lower case, without ":"
+  std::string scheme;  // lower case, without ":"
   std::string username;
   std::string password;
-  std::optional<std::string> host;   // lower case ASCII; absent for "about:blank" and the like
-  std::optional<std::uint16_t> port; // absent when missing or the scheme's default
-  std::string path;                  // "/" at least for special schemes
-  std::optional<std::string> query;  // without "?"
+  std::optional<std::string> host;      // lower case ASCII; absent for "about:blank" and the like
+  std::optional<std::uint16_t> port;    // absent when missing or the scheme's default
+  std::string path;                     // "/" at least for special schemes
+  std::optional<std::string> query;     // without "?"
   std::optional<std::string> fragment;  // without "#"
-  std::string href;                  // the serialised URL
+  std::string href;                     // the serialised URL
 
   // True for http, https, ws, wss, ftp and file.
   bool is_special() const;

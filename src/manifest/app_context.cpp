@@ -19,7 +19,8 @@ std::expected<AppContext, std::string> build_app_context(EmbeddedAssetTable asse
   context.default_window_icon = load_default_window_icon(large_icon_size);
 
   auto version = SemVer::parse(kVersionText);
-  if (!version) return std::unexpected("version \"" + std::string(kVersionText) + "\": " + version.error());
+  if (!version)
+    return std::unexpected("version \"" + std::string(kVersionText) + "\": " + version.error());
   context.package_info = PackageInfo{std::string(kProductName), *version, "",
                                      std::string(kProductName), std::string(kPackageName)};
   context.permissions = build_permission_manifests();

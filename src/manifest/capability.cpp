@@ -29,14 +29,19 @@ class PermissionExpander {
       id = std::string(name.substr(colon + 1));
     }
     const auto manifest = manifests_.find(key);
-    if (manifest == manifests_.end()) return std::unexpected("unknown permission manifest \"" + key + "\"");
+    if (manifest == manifests_.end())
+      return std::unexpected("unknown permission manifest \"" + key + "\"");
     const ManifestRecord& record = manifest->second;
 
-    if (const auto permission = record.permissions.find(id); permission != record.permissions.end()) {
+    if (const auto permission = record.permissions.find(id);
+        permission != record.permissions.end()) {
       const Permission& p = permission->second;
-      if (p.scope_values) return std::unexpected("scoped permission \"" + key + ":" + id + "\" is not supported");
-      for (const std::string& c : p.allowed_commands) commands_.allowed.insert(qualified_command_name(key, c));
-      for (const std::string& c : p.denied_commands) commands_.denied.insert(qualified_command_name(key, c));
+      if (p.scope_values)
+        return std::unexpected("scoped permission \"" + key + ":" + id + "\" is not supported");
+      for (const std::string& c : p.allowed_commands)
+        commands_.allowed.insert(qualified_command_name(key, c));
+      for (const std::string& c : p.denied_commands)
+        commands_.denied.insert(qualified_command_name(key, c));
       return {};
     }
     const PermissionSet* set = nullptr;
@@ -49,7 +54,8 @@ class PermissionExpander {
 
     const std::string full = key + ":" + id;
     if (done_.contains(full)) return {};
-    if (!in_progress_.insert(full).second) return std::unexpected("permission set \"" + full + "\" contains itself");
+    if (!in_progress_.insert(full).second)
+      return std::unexpected("permission set \"" + full + "\" contains itself");
     for (const std::string& member : set->permissions) {
       if (auto r = grant(member, key); !r) return r;
     }
@@ -92,7 +98,8 @@ std::unexpected<std::string> refusal(std::string_view command) {
 
 std::optional<Origin> origin_of(std::string_view text) {
   auto url = common::url_parse(text);
-  if (!url || !url->host || url->host->empty() || (url->scheme != "http" && url->scheme != "https")) {
+  if (!url || !url->host || url->host->empty() ||
+      (url->scheme != "http" && url->scheme != "https")) {
     return std::nullopt;
   }
   return Origin{url->scheme, *url->host, url->port_or_default().value_or(0)};
@@ -106,15 +113,16 @@ PageCapability program_page_capability() {
       std::string(kChatOrigin),
       "http://" + std::string(kLoopbackHost) + ":" + std::to_string(kLocalDevPort),
   };
-  capability.permissions = {std::string(kCoreManifestKey) + ":" + std::string(kDefaultSetIdentifier)};
+  capability.permissions = {std::string(kCoreManifestKey) + ":" +
+                            std::string(kDefaultSetIdentifier)};
   for (std::string_view command : kPageCommands) {
     capability.permissions.push_back(permission_identifier("allow", command));
   }
   return capability;
 }
 
-std::expected<CapabilityTable, std::string> resolve_capability(const PageCapability& capability,
-                                                               const PermissionManifests& manifests) {
+std::expected<CapabilityTable, std::string> resolve_capability(
+    const PageCapability& capability, const PermissionManifests& manifests) {
   PermissionExpander expander(manifests);
   for (const std::string& name : capability.permissions) {
     if (auto r = expander.grant(name, kAppManifestKey); !r) return std::unexpected(r.error());
@@ -134,15 +142,20 @@ std::expected<CapabilityTable, std::string> resolve_capability(const PageCapabil
   return table;
 }
 
-std::expected<CapabilityTable, std::string> build_capability_table(const PermissionManifests& manifests) {
+std::expected<CapabilityTable, std::string> build_capability_table(
+    const PermissionManifests& manifests) {
   return resolve_capability(program_page_capability(), manifests);
 }
 
-std::expected<void, std::string> check_page_call(const CapabilityTable& table, std::string_view command,
-                                                 std::string_view window_label, const PageOrigin& origin) {
+std::expected<void, std::string> check_page_call(const CapabilityTable& table,
+                                                 std::string_view command,
+                                                 std::string_view window_label,
+                                                 const PageOrigin& origin) {
   const std::string name(command);
-  if (table.denied_commands.contains(name) || !table.allowed_commands.contains(name)) return refusal(command);
-  if (std::ranges::find(table.callers.windows, window_label) == table.callers.windows.end()) return refusal(command);
+  if (table.denied_commands.contains(name) || !table.allowed_commands.contains(name))
+    return refusal(command);
+  if (std::ranges::find(table.callers.windows, window_label) == table.callers.windows.end())
+    return refusal(command);
   if (!comes_from(table.callers, origin)) return refusal(command);
   return {};
 }

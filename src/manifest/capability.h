@@ -67,11 +67,12 @@ struct CapabilityTable {
 // `qualified_command_name` says, and parses the origins. Errors: an unknown manifest, permission
 // or set; a set that contains itself; a permission with scope values (this program grants none
 // and resolves no scopes); an origin that is no "scheme://host[:port]".
-std::expected<CapabilityTable, std::string> resolve_capability(const PageCapability& capability,
-                                                               const PermissionManifests& manifests);
+std::expected<CapabilityTable, std::string> resolve_capability(
+    const PageCapability& capability, const PermissionManifests& manifests);
 
 // `resolve_capability` of `program_page_capability()`.
-std::expected<CapabilityTable, std::string> build_capability_table(const PermissionManifests& manifests);
+std::expected<CapabilityTable, std::string> build_capability_table(
+    const PermissionManifests& manifests);
 
 // The calling page: one of the program's embedded pages, or a page at an address.
 struct LocalPage {};
@@ -82,7 +83,9 @@ using PageOrigin = std::variant<LocalPage, RemotePage>;
 
 // Nothing when the call may go on to dispatch; otherwise "Command <command> not allowed by ACL".
 // A remote page whose address does not parse comes from no origin.
-std::expected<void, std::string> check_page_call(const CapabilityTable& table, std::string_view command,
-                                                 std::string_view window_label, const PageOrigin& origin);
+std::expected<void, std::string> check_page_call(const CapabilityTable& table,
+                                                 std::string_view command,
+                                                 std::string_view window_label,
+                                                 const PageOrigin& origin);
 
 }  // namespace ql::manifest

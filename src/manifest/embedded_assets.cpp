@@ -71,7 +71,8 @@ std::optional<std::vector<std::uint8_t>> brotli_decode(std::span<const std::uint
     const std::uint8_t* next_in = stream.data() + offset;
     std::size_t avail_out = window.size();
     std::uint8_t* next_out = window.data();
-    result = BrotliDecoderDecompressStream(state, &avail_in, &next_in, &avail_out, &next_out, nullptr);
+    result =
+        BrotliDecoderDecompressStream(state, &avail_in, &next_in, &avail_out, &next_out, nullptr);
     offset = static_cast<std::size_t>(next_in - stream.data());
     out.insert(out.end(), window.data(), next_out);
     if (result == BROTLI_DECODER_RESULT_SUCCESS) break;
@@ -100,7 +101,8 @@ std::vector<std::pair<std::string_view, std::span<const std::uint8_t>>> asset_it
   return out;
 }
 
-std::vector<std::string_view> asset_csp_hashes(const EmbeddedAssetTable& table, std::string_view path) {
+std::vector<std::string_view> asset_csp_hashes(const EmbeddedAssetTable& table,
+                                               std::string_view path) {
   std::vector<std::string_view> out(table.global_csp_hashes.begin(), table.global_csp_hashes.end());
   if (const CspHashEntry* page = phf_lookup(table.page_csp_seed, table.page_csp_displacements,
                                             table.page_csp_hashes, path)) {

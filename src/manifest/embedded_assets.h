@@ -52,7 +52,8 @@ std::optional<std::vector<std::uint8_t>> asset_get(const EmbeddedAssetTable& tab
 std::vector<std::pair<std::string_view, std::span<const std::uint8_t>>> asset_iter(
     const EmbeddedAssetTable& table);
 // The global content-security-policy hashes followed by those of `path`.
-std::vector<std::string_view> asset_csp_hashes(const EmbeddedAssetTable& table, std::string_view path);
+std::vector<std::string_view> asset_csp_hashes(const EmbeddedAssetTable& table,
+                                               std::string_view path);
 
 // Brotli decoding through 4 KiB input and output windows; nothing on any error.
 std::optional<std::vector<std::uint8_t>> brotli_decode(std::span<const std::uint8_t> stream);

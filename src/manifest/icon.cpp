@@ -67,9 +67,11 @@ IconImage scale_rgba(const IconImage& src, std::uint32_t width, std::uint32_t he
       const double x0 = x * sx, x1 = (x + 1) * sx;
       double acc[4] = {0, 0, 0, 0};
       double area = 0;
-      for (auto yy = static_cast<std::uint32_t>(y0); yy < std::min<double>(std::ceil(y1), src.height); ++yy) {
+      for (auto yy = static_cast<std::uint32_t>(y0);
+           yy < std::min<double>(std::ceil(y1), src.height); ++yy) {
         const double wy = std::min<double>(yy + 1, y1) - std::max<double>(yy, y0);
-        for (auto xx = static_cast<std::uint32_t>(x0); xx < std::min<double>(std::ceil(x1), src.width); ++xx) {
+        for (auto xx = static_cast<std::uint32_t>(x0);
+             xx < std::min<double>(std::ceil(x1), src.width); ++xx) {
           const double wx = std::min<double>(xx + 1, x1) - std::max<double>(xx, x0);
           const double w = wx * wy;
           const std::uint8_t* p = &src.rgba[(std::size_t{yy} * src.width + xx) * 4];

@@ -23,7 +23,8 @@ bool is_identifier_list(std::string_view s) {
 
 std::expected<std::uint64_t, std::string> number(std::string_view s, const char* what) {
   if (s.empty()) return std::unexpected(std::string("empty ") + what);
-  if (s.size() > 1 && s.front() == '0') return std::unexpected(std::string("leading zero in ") + what);
+  if (s.size() > 1 && s.front() == '0')
+    return std::unexpected(std::string("leading zero in ") + what);
   std::uint64_t value = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return std::unexpected(std::string("unexpected character in ") + what);
@@ -45,7 +46,8 @@ std::expected<SemVer, std::string> SemVer::parse(std::string_view text) {
   }
   if (const auto dash = text.find('-'); dash != std::string_view::npos) {
     v.pre_release = std::string(text.substr(dash + 1));
-    if (!is_identifier_list(v.pre_release)) return std::unexpected("invalid pre-release identifier");
+    if (!is_identifier_list(v.pre_release))
+      return std::unexpected("invalid pre-release identifier");
     text = text.substr(0, dash);
   }
   const auto d1 = text.find('.');
@@ -65,7 +67,8 @@ std::expected<SemVer, std::string> SemVer::parse(std::string_view text) {
 }
 
 std::string SemVer::to_string() const {
-  std::string text = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+  std::string text =
+      std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
   if (!pre_release.empty()) text += "-" + pre_release;
   if (!build.empty()) text += "+" + build;
   return text;

@@ -16,8 +16,10 @@ ManifestRecord service_manifest(std::initializer_list<std::string_view> commands
   ManifestRecord record;
   PermissionSet defaults{std::string(kDefaultSetIdentifier), "", {}};
   for (std::string_view command : commands) {
-    Permission allow{permission_identifier("allow", command), {std::string(command)}, {}, std::nullopt};
-    Permission deny{permission_identifier("deny", command), {}, {std::string(command)}, std::nullopt};
+    Permission allow{
+        permission_identifier("allow", command), {std::string(command)}, {}, std::nullopt};
+    Permission deny{
+        permission_identifier("deny", command), {}, {std::string(command)}, std::nullopt};
     defaults.permissions.push_back(allow.identifier);
     record.permissions.emplace(allow.identifier, std::move(allow));
     record.permissions.emplace(deny.identifier, std::move(deny));
@@ -30,7 +32,8 @@ ManifestRecord service_manifest(std::initializer_list<std::string_view> commands
 // command, so each default set is present and empty.
 ManifestRecord empty_core_manifest(std::vector<std::string> default_members) {
   ManifestRecord record;
-  record.default_set = PermissionSet{std::string(kDefaultSetIdentifier), "", std::move(default_members)};
+  record.default_set =
+      PermissionSet{std::string(kDefaultSetIdentifier), "", std::move(default_members)};
   return record;
 }
 
@@ -46,8 +49,10 @@ std::string permission_identifier(std::string_view verb, std::string_view comman
 ManifestRecord build_command_permission_manifest() {
   ManifestRecord record;
   for (std::string_view command : kPageCommands) {
-    Permission allow{permission_identifier("allow", command), {std::string(command)}, {}, std::nullopt};
-    Permission deny{permission_identifier("deny", command), {}, {std::string(command)}, std::nullopt};
+    Permission allow{
+        permission_identifier("allow", command), {std::string(command)}, {}, std::nullopt};
+    Permission deny{
+        permission_identifier("deny", command), {}, {std::string(command)}, std::nullopt};
     record.permissions.emplace(allow.identifier, std::move(allow));
     record.permissions.emplace(deny.identifier, std::move(deny));
   }
@@ -61,8 +66,8 @@ PermissionManifests build_permission_manifests() {
   // The core's own default set would name the parts' default sets; this shell grants pages no
   // core command, so the core's default set is empty and so is each part's.
   manifests.emplace(std::string(kCoreManifestKey), empty_core_manifest({}));
-  for (std::string_view part : {"path", "event", "window", "webview", "app", "image", "resources",
-                                "menu", "tray"}) {
+  for (std::string_view part :
+       {"path", "event", "window", "webview", "app", "image", "resources", "menu", "tray"}) {
     manifests.emplace(std::string(kCorePartPrefix) + std::string(part), empty_core_manifest({}));
   }
 

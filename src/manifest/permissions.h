@@ -19,7 +19,7 @@ namespace ql::manifest {
 
 // The nine commands that the page may call, in byte order.
 inline constexpr std::array<std::string_view, 9> kPageCommands = {
-    "app_msg",   "aud_read",    "aud_start", "aud_stop", "cap_frame",
+    "app_msg",     "aud_read",  "aud_start", "aud_stop", "cap_frame",
     "cap_sources", "cap_start", "cap_stop",  "cap_thumb"};
 
 // Key of the program's own manifest. Shell manifests use "core", "core:<part>" and the names of

@@ -33,7 +33,7 @@ struct HttpSettings {
 
 struct ResponseHead {
   long status = 0;
-  std::string url;  // the URL that gave this response
+  std::string url;                                           // the URL that gave this response
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
 
   // The first header named `name` (ASCII case-insensitive), value as received.

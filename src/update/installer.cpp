@@ -76,8 +76,8 @@ bool is_plain_version(std::string_view version) {
   if (version.empty() || version.size() > kMaxVersionBytes) return false;
   if (version == "." || version == "..") return false;
   return std::all_of(version.begin(), version.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '-' || c == '+' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '-' || c == '+' || c == '_';
   });
 }
 
@@ -85,7 +85,9 @@ std::string installer_file_name(std::string_view version) {
   return "Quillory-Chats-Setup-" + std::string(version) + ".exe";
 }
 
-std::string display_path(const std::filesystem::path& path) { return common::utf8_lossy(path.native()); }
+std::string display_path(const std::filesystem::path& path) {
+  return common::utf8_lossy(path.native());
+}
 
 std::string save_error_text(const std::string& io_error) {
   return "не удалось сохранить файл (" + io_error + ")";

@@ -75,7 +75,8 @@ std::expected<void, std::string> run_update(const UpdateContext& context) {
     return std::unexpected(std::string("в описании недопустимый номер версии"));
   }
   const std::shared_ptr<platform::System>& system = context.system;
-  if (!system) return std::unexpected(save_error_text("no system layer to save the installer with"));
+  if (!system)
+    return std::unexpected(save_error_text("no system layer to save the installer with"));
   // The folder stays open for the rest of the run: every step below works inside the folder
   // that was checked here, whatever happens to its path meanwhile.
   auto folder = system->private_folder();

@@ -59,7 +59,8 @@ std::vector<std::uint64_t> parse_version(std::string_view text) {
     const std::size_t dot = text.find('.', start);
     const std::string_view part =
         text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    numbers.push_back(common::parse_u64_decimal(common::trim_unicode_white_space(part)).value_or(0));
+    numbers.push_back(
+        common::parse_u64_decimal(common::trim_unicode_white_space(part)).value_or(0));
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }

@@ -45,9 +45,9 @@ std::expected<common::Json, std::string> fetch_version_description(
 std::string offered_version(const common::Json& description);
 
 struct InstallerFields {
-  std::string url;          // as received
-  std::string sha256;       // lower case
-  std::uint64_t size = 0;   // 0: not given
+  std::string url;         // as received
+  std::string sha256;      // lower case
+  std::uint64_t size = 0;  // 0: not given
 };
 
 // Reads "exe": "url" and "sha256" must be strings ("в описании нет установщика",

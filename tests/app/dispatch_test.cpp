@@ -19,10 +19,10 @@ namespace {
 
 using common::Json;
 using platform::Bytes;
-using platform::PageCall;
-using platform::Reply;
 using platform::FakeLoopbackScript;
 using platform::FakePacket;
+using platform::PageCall;
+using platform::Reply;
 using platform::fake::FakeShell;
 
 const platform::IconImage kIcon{std::vector<std::uint8_t>(32 * 32 * 4, 255), 32, 32};
@@ -38,7 +38,9 @@ class DispatchTest : public ::testing::Test {
     desktop = std::make_shared<platform::FakeDesktop>();
     loopback = std::make_shared<platform::FakeLoopback>();
     shell = std::make_shared<FakeShell>();
-    ASSERT_TRUE(setup_app(shell, "1.0.18", kIcon, PlatformLayers{desktop, loopback, std::make_shared<platform::FakeSystem>()}));
+    ASSERT_TRUE(
+        setup_app(shell, "1.0.18", kIcon,
+                  PlatformLayers{desktop, loopback, std::make_shared<platform::FakeSystem>()}));
   }
 
   // Dispatches one call and waits (bounded) for its one reply.
@@ -46,12 +48,14 @@ class DispatchTest : public ::testing::Test {
               std::shared_ptr<FakeShell> on = nullptr) {
     auto promise = std::make_shared<std::promise<Reply>>();
     auto future = promise->get_future();
-    PageCall c{command, std::move(payload), platform::CallerIdentity{"main", true, "http://localhost:3100/", false},
+    PageCall c{command, std::move(payload),
+               platform::CallerIdentity{"main", true, "http://localhost:3100/", false},
                on ? on : shell,
                platform::Responder([promise](Reply r) { promise->set_value(std::move(r)); })};
     Answer answer;
     answer.handled = dispatch_command(std::move(c));
-    if (future.wait_for(std::chrono::seconds(answer.handled ? 20 : 0)) == std::future_status::ready) {
+    if (future.wait_for(std::chrono::seconds(answer.handled ? 20 : 0)) ==
+        std::future_status::ready) {
       answer.reply = future.get();
     }
     return answer;
@@ -68,7 +72,8 @@ class DispatchTest : public ::testing::Test {
 };
 
 TEST_F(DispatchTest, MatchesNamesExactly) {
-  for (const char* name : {"App_msg", "app_msg ", "app_msgs", "cap_frames", "", "CAP_STOP", "aud"}) {
+  for (const char* name :
+       {"App_msg", "app_msg ", "app_msgs", "cap_frames", "", "CAP_STOP", "aud"}) {
     Answer a = call(name, Json::object({{"msg", "{}"}}));
     EXPECT_FALSE(a.handled) << name;
     EXPECT_FALSE(a.reply) << name;
@@ -93,7 +98,10 @@ TEST_F(DispatchTest, ArgumentTable) {
       {"cap_start", {{"id", "m:1"}, {"fps", 30.0}, {"maxW", 1280}, {"maxH", 720}}, true, "fps"},
       {"cap_start", {{"id", "m:1"}, {"fps", "30"}, {"maxW", 1280}, {"maxH", 720}}, true, "fps"},
       {"cap_start", {{"id", "m:1"}, {"fps", -1}, {"maxW", 1280}, {"maxH", 720}}, true, "fps"},
-      {"cap_start", {{"id", "m:1"}, {"fps", 30}, {"maxW", 4294967296ull}, {"maxH", 720}}, true, "maxW"},
+      {"cap_start",
+       {{"id", "m:1"}, {"fps", 30}, {"maxW", 4294967296ull}, {"maxH", 720}},
+       true,
+       "maxW"},
       {"cap_start", {{"id", "m:1"}, {"fps", 30}, {"maxW", 1280}, {"maxH", 3e2}}, true, "maxH"},
       {"cap_frame", Json::object(), true, "after"},
       {"cap_frame", {{"after", nullptr}}, true, "after"},
@@ -137,15 +145,20 @@ TEST_F(DispatchTest, PayloadsThatAreNoObject) {
   const Bytes raw = {1, 2, 3};
   EXPECT_TRUE(call("cap_sources", raw).reply->json.is_array());
   EXPECT_TRUE(is_null(call("cap_stop", raw)));
-  for (const char* keyed : {"app_msg", "cap_thumb", "cap_start", "cap_frame", "aud_start", "aud_stop", "aud_read"}) {
+  for (const char* keyed :
+       {"app_msg", "cap_thumb", "cap_start", "cap_frame", "aud_start", "aud_stop", "aud_read"}) {
     EXPECT_TRUE(rejected(call(keyed, raw))) << keyed;
   }
 }
 
 TEST_F(DispatchTest, MissingStateIsRejectedNamingTheParameter) {
   auto bare = std::make_shared<FakeShell>();
-  for (auto [command, name] : {std::pair{"cap_stop", "cap"}, {"cap_frame", "cap"}, {"cap_start", "cap"},
-                              {"aud_stop", "aud"}, {"aud_read", "aud"}, {"aud_start", "aud"}}) {
+  for (auto [command, name] : {std::pair{"cap_stop", "cap"},
+                               {"cap_frame", "cap"},
+                               {"cap_start", "cap"},
+                               {"aud_stop", "aud"},
+                               {"aud_read", "aud"},
+                               {"aud_start", "aud"}}) {
     Answer a = call(command, Json{{"after", 0}, {"id", "m:1"}, {"target", "system"}}, bare);
     ASSERT_TRUE(rejected(a)) << command;
     const std::string text = a.reply->json.get<std::string>();
@@ -177,7 +190,8 @@ TEST_F(DispatchTest, PageProcessGoneEndsItsSessionsAndReloadsTheStartPage) {
   loopback->set_script(sound);
   const Json capture{{"id", "m:1"}, {"fps", 30}, {"maxW", 640}, {"maxH", 360}};
   ASSERT_TRUE(is_null(call("cap_start", capture)));
-  for (int slot : {0, 1}) ASSERT_EQ(call("aud_start", Json{{"target", "system"}, {"slot", slot}}).reply->json, 48000);
+  for (int slot : {0, 1})
+    ASSERT_EQ(call("aud_start", Json{{"target", "system"}, {"slot", slot}}).reply->json, 48000);
   ASSERT_EQ(desktop->running_sessions(), 1);
   ASSERT_EQ(loopback->clients_alive(), 2);
 
@@ -187,7 +201,8 @@ TEST_F(DispatchTest, PageProcessGoneEndsItsSessionsAndReloadsTheStartPage) {
   main->config().on_page_process_gone();
   EXPECT_EQ(desktop->running_sessions(), 0);
   for (const char* command : {"cap_frame", "aud_read"}) {
-    for (int slot : {0, 1}) EXPECT_EQ(call(command, Json{{"after", 0}, {"slot", slot}}).reply->json, "ended") << command;
+    for (int slot : {0, 1})
+      EXPECT_EQ(call(command, Json{{"after", 0}, {"slot", slot}}).reply->json, "ended") << command;
   }
   EXPECT_TRUE(shell->wait_until([&] { return loopback->clients_alive() == 0; }));
 
@@ -218,7 +233,8 @@ class BrokenDesktop : public platform::Desktop {
   std::vector<platform::WindowHandle> top_level_windows() override { fail(); }
   platform::WindowFacts window_facts(platform::WindowHandle) override { fail(); }
   std::optional<platform::Picture> grab(const platform::GrabTarget&) override { fail(); }
-  std::expected<platform::SessionControl, platform::StartError> start_session(platform::SessionSettings) override {
+  std::expected<platform::SessionControl, platform::StartError> start_session(
+      platform::SessionSettings) override {
     fail();
   }
 };
@@ -226,12 +242,15 @@ class BrokenDesktop : public platform::Desktop {
 TEST(DispatchFailedJobs, ListingAndThumbnailGiveNullStartGivesTheTaskText) {
   auto shell = std::make_shared<FakeShell>();
   auto desktop = std::make_shared<BrokenDesktop>();
-  ASSERT_TRUE(setup_app(shell, "1.0.18", kIcon, PlatformLayers{desktop, std::make_shared<platform::FakeLoopback>(), std::make_shared<platform::FakeSystem>()}));
+  ASSERT_TRUE(setup_app(shell, "1.0.18", kIcon,
+                        PlatformLayers{desktop, std::make_shared<platform::FakeLoopback>(),
+                                       std::make_shared<platform::FakeSystem>()}));
   auto run = [&](const char* command, Json payload) {
     auto promise = std::make_shared<std::promise<Reply>>();
     auto future = promise->get_future();
-    EXPECT_TRUE(dispatch_command(PageCall{command, payload, platform::CallerIdentity{"main", true, "", false}, shell,
-                                          platform::Responder([promise](Reply r) { promise->set_value(r); })}));
+    EXPECT_TRUE(dispatch_command(
+        PageCall{command, payload, platform::CallerIdentity{"main", true, "", false}, shell,
+                 platform::Responder([promise](Reply r) { promise->set_value(r); })}));
     EXPECT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     return future.get();
   };
@@ -253,9 +272,11 @@ TEST(ReplyEncodings, ByteLayouts) {
   EXPECT_EQ(audio_reply_bytes({}).size(), 0u);
   capture::PublishedFrame frame;
   frame.seq = 1;
-  frame.jpeg = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{0xFF, 0xD8, 0xFF, 0xD9});
+  frame.jpeg = std::make_shared<const std::vector<std::uint8_t>>(
+      std::vector<std::uint8_t>{0xFF, 0xD8, 0xFF, 0xD9});
   const platform::ReplyBytes reply = frame_reply(frame);
-  EXPECT_EQ(reply.flatten(), (std::vector<std::uint8_t>{1, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xD8, 0xFF, 0xD9}));
+  EXPECT_EQ(reply.flatten(),
+            (std::vector<std::uint8_t>{1, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xD8, 0xFF, 0xD9}));
   // The published JPEG goes out as it is, not as a copy.
   ASSERT_EQ(reply.pieces().size(), 2u);
   EXPECT_EQ(reply.pieces()[1].bytes.data(), frame.jpeg->data());

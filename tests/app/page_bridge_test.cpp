@@ -46,15 +46,15 @@ TEST_F(PageBridgeTest, OnlyTheMainWindowsTopLevelTrustedDocumentsReachDispatch) 
     bool trusted;
   };
   const Document documents[] = {
-      {"http://localhost:3100/?as=alice", false, true},     // the allowed local server
-      {"https://chats.quillory.com/c/1#m", false, true},     // the chat service
-      {"ql://localhost/index.html", false, true},            // the embedded page
-      {"http://localhost:3200/", false, false},              // foreign
-      {"https://evil.test/", false, false},                  // foreign
-      {"ql://localhost/missing.html", false, false},         // an unknown ql: address
-      {"ql:<img src=x onerror=alert(1)>", false, false},     // markup in a ql: address
-      {"http://localhost:3100/", true, false},               // an error page at an allowed address
-      {"ql://localhost/index.html", true, false},            // an error page at the embedded address
+      {"http://localhost:3100/?as=alice", false, true},   // the allowed local server
+      {"https://chats.quillory.com/c/1#m", false, true},  // the chat service
+      {"ql://localhost/index.html", false, true},         // the embedded page
+      {"http://localhost:3200/", false, false},           // foreign
+      {"https://evil.test/", false, false},               // foreign
+      {"ql://localhost/missing.html", false, false},      // an unknown ql: address
+      {"ql:<img src=x onerror=alert(1)>", false, false},  // markup in a ql: address
+      {"http://localhost:3100/", true, false},            // an error page at an allowed address
+      {"ql://localhost/index.html", true, false},         // an error page at the embedded address
       {"data:text/html,<script>1</script>", false, false},
       {"blob:http://localhost:3100/6d1c-4b2a", false, false},
       {"about:blank", false, false},

@@ -31,7 +31,8 @@ class PageEventsTest : public ::testing::Test {
 TEST_F(PageEventsTest, ScriptTextIsExact) {
   EXPECT_EQ(page_event_script("visible", common::Json{{"visible", true}}),
             "window.QLAppEvent&&QLAppEvent(\"visible\",{\"visible\":true})");
-  EXPECT_EQ(page_event_script("a\"b\\c", nullptr), "window.QLAppEvent&&QLAppEvent(\"a\\\"b\\\\c\",null)");
+  EXPECT_EQ(page_event_script("a\"b\\c", nullptr),
+            "window.QLAppEvent&&QLAppEvent(\"a\\\"b\\\\c\",null)");
   EXPECT_EQ(page_event_script("info", common::Json{{"version", "1.0.18"}, {"aecRef", true}}),
             "window.QLAppEvent&&QLAppEvent(\"info\",{\"aecRef\":true,\"version\":\"1.0.18\"})");
 }
@@ -51,10 +52,8 @@ TEST_F(PageEventsTest, VisibilityNeedsShownRestoredAndFocused) {
     bool want;
   };
   const Case cases[] = {
-      {true, false, true, false, true},
-      {true, false, false, false, false},
-      {true, true, true, false, false},
-      {false, false, true, false, false},
+      {true, false, true, false, true}, {true, false, false, false, false},
+      {true, true, true, false, false}, {false, false, true, false, false},
       {true, false, true, true, true},  // a failed minimised query counts as restored
   };
   for (const Case& c : cases) {
@@ -89,8 +88,8 @@ TEST_F(PageEventsTest, ShowMainWindowRestoresShowsFocusesInOrder) {
   main->fail_operations = true;  // every step still runs
   show_main_window(shell);
   const auto log = shell->log();
-  const std::vector<std::string> want = {"build main ", "main.unminimize", "main.show", "main.focus",
-                                        "main.eval"};
+  const std::vector<std::string> want = {"build main ", "main.unminimize", "main.show",
+                                         "main.focus", "main.eval"};
   EXPECT_EQ(log, want);
   EXPECT_EQ(scripts().size(), 1u);  // the first report
 }

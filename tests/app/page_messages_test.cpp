@@ -52,9 +52,10 @@ TEST_F(PageMessagesTest, InfoAndHelloSendInfoThenVisible) {
     EXPECT_EQ(scripts()[before], info_script(false));
     EXPECT_EQ(scripts()[before + 1], page_event_script("visible", Json{{"visible", true}}));
   }
-  EXPECT_EQ(info_script(false),
-            "window.QLAppEvent&&QLAppEvent(\"info\",{\"aecRef\":true,\"audio\":true,\"autostart\":false,"
-            "\"browser\":true,\"capture\":true,\"platform\":\"linux\",\"updater\":2,\"version\":\"1.0.18\"})");
+  EXPECT_EQ(
+      info_script(false),
+      "window.QLAppEvent&&QLAppEvent(\"info\",{\"aecRef\":true,\"audio\":true,\"autostart\":false,"
+      "\"browser\":true,\"capture\":true,\"platform\":\"linux\",\"updater\":2,\"version\":\"1.0.18\"})");
 }
 
 TEST_F(PageMessagesTest, UnknownOrMalformedMessagesDoNothing) {
@@ -123,9 +124,10 @@ TEST_F(PageMessagesTest, SettingSwitchesAutostartAndAlwaysResendsInfo) {
 }
 
 TEST_F(PageMessagesTest, OpenUrlOpensOnlyHttpAndHttpsInTheWebWindow) {
-  for (const char* text : {R"({"t":"openUrl","url":"mailto:a@b.c"})", R"({"t":"openUrl","url":"file:///etc/passwd"})",
-                           R"({"t":"openUrl","url":"/relative"})", R"({"t":"openUrl","url":5})",
-                           R"j({"t":"openUrl","url":"javascript:alert(1)"})j"}) {
+  for (const char* text :
+       {R"({"t":"openUrl","url":"mailto:a@b.c"})", R"({"t":"openUrl","url":"file:///etc/passwd"})",
+        R"({"t":"openUrl","url":"/relative"})", R"({"t":"openUrl","url":5})",
+        R"j({"t":"openUrl","url":"javascript:alert(1)"})j"}) {
     msg(text);
   }
   msg(R"({"t":"openUrl","url":"HTTPS://Example.com/a"})");

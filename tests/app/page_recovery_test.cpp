@@ -18,7 +18,7 @@ TEST(PageRecovery, PausesGrowWhileThePageKeepsDyingAndStartOverOnceItLived) {
     milliseconds pause;
   };
   const Death deaths[] = {
-      {milliseconds(0), milliseconds(250)},   {milliseconds(100), milliseconds(500)},
+      {milliseconds(0), milliseconds(250)},    {milliseconds(100), milliseconds(500)},
       {milliseconds(100), milliseconds(1000)}, {seconds(59), milliseconds(2000)},
       {milliseconds(0), milliseconds(4000)},   {milliseconds(0), milliseconds(8000)},
       {milliseconds(0), milliseconds(16000)},  {milliseconds(0), milliseconds(32000)},

@@ -107,19 +107,22 @@ TEST(SystemOpener, FramesNeedTheUsersGestureAndAllKeepToThreeASecond) {
     EXPECT_FALSE(allow_navigation(shell, mail, clicked));  // cancelled in the page either way
     on_main_new_window(shell, web, clicked);
   }
-  EXPECT_EQ(shell->opened_urls(), (std::vector<std::string>{"mailto:a@b.test", "https://example.org/",
-                                                            "mailto:a@b.test"}));
+  EXPECT_EQ(
+      shell->opened_urls(),
+      (std::vector<std::string>{"mailto:a@b.test", "https://example.org/", "mailto:a@b.test"}));
   now += std::chrono::milliseconds(999);
   EXPECT_FALSE(allow_navigation(shell, web, top_level));
   EXPECT_EQ(shell->opened_urls().size(), 3u) << "still within the same second";
   now += std::chrono::milliseconds(1);
   EXPECT_FALSE(allow_navigation(shell, web, top_level));
-  EXPECT_EQ(shell->opened_urls().size(), 4u) << "the first one's second is over; the page's own needs no gesture";
+  EXPECT_EQ(shell->opened_urls().size(), 4u)
+      << "the first one's second is over; the page's own needs no gesture";
 }
 
 TEST(SystemOpener, NothingOpensWithoutAGate) {
   auto shell = std::make_shared<FakeShell>();
-  on_main_new_window(shell, *common::url_parse("https://example.org/"), platform::NavigationFacts{});
+  on_main_new_window(shell, *common::url_parse("https://example.org/"),
+                     platform::NavigationFacts{});
   EXPECT_TRUE(shell->opened_urls().empty());
 }
 
@@ -128,8 +131,9 @@ TEST(PermissionPolicy, GrantsMediaNotificationsClipboardAutoplay) {
   for (K kind : {K::kMicrophone, K::kCamera, K::kNotifications, K::kClipboardRead, K::kAutoplay}) {
     EXPECT_EQ(on_main_permission_request(kind), platform::PermissionAnswer::kAllow);
   }
-  for (K kind : {K::kUnknown, K::kGeolocation, K::kOtherSensors, K::kMultipleAutomaticDownloads,
-                 K::kFileReadWrite, K::kLocalFonts, K::kMidiSysex, K::kWindowManagement, K::kOther}) {
+  for (K kind :
+       {K::kUnknown, K::kGeolocation, K::kOtherSensors, K::kMultipleAutomaticDownloads,
+        K::kFileReadWrite, K::kLocalFonts, K::kMidiSysex, K::kWindowManagement, K::kOther}) {
     EXPECT_EQ(on_main_permission_request(kind), platform::PermissionAnswer::kDefault);
   }
 }

@@ -15,7 +15,8 @@ using platform::fake::FakeBackend;
 
 MakePlatformLayers fake_layers() {
   return [] {
-    return PlatformLayers{std::make_shared<platform::FakeDesktop>(), std::make_shared<platform::FakeLoopback>(),
+    return PlatformLayers{std::make_shared<platform::FakeDesktop>(),
+                          std::make_shared<platform::FakeLoopback>(),
                           std::make_shared<platform::FakeSystem>()};
   };
 }
@@ -38,8 +39,10 @@ TEST(RunApp, HandsTheShellItsContextAndRunsSetup) {
   EXPECT_EQ(backend.context->asset_paths, std::vector<std::string>{"/index.html"});
   // The access check admits the chat page in "main" and nothing in "web".
   const std::string chat = "https://chats.quillory.com/?as=1";
-  EXPECT_TRUE(backend.context->access_check("cap_sources", platform::PageCaller{"main", false, chat}));
-  EXPECT_EQ(backend.context->access_check("cap_sources", platform::PageCaller{"web", false, chat}).error(),
+  EXPECT_TRUE(
+      backend.context->access_check("cap_sources", platform::PageCaller{"main", false, chat}));
+  EXPECT_EQ(backend.context->access_check("cap_sources", platform::PageCaller{"web", false, chat})
+                .error(),
             "Command cap_sources not allowed by ACL");
 }
 
@@ -55,7 +58,8 @@ TEST(RunApp, BuildFailureEndsWith101AndTheMessage) {
   backend.build_error = "no display";
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(run_app(backend, fake_layers()), 101);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "не удалось запустить Quillory Чаты: no display\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "не удалось запустить Quillory Чаты: no display\n");
 }
 
 }  // namespace

@@ -57,12 +57,9 @@ TEST(SetupApp, HiddenOnlyForTheExactArgument) {
     bool hidden;
   };
   const Case cases[] = {
-      {{"/bin/q", "--hidden"}, true},
-      {{"--hidden"}, true},
-      {{"/bin/q", "x", "--hidden", "y"}, true},
-      {{"/bin/q", "--Hidden"}, false},
-      {{"/bin/q", "--hidden "}, false},
-      {{"/bin/q", "-hidden"}, false},
+      {{"/bin/q", "--hidden"}, true},           {{"--hidden"}, true},
+      {{"/bin/q", "x", "--hidden", "y"}, true}, {{"/bin/q", "--Hidden"}, false},
+      {{"/bin/q", "--hidden "}, false},         {{"/bin/q", "-hidden"}, false},
       {{"/bin/q", "--hidden=1"}, false},
   };
   for (const Case& c : cases) {

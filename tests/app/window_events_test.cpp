@@ -34,11 +34,13 @@ class WindowEventsTest : public ::testing::Test {
 TEST_F(WindowEventsTest, CloseHidesAndNotifiesOncePerRun) {
   EXPECT_TRUE(main->raise(WindowEventKind::kCloseRequested));
   EXPECT_FALSE(main->visible);
-  EXPECT_EQ(shell->main_scripts().back(), page_event_script("visible", common::Json{{"visible", false}}));
+  EXPECT_EQ(shell->main_scripts().back(),
+            page_event_script("visible", common::Json{{"visible", false}}));
   ASSERT_EQ(shell->notifications().size(), 1u);
   EXPECT_EQ(shell->notifications()[0].first, "Quillory Чаты работают в трее");
-  EXPECT_EQ(shell->notifications()[0].second,
-            "Звонки и сообщения продолжат приходить. Выйти совсем — правой кнопкой по значку возле часов.");
+  EXPECT_EQ(
+      shell->notifications()[0].second,
+      "Звонки и сообщения продолжат приходить. Выйти совсем — правой кнопкой по значку возле часов.");
   show_main_window(shell);
   EXPECT_TRUE(main->raise(WindowEventKind::kCloseRequested));
   EXPECT_FALSE(main->visible);

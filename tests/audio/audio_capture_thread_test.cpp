@@ -26,9 +26,9 @@ class CaptureThreadRun {
     loopback_->set_script(std::move(script));
     auto [sender, receiver] = common::make_channel<StartReport>();
     receiver_.emplace(std::move(receiver));
-    thread_ = std::thread(audio_capture_thread, std::move(sender), stop_, buffer_,
-                          platform::LoopbackTarget{4242u, platform::LoopbackMode::kIncludeTargetTree},
-                          loopback_);
+    thread_ = std::thread(
+        audio_capture_thread, std::move(sender), stop_, buffer_,
+        platform::LoopbackTarget{4242u, platform::LoopbackMode::kIncludeTargetTree}, loopback_);
   }
   ~CaptureThreadRun() {
     stop_->store(true);
@@ -74,12 +74,12 @@ TEST(SilenceFrames, WholeMicrosecondsTimesRate) {
     std::chrono::nanoseconds elapsed;
     std::uint64_t frames;
   } cases[] = {
-      {30ms, 1440},                     // 2,880 zero samples
+      {30ms, 1440},                                  // 2,880 zero samples
       {std::chrono::nanoseconds(30'020'999), 1440},  // 30,020 µs: 1,440.96 rounds down
       {std::chrono::nanoseconds(999), 0},            // below one microsecond
       {1s, 48000},
       {std::chrono::microseconds(1), 0},
-      {std::chrono::microseconds(21), 1},             // 1.008
+      {std::chrono::microseconds(21), 1},  // 1.008
       {std::chrono::hours(24 * 365), 1'513'728'000'000ull},
   };
   for (const auto& c : cases) {
@@ -111,8 +111,8 @@ TEST(AppendFrames, KeepsTheNewestWholeFrames) {
 
   append_frames(buffer, nullptr, 1'000'000'000ull);  // only 48,000 zeros are ever made
   ASSERT_EQ(buffer.samples.size(), kMaxBufferedSamples);
-  EXPECT_TRUE(std::all_of(buffer.samples.begin(), buffer.samples.end(),
-                          [](float s) { return s == 0.0f; }));
+  EXPECT_TRUE(
+      std::all_of(buffer.samples.begin(), buffer.samples.end(), [](float s) { return s == 0.0f; }));
 }
 
 TEST(CaptureThread, SilentAndDatalessPacketsBecomeZeros) {
@@ -125,8 +125,8 @@ TEST(CaptureThread, SilentAndDatalessPacketsBecomeZeros) {
   CaptureThreadRun run(script);
   ASSERT_FALSE(run.first_report().error);
   ASSERT_TRUE(eventually([&] { return run.size() >= 18; }));
-  const std::vector<float> expected = {0, 0, 0, 0, 0, 0,  0,    0,    0,    0,
-                                       0, 0, 0, 0, 0.75f, 0.75f, 0.75f, 0.75f};
+  const std::vector<float> expected = {0, 0, 0, 0, 0, 0,     0,     0,     0,
+                                       0, 0, 0, 0, 0, 0.75f, 0.75f, 0.75f, 0.75f};
   const auto samples = run.samples();
   EXPECT_EQ(std::vector<float>(samples.begin(), samples.begin() + 18), expected);
 }

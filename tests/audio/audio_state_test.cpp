@@ -122,9 +122,13 @@ TEST_F(AudioStateTest, ThreadReportsBecomeRejections) {
     const char* text;
     platform::LoopbackErrorKind kind = platform::LoopbackErrorKind::kFailed;
   } cases[] = {
-      {"activate fails", FakeActivation::kActivateFails, {},
+      {"activate fails",
+       FakeActivation::kActivateFails,
+       {},
        "захват звука недоступен (нужна Windows 10 версии 2004 или новее): no server"},
-      {"no operation", FakeActivation::kNoOperation, {},
+      {"no operation",
+       FakeActivation::kNoOperation,
+       {},
        "захват звука недоступен (нужна Windows 10 версии 2004 или новее): "},
       {"result fails", FakeActivation::kResultFails, {}, "захват звука: no server"},
       {"result empty", FakeActivation::kResultEmpty, {}, "захват звука: пусто"},
@@ -238,13 +242,15 @@ TEST_F(AudioStateTest, CaptureRunsOnADetachedThreadNamedQlAudio) {
 TEST_F(AudioStateTest, SlotSelection) {
   ASSERT_TRUE(start_audio_slot(*state_, 1, "system").has_value());
   EXPECT_TRUE(read_audio_slot(*state_, 1).has_value());
-  for (std::optional<std::uint8_t> first : {std::optional<std::uint8_t>(), std::optional<std::uint8_t>(0),
-                                           std::optional<std::uint8_t>(2), std::optional<std::uint8_t>(255)}) {
+  for (std::optional<std::uint8_t> first :
+       {std::optional<std::uint8_t>(), std::optional<std::uint8_t>(0),
+        std::optional<std::uint8_t>(2), std::optional<std::uint8_t>(255)}) {
     expect_ended(first);
   }
   ASSERT_TRUE(start_audio_slot(*state_, 255, "system").has_value());
-  for (std::optional<std::uint8_t> first : {std::optional<std::uint8_t>(), std::optional<std::uint8_t>(0),
-                                           std::optional<std::uint8_t>(2)}) {
+  for (std::optional<std::uint8_t> first :
+       {std::optional<std::uint8_t>(), std::optional<std::uint8_t>(0),
+        std::optional<std::uint8_t>(2)}) {
     EXPECT_TRUE(read_audio_slot(*state_, first).has_value());
   }
   EXPECT_EQ(&select_audio_slot(*state_, 1), &state_->slots[1]);

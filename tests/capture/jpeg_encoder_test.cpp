@@ -20,13 +20,19 @@ struct FitCase {
 
 TEST(FitSize, MatchesTheFittingTable) {
   const FitCase cases[] = {
-      {1920, 1080, 384, 216, 384, 216},    {1921, 1081, 3840, 2160, 1920, 1080},
-      {1280, 720, 3840, 2160, 1280, 720},  {1000, 10, 384, 216, 384, 4},
-      {5000, 3, 384, 216, 384, 2},         {2, 2, 384, 216, 2, 2},
-      {1, 1, 384, 216, 2, 2},              {300, 200, 384, 216, 300, 200},
-      {301, 201, 384, 216, 300, 200},      {3, 3, 384, 216, 2, 2},
+      {1920, 1080, 384, 216, 384, 216},
+      {1921, 1081, 3840, 2160, 1920, 1080},
+      {1280, 720, 3840, 2160, 1280, 720},
+      {1000, 10, 384, 216, 384, 4},
+      {5000, 3, 384, 216, 384, 2},
+      {2, 2, 384, 216, 2, 2},
+      {1, 1, 384, 216, 2, 2},
+      {300, 200, 384, 216, 300, 200},
+      {301, 201, 384, 216, 300, 200},
+      {3, 3, 384, 216, 2, 2},
       // 1366 * 0.5 = 683 exactly -> odd, bit cleared; 0.5 rounds away from zero.
-      {1366, 4, 683, 216, 682, 2},         {4294967295u, 4294967295u, 3840, 2160, 2160, 2160},
+      {1366, 4, 683, 216, 682, 2},
+      {4294967295u, 4294967295u, 3840, 2160, 2160, 2160},
   };
   for (const auto& c : cases) {
     FitSize got = fit_size(c.w, c.h, c.max_w, c.max_h);
@@ -37,16 +43,16 @@ TEST(FitSize, MatchesTheFittingTable) {
 
 TEST(EncodeJpeg, OutputsHaveTheFittedSizeAndAre420) {
   const FitCase cases[] = {
-      {1920, 1080, 384, 216, 384, 216}, {1921, 1081, 3840, 2160, 1920, 1080},
+      {1920, 1080, 384, 216, 384, 216},   {1921, 1081, 3840, 2160, 1920, 1080},
       {1280, 720, 3840, 2160, 1280, 720}, {1000, 10, 384, 216, 384, 4},
-      {5000, 3, 384, 216, 384, 2},      {2, 2, 384, 216, 2, 2},
+      {5000, 3, 384, 216, 384, 2},        {2, 2, 384, 216, 2, 2},
   };
   for (std::uint8_t quality : {70, 75, 82}) {
     for (const auto& c : cases) {
       Resizer resizer;
       auto input = solid(c.w, c.h, 40, 120, 200, 0xFF);
-      auto jpeg = encode_jpeg(resizer, input, c.w, c.h, c.max_w, c.max_h, quality,
-                              ChannelOrder::kBgra);
+      auto jpeg =
+          encode_jpeg(resizer, input, c.w, c.h, c.max_w, c.max_h, quality, ChannelOrder::kBgra);
       ASSERT_TRUE(jpeg) << jpeg.error().text();
       auto decoded = decode_jpeg(*jpeg);
       ASSERT_TRUE(decoded);
@@ -64,7 +70,7 @@ TEST(EncodeJpeg, OutputsHaveTheFittedSizeAndAre420) {
 TEST(EncodeJpeg, ChannelOrderIsHonoured) {
   Resizer resizer;
   auto input = solid(64, 64, 250, 10, 10, 0xFF);  // RGBA: red
-  for (std::uint32_t box : {64u, 32u}) {  // direct and resized
+  for (std::uint32_t box : {64u, 32u}) {          // direct and resized
     auto jpeg = encode_jpeg(resizer, input, 64, 64, box, box, 82, ChannelOrder::kRgba);
     ASSERT_TRUE(jpeg);
     auto d = decode_jpeg(*jpeg);
@@ -84,8 +90,8 @@ TEST(EncodeJpeg, ShortInputFailsWithTheRightKind) {
   ASSERT_FALSE(resized);
   EXPECT_EQ(resized.error().kind, JpegError::Kind::kInputTooShort);
   // Sizes whose byte count does not fit in 64 bits are refused, never wrapped.
-  auto huge = encode_jpeg(resizer, input, 4294967295u, 4294967295u, 320, 180, 75,
-                          ChannelOrder::kRgba);
+  auto huge =
+      encode_jpeg(resizer, input, 4294967295u, 4294967295u, 320, 180, 75, ChannelOrder::kRgba);
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error().kind, JpegError::Kind::kInputTooShort);
 }
@@ -112,7 +118,10 @@ TEST(EncodeJpeg, AlphaWeightsColoursWhileResizing) {
       std::uint8_t* p = &input[(std::size_t{y} * w + x) * 4];
       const bool opaque = (x + y) % 2 == 0;
       // Opaque pixels are green; transparent ones carry bright red that must not show.
-      p[0] = 0; p[1] = opaque ? 200 : 0; p[2] = opaque ? 0 : 255; p[3] = opaque ? 255 : 0;
+      p[0] = 0;
+      p[1] = opaque ? 200 : 0;
+      p[2] = opaque ? 0 : 255;
+      p[3] = opaque ? 255 : 0;
     }
   }
   Resizer resizer;
@@ -191,8 +200,7 @@ namespace {
 // strong shrink as well as a mild one (which take different column passes).
 TEST(EncodeJpeg, FastShrinkMatchesThePixelResize) {
   for (auto order : {ChannelOrder::kBgra, ChannelOrder::kRgba}) {
-    for (const auto [tw, th] :
-         {std::pair<std::uint32_t, std::uint32_t>{640, 360}, {1280, 720}}) {
+    for (const auto [tw, th] : {std::pair<std::uint32_t, std::uint32_t>{640, 360}, {1280, 720}}) {
       const std::uint32_t w = 1921, h = 1080;
       std::vector<std::uint8_t> input(std::size_t{w} * h * 4);
       for (std::uint32_t y = 0; y < h; ++y) {
@@ -227,8 +235,8 @@ TEST(EncodeJpeg, FastShrinkMatchesThePixelResize) {
         return 10 * std::log10(255.0 * 255.0 / (squared / (double(tw) * th * 3)));
       };
       // What the JPEG step alone loses on the reference picture.
-      auto baseline = encode_jpeg(resizer, *reference, tw, th, tw, th, 82, order,
-                                  FourthByte::kUndefined);
+      auto baseline =
+          encode_jpeg(resizer, *reference, tw, th, tw, th, 82, order, FourthByte::kUndefined);
       ASSERT_TRUE(baseline);
       const double jpeg_only = psnr_against_reference(*testing::decode_jpeg(*baseline));
       const double psnr = psnr_against_reference(*decoded);
@@ -266,7 +274,8 @@ TEST(PixelsToYcbcr420, MatchesTheExactFormulaForEveryWidthAndOrder) {
       };
       for (std::uint32_t row = 0; row < rows; ++row) {
         for (std::uint32_t x = 0; x < width; ++x) {
-          const double exact = 0.299 * rgb(x, row, 0) + 0.587 * rgb(x, row, 1) + 0.114 * rgb(x, row, 2);
+          const double exact =
+              0.299 * rgb(x, row, 0) + 0.587 * rgb(x, row, 1) + 0.114 * rgb(x, row, 2);
           ASSERT_NEAR(y[row * width + x], exact, 1.0) << width << " " << x << " " << row;
         }
       }
@@ -276,7 +285,8 @@ TEST(PixelsToYcbcr420, MatchesTheExactFormulaForEveryWidthAndOrder) {
           for (int k = 0; k < 3; ++k) {
             const std::uint32_t x1 = std::min(2 * c + 1, width - 1);
             mean[k] = (rgb(2 * c, 2 * row, k) + rgb(x1, 2 * row, k) + rgb(2 * c, 2 * row + 1, k) +
-                       rgb(x1, 2 * row + 1, k)) / 4;
+                       rgb(x1, 2 * row + 1, k)) /
+                      4;
           }
           const double exact_cb = 128 - 0.168736 * mean[0] - 0.331264 * mean[1] + 0.5 * mean[2];
           const double exact_cr = 128 + 0.5 * mean[0] - 0.418688 * mean[1] - 0.081312 * mean[2];
@@ -297,15 +307,16 @@ TEST(FilterColumns, EveryOutputIsTheWeightedSumOfItsTaps) {
   struct Case {
     std::uint32_t in, out;
   };
-  const Case cases[] = {{1920, 1280}, {960, 640}, {1921, 1920}, {37, 25}, {100, 66},
-                        {50, 50},     {1000, 386}, {193, 97},   {64, 2},  {3000, 386},
-                        {3, 2},       {5000, 384}, {2, 2},      {1, 2}};
+  const Case cases[] = {{1920, 1280}, {960, 640},  {1921, 1920}, {37, 25}, {100, 66},
+                        {50, 50},     {1000, 386}, {193, 97},    {64, 2},  {3000, 386},
+                        {3, 2},       {5000, 384}, {2, 2},       {1, 2}};
   std::mt19937 random(5);
   for (const auto& c : cases) {
     const ColumnPlan plan = make_column_plan(c.in, c.out);
     std::vector<std::int16_t> src((c.in + kColumnPadPixels) * 4);
     for (auto& value : src) {
-      value = static_cast<std::int16_t>(random() % 4 == 0 ? 255 * kRowScale : random() % (255 * kRowScale + 1));
+      value = static_cast<std::int16_t>(random() % 4 == 0 ? 255 * kRowScale
+                                                          : random() % (255 * kRowScale + 1));
     }
     std::vector<std::uint8_t> dst(std::size_t{c.out} * 4);
     filter_columns(src.data(), plan, dst.data());

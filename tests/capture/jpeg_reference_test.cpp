@@ -39,7 +39,7 @@ struct FloatPicture {
 // Triangle kernel of half-width max(1, in / out) source pixels around each output pixel's
 // centre; taps outside the picture are dropped and the rest renormalised.
 std::vector<std::vector<std::pair<std::uint32_t, double>>> triangle_weights(std::uint32_t in,
-                                                                             std::uint32_t out) {
+                                                                            std::uint32_t out) {
   const double scale = double(in) / out;
   const double radius = std::max(1.0, scale);
   std::vector<std::vector<std::pair<std::uint32_t, double>>> all(out);
@@ -55,7 +55,8 @@ std::vector<std::vector<std::pair<std::uint32_t, double>>> triangle_weights(std:
       sum += w;
     }
     if (all[o].empty()) {
-      all[o].push_back({std::uint32_t(std::clamp<std::int64_t>(std::llround(centre), 0, in - 1)), 1.0});
+      all[o].push_back(
+          {std::uint32_t(std::clamp<std::int64_t>(std::llround(centre), 0, in - 1)), 1.0});
       sum = 1;
     }
     for (auto& [i, w] : all[o]) w /= sum;
@@ -125,7 +126,8 @@ Planes decode_planes(const std::vector<std::uint8_t>& jpeg, std::uint32_t w, std
         cr(cb.size());
     unsigned char* planes[3] = {y.data(), cb.data(), cr.data()};
     int strides[3] = {int(w), int(w / 2), int(w / 2)};
-    if (tjDecompressToYUVPlanes(d, jpeg.data(), jpeg.size(), planes, width, strides, height, 0) == 0) {
+    if (tjDecompressToYUVPlanes(d, jpeg.data(), jpeg.size(), planes, width, strides, height, 0) ==
+        0) {
       out.y.assign(y.begin(), y.end());
       out.cb.assign(cb.begin(), cb.end());
       out.cr.assign(cr.begin(), cr.end());
@@ -198,10 +200,14 @@ SourcePicture text_page(std::uint32_t w, std::uint32_t h) {
   }
   return make(w, h, [&](std::uint32_t x, std::uint32_t y) {
     switch (ink[std::size_t{y} * w + x]) {
-      case 1: return std::tuple{20.0, 20.0, 24.0};
-      case 2: return std::tuple{200.0, 30.0, 30.0};
-      case 3: return std::tuple{20.0, 60.0, 210.0};
-      default: return std::tuple{250.0, 250.0, 245.0};
+      case 1:
+        return std::tuple{20.0, 20.0, 24.0};
+      case 2:
+        return std::tuple{200.0, 30.0, 30.0};
+      case 3:
+        return std::tuple{20.0, 60.0, 210.0};
+      default:
+        return std::tuple{250.0, 250.0, 245.0};
     }
   });
 }
@@ -296,12 +302,12 @@ TEST(EncodeJpegColour, LosesNoMoreThanAReferenceEncoderOnTheExactResize) {
       const Planes ideal = planes_of(exact);
 
       Resizer resizer;
-      auto ours = encode_jpeg(resizer, to_bytes(picture, order), picture.width,
-                              picture.height, f.max_w, f.max_h, f.quality, order,
-                              FourthByte::kUndefined);
+      auto ours = encode_jpeg(resizer, to_bytes(picture, order), picture.width, picture.height,
+                              f.max_w, f.max_h, f.quality, order, FourthByte::kUndefined);
       ASSERT_TRUE(ours) << ours.error().text();
       const Planes got = decode_planes(*ours, fit.width, fit.height);
-      const Planes reference = decode_planes(reference_jpeg(exact, f.quality), fit.width, fit.height);
+      const Planes reference =
+          decode_planes(reference_jpeg(exact, f.quality), fit.width, fit.height);
       ASSERT_FALSE(got.y.empty());
       ASSERT_FALSE(reference.y.empty());
 

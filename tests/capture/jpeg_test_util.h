@@ -34,7 +34,8 @@ inline std::optional<Decoded> decode_jpeg(const std::vector<std::uint8_t>& jpeg)
     return std::nullopt;
   }
   d.rgb.resize(static_cast<std::size_t>(d.width) * d.height * 3);
-  int rc = tjDecompress2(h, jpeg.data(), jpeg.size(), d.rgb.data(), d.width, 0, d.height, TJPF_RGB, 0);
+  int rc =
+      tjDecompress2(h, jpeg.data(), jpeg.size(), d.rgb.data(), d.width, 0, d.height, TJPF_RGB, 0);
   tjDestroy(h);
   if (rc != 0) return std::nullopt;
   return d;

@@ -61,8 +61,8 @@ class ScriptedSource final : public platform::FrameSource {
   std::expected<platform::FramePixels, std::string> map() override {
     ++maps;
     if (f_.map_error) return std::unexpected(*f_.map_error);
-    return platform::FramePixels{f_.bytes.data(), f_.row_pitch, f_.width, f_.height, f_.order,
-                                 f_.fourth_byte};
+    return platform::FramePixels{f_.bytes.data(), f_.row_pitch, f_.width,
+                                 f_.height,       f_.order,     f_.fourth_byte};
   }
   int maps = 0;
 
@@ -174,10 +174,10 @@ class Sessions : public ::testing::Test {
     child.is_child = true;
     auto hidden = f;
     hidden.is_visible = false;
-    desktop.set_windows({{1, f, {}}, {2, minimised, {}}, {3, tool, {}}, {4, child, {}},
-                         {5, hidden, {}}});
-    desktop.set_monitors({{"A", 1920, 1080, {0, 0, 1920, 1080}, 11},
-                          {"B", 1280, 1024, {1920, 0, 3200, 1024}, 12}});
+    desktop.set_windows(
+        {{1, f, {}}, {2, minimised, {}}, {3, tool, {}}, {4, child, {}}, {5, hidden, {}}});
+    desktop.set_monitors(
+        {{"A", 1920, 1080, {0, 0, 1920, 1080}, 11}, {"B", 1280, 1024, {1920, 0, 3200, 1024}, 12}});
   }
   void TearDown() override { stop_capture(state); }
 
@@ -193,9 +193,14 @@ class Sessions : public ::testing::Test {
 };
 
 TEST_F(Sessions, FlagsFromRawNumbers) {
-  struct Case { std::uint32_t fps, w, h, want_fps, want_w, want_h; std::uint8_t quality; };
-  const Case cases[] = {{0, 0, 0, 1, 320, 180, 82},        {23, 320, 180, 23, 320, 180, 82},
-                        {24, 5000, 5000, 24, 3840, 2160, 75}, {1000, 1280, 720, 60, 1280, 720, 75},
+  struct Case {
+    std::uint32_t fps, w, h, want_fps, want_w, want_h;
+    std::uint8_t quality;
+  };
+  const Case cases[] = {{0, 0, 0, 1, 320, 180, 82},
+                        {23, 320, 180, 23, 320, 180, 82},
+                        {24, 5000, 5000, 24, 3840, 2160, 75},
+                        {1000, 1280, 720, 60, 1280, 720, 75},
                         {60, 3840, 2160, 60, 3840, 2160, 75}};
   for (const auto& c : cases) {
     CaptureFlags f = capture_flags_for(c.fps, c.w, c.h);
@@ -208,7 +213,10 @@ TEST_F(Sessions, FlagsFromRawNumbers) {
 
 TEST_F(Sessions, RejectionsLeaveTheStateIdle) {
   ASSERT_TRUE(start_capture(state, desktop, "w:1", 30, 1280, 720));
-  struct Case { const char* id; std::string text; };
+  struct Case {
+    const char* id;
+    std::string text;
+  };
   const Case cases[] = {{"x:1", "bad id"},
                         {"w:", "bad id"},
                         {"w:3", "Окно закрыто или свёрнуто"},
@@ -286,7 +294,8 @@ TEST_F(Sessions, WaitFrameCases) {
 
   // The reply's sequence number.
   EXPECT_EQ(frame_reply_prefix(1), (std::vector<std::uint8_t>{1, 0, 0, 0, 0, 0, 0, 0}));
-  EXPECT_EQ(frame_reply_prefix(0x0102030405060708), (std::vector<std::uint8_t>{8, 7, 6, 5, 4, 3, 2, 1}));
+  EXPECT_EQ(frame_reply_prefix(0x0102030405060708),
+            (std::vector<std::uint8_t>{8, 7, 6, 5, 4, 3, 2, 1}));
 }
 
 TEST_F(Sessions, StopDuringAWaitEndsIt) {

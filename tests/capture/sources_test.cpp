@@ -26,13 +26,16 @@ WindowFacts ordinary(std::string title, std::uint32_t pid, std::string process) 
 TEST(ListSources, MonitorsFirstThenFilteredWindows) {
   FakeDesktop desktop;
   desktop.set_own_process_id(42);
-  desktop.set_monitors({{"DELL U2720Q", 3840, 2160, {0, 0, 3840, 2160}, 1},
-                        {"", 0, 0, {3840, 0, 5760, 1080}, 2}});
-  auto with = [](WindowFacts f, auto change) { change(f); return f; };
+  desktop.set_monitors(
+      {{"DELL U2720Q", 3840, 2160, {0, 0, 3840, 2160}, 1}, {"", 0, 0, {3840, 0, 5760, 1080}, 2}});
+  auto with = [](WindowFacts f, auto change) {
+    change(f);
+    return f;
+  };
   std::vector<FakeWindow> windows = {
       {100, ordinary("  Editor  ", 7, "gedit"), {}},
-      {101, ordinary(" \t\u3000", 7, "gedit"), {}},                      // blank title
-      {102, ordinary("Ours", 42, "quillory"), {}},                       // own process
+      {101, ordinary(" \t\u3000", 7, "gedit"), {}},  // blank title
+      {102, ordinary("Ours", 42, "quillory"), {}},   // own process
       {103, with(ordinary("Other desk", 7, "a"), [](auto& f) { f.is_cloaked = true; }), {}},
       {104, with(ordinary("Tool", 7, "a"), [](auto& f) { f.is_tool = true; }), {}},
       {105, with(ordinary("Child", 7, "a"), [](auto& f) { f.is_child = true; }), {}},
@@ -41,13 +44,20 @@ TEST(ListSources, MonitorsFirstThenFilteredWindows) {
       {108, ordinary("Settings", 9, "ApplicationFrameHost.exe"), {}},
       {109, ordinary("Photos", 9, "ApplicationFrameHost.exe"), {}},
       {110, with(ordinary("Min", 11, "game.exe.exe"), [](auto& f) { f.is_minimised = true; }), {}},
-      {111, with(ordinary("No pid", 0, ""), [](auto& f) { f.pid.reset(); f.rect.reset(); }), {}},
+      {111,
+       with(ordinary("No pid", 0, ""),
+            [](auto& f) {
+              f.pid.reset();
+              f.rect.reset();
+            }),
+       {}},
       {4294967296ull, ordinary("Gone", 7, "a"), {}},
   };
   windows.back().facts.exists = false;
   desktop.set_windows(windows);
 
-  const char* expected = R"([)"
+  const char* expected =
+      R"([)"
       R"({"app":"DELL U2720Q","h":2160,"id":"m:1","kind":"monitor","title":"Экран 1","w":3840},)"
       R"({"app":"","h":0,"id":"m:2","kind":"monitor","title":"Экран 2","w":0},)"
       R"({"app":"gedit","h":200,"id":"w:100","kind":"window","min":false,"title":"  Editor  ","w":300},)"
@@ -92,7 +102,11 @@ std::optional<testing::Decoded> decode_data_url(const common::Json& value) {
     int pad = 0;
     for (int k = 0; k < 4; ++k) {
       char c = b64[i + k];
-      if (c == '=') { ++pad; v <<= 6; continue; }
+      if (c == '=') {
+        ++pad;
+        v <<= 6;
+        continue;
+      }
       v = (v << 6) | val(c);
     }
     bytes.push_back(v >> 16);
@@ -110,7 +124,8 @@ class Thumbnails : public ::testing::Test {
                           {"Huge", 0, 0, {0, 0, 16385, 100}, 3}});
     desktop.set_monitor_picture(0, picture(1920, 1080, 90));
     desktop.set_monitor_picture(1, picture(1920, 1080, 200));
-    auto window = [](std::uint64_t handle, platform::Rect rect, std::optional<platform::Picture> p) {
+    auto window = [](std::uint64_t handle, platform::Rect rect,
+                     std::optional<platform::Picture> p) {
       FakeWindow w{handle, ordinary("W", 7, "a"), std::move(p)};
       w.facts.rect = rect;
       return w;
@@ -159,8 +174,7 @@ TEST_F(Thumbnails, SizesAndSources) {
 
 TEST_F(Thumbnails, NullForEveryFailure) {
   for (const char* id : {"m:0", "m:4", "m:3", "w:3", "w:4", "w:5", "w:6", "w:7", "w:8", "w:99",
-                         "w:", "w:+",
-                         "w:-1", "w: 1", "W:1", "x:1", "", "w:18446744073709551616"}) {
+                         "w:", "w:+", "w:-1", "w: 1", "W:1", "x:1", "", "w:18446744073709551616"}) {
     EXPECT_TRUE(make_thumbnail(desktop, id).is_null()) << id;
   }
   // The 7-pixel window and the too-wide monitor are refused before any grab.

@@ -118,7 +118,9 @@ TEST_F(DevtoolsPipeTest, CommandsGetTheirRepliesEventsArriveAndErrorsAreValues) 
   std::unique_lock g(events.lock);
   ASSERT_TRUE(events.changed.wait_for(g, 10s, [&] {
     for (const auto& m : events.seen) {
-      if (m.value("method", "") == "Target.targetCreated" && m["params"]["targetInfo"]["type"] == "page") return true;
+      if (m.value("method", "") == "Target.targetCreated" &&
+          m["params"]["targetInfo"]["type"] == "page")
+        return true;
     }
     return false;
   }));

@@ -24,7 +24,9 @@ int main(int argc, char** argv) {
   const auto start = Clock::now(), end = start + std::chrono::milliseconds(duration_ms);
   const int screen_w = DisplayWidth(display, DefaultScreen(display));
   const int screen_h = DisplayHeight(display, DefaultScreen(display));
-  auto on_screen = [&](int x, int y, int w, int h) { return x < screen_w && y < screen_h && x + w > 0 && y + h > 0; };
+  auto on_screen = [&](int x, int y, int w, int h) {
+    return x < screen_w && y < screen_h && x + w > 0 && y + h > 0;
+  };
   struct Mapped {
     Clock::time_point since;
     bool shown = false;
@@ -33,7 +35,9 @@ int main(int argc, char** argv) {
   std::map<Window, Mapped> mapped;
   double total_ms = 0, shown_ms = 0;
   int maps = 0;
-  auto ms = [](Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
+  auto ms = [](Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+  };
   auto set_shown = [&](Mapped& m, bool shown, Clock::time_point at) {
     if (m.shown && !shown) shown_ms += ms(m.shown_since, at);
     if (!m.shown && shown) m.shown_since = at;
@@ -55,7 +59,10 @@ int main(int argc, char** argv) {
         Mapped& m = mapped[e.xmap.window];
         m.since = now;
         XWindowAttributes a;
-        set_shown(m, XGetWindowAttributes(display, e.xmap.window, &a) && on_screen(a.x, a.y, a.width, a.height), now);
+        set_shown(m,
+                  XGetWindowAttributes(display, e.xmap.window, &a) &&
+                      on_screen(a.x, a.y, a.width, a.height),
+                  now);
         maps++;
       } else if (e.type == ConfigureNotify && e.xconfigure.event == root) {
         auto it = mapped.find(e.xconfigure.window);
@@ -75,7 +82,8 @@ int main(int argc, char** argv) {
   }
   const auto now = Clock::now();
   while (!mapped.empty()) close_interval(mapped.begin()->first, now);
-  std::printf("{\"mapped_ms\": %.1f, \"shown_ms\": %.1f, \"maps\": %d}\n", total_ms, shown_ms, maps);
+  std::printf("{\"mapped_ms\": %.1f, \"shown_ms\": %.1f, \"maps\": %d}\n", total_ms, shown_ms,
+              maps);
   XCloseDisplay(display);
   return 0;
 }

@@ -53,7 +53,8 @@ TEST(Json, TooDeepIsFoundWithoutRecursionAndIgnoresStrings) {
   };
   for (const Case& c : cases) EXPECT_EQ(json_too_deep_at(c.text, c.limit), c.at) << c.text;
   // 20,000,000 levels: found at the first bracket past the limit.
-  EXPECT_EQ(json_too_deep_at(std::string(20000000, '[') + std::string(20000000, ']'), 10000), 10001u);
+  EXPECT_EQ(json_too_deep_at(std::string(20000000, '[') + std::string(20000000, ']'), 10000),
+            10001u);
 }
 
 TEST(Json, BoundedParseRefusesDeepTextBeforeParsing) {
@@ -61,7 +62,8 @@ TEST(Json, BoundedParseRefusesDeepTextBeforeParsing) {
   EXPECT_EQ(json_parse_bounded("[[[]]]", 2).error(), JsonParseError::kTooDeep);
   EXPECT_EQ(json_parse_bounded("{\"a\":", 5).error(), JsonParseError::kInvalid);
   // 4,000,000 levels that are not even valid JSON: refused for their depth, never parsed.
-  EXPECT_EQ(json_parse_bounded(std::string(4000000, '[') + "x", 10000).error(), JsonParseError::kTooDeep);
+  EXPECT_EQ(json_parse_bounded(std::string(4000000, '[') + "x", 10000).error(),
+            JsonParseError::kTooDeep);
   EXPECT_TRUE(json_parse_bounded(std::string(10000, '[') + std::string(10000, ']'), 10000));
 }
 

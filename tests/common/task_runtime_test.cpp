@@ -38,13 +38,12 @@ TEST(TaskRuntime, ResultsAndFailuresReachTheContinuation) {
   std::mutex m;
   std::condition_variable cv;
   std::optional<std::expected<int, std::string>> ok, failed;
-  TaskRuntime::instance().spawn_blocking_then<int>(
-      [] { return 41 + 1; },
-      [&](std::expected<int, std::string> r) {
-        std::lock_guard g(m);
-        ok = std::move(r);
-        cv.notify_all();
-      });
+  TaskRuntime::instance().spawn_blocking_then<int>([] { return 41 + 1; },
+                                                   [&](std::expected<int, std::string> r) {
+                                                     std::lock_guard g(m);
+                                                     ok = std::move(r);
+                                                     cv.notify_all();
+                                                   });
   TaskRuntime::instance().spawn_blocking_then<int>(
       []() -> int { throw std::runtime_error("boom"); },
       [&](std::expected<int, std::string> r) {

@@ -42,13 +42,16 @@ TEST(Utf8, DecodesWellFormedSequencesAndTurnsEveryOtherByteIntoOneReplacement) {
     EXPECT_EQ(length, c.length) << testing::PrintToString(c.text);
     EXPECT_EQ(is_valid_utf8(c.text), c.code_point != 0xFFFD) << testing::PrintToString(c.text);
   }
-  EXPECT_EQ(utf8_lossy("a\xFF" "b\xE2\x82\xEF\xBF\xBD"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(utf8_lossy("a\xFF"
+                       "b\xE2\x82\xEF\xBF\xBD"),
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 TEST(Utf8, TrimsUnicodeWhiteSpaceOnlyAtTheEnds) {
   EXPECT_EQ(trim_unicode_white_space(" \t\u00a0 1.2 \u3000\u2003\n"), "1.2");
   EXPECT_EQ(trim_unicode_white_space("\u2003a b\u2003"), "a b");
-  EXPECT_EQ(trim_unicode_white_space("\u200b1\u200b"), "\u200b1\u200b");  // not white space
+  EXPECT_EQ(trim_unicode_white_space("\u200b1\u200b"), "\u200b1\u200b");          // not white space
   EXPECT_EQ(trim_unicode_white_space("\xC0\xA0x\xC0\xA0"), "\xC0\xA0x\xC0\xA0");  // overlong
   EXPECT_EQ(trim_unicode_white_space(" \x85 \xC2\x85 "), "\x85");  // a stray byte stops the trim
   EXPECT_EQ(trim_unicode_white_space("\u2028\u2029\u205f"), "");

@@ -14,19 +14,25 @@ TEST(UrlParse, NormalisesLikeABrowser) {
     const char* path;
   };
   const Case cases[] = {
-      {"https://chats.quillory.com", "https://chats.quillory.com/", "https", "chats.quillory.com", "/"},
-      {"HTTPS://Chats.Quillory.COM/a?b#c", "https://chats.quillory.com/a?b#c", "https", "chats.quillory.com", "/a"},
+      {"https://chats.quillory.com", "https://chats.quillory.com/", "https", "chats.quillory.com",
+       "/"},
+      {"HTTPS://Chats.Quillory.COM/a?b#c", "https://chats.quillory.com/a?b#c", "https",
+       "chats.quillory.com", "/a"},
       {"http://localhost:80/x", "http://localhost/x", "http", "localhost", "/x"},
       {"http://localhost:3100/", "http://localhost:3100/", "http", "localhost", "/"},
       {"  https://example.com/\t\n ", "https://example.com/", "https", "example.com", "/"},
       {"https:\\\\example.com\\a\\b", "https://example.com/a/b", "https", "example.com", "/a/b"},
-      {"https://пример.рф/", "https://xn--e1afmkfd.xn--p1ai/", "https", "xn--e1afmkfd.xn--p1ai", "/"},
-      {"https://example.com/a b<c>", "https://example.com/a%20b%3Cc%3E", "https", "example.com", "/a%20b%3Cc%3E"},
+      {"https://пример.рф/", "https://xn--e1afmkfd.xn--p1ai/", "https", "xn--e1afmkfd.xn--p1ai",
+       "/"},
+      {"https://example.com/a b<c>", "https://example.com/a%20b%3Cc%3E", "https", "example.com",
+       "/a%20b%3Cc%3E"},
       {"about:blank", "about:blank", "about", nullptr, "blank"},
-      {"data:text/html,<b>hi</b>", "data:text/html,%3Cb%3Ehi%3C/b%3E", "data", nullptr, "text/html,%3Cb%3Ehi%3C/b%3E"},
+      {"data:text/html,<b>hi</b>", "data:text/html,%3Cb%3Ehi%3C/b%3E", "data", nullptr,
+       "text/html,%3Cb%3Ehi%3C/b%3E"},
       {"mailto:a@b.c", "mailto:a@b.c", "mailto", nullptr, "a@b.c"},
       {"ql://localhost/index.html", "ql://localhost/index.html", "ql", "localhost", "/index.html"},
-      {"https://user:pw@example.com:8443/", "https://user:pw@example.com:8443/", "https", "example.com", "/"},
+      {"https://user:pw@example.com:8443/", "https://user:pw@example.com:8443/", "https",
+       "example.com", "/"},
       {"https://[::1]:3100/", "https://[::1]:3100/", "https", "[::1]", "/"},
   };
   for (const Case& c : cases) {

@@ -74,21 +74,22 @@ TYPED_TEST_P(DesktopContract, LiveWindowFactsAndGrab) {
     ASSERT_EQ(picture->bytes[i], 0xFF) << "opaque pictures carry 0xFF in the fourth byte";
   }
   // Lent instead of handed over: the same picture, rows without padding.
-  const bool lent = d.grab_lent({GrabKind::kWindow, window, {0, 0, 120, 80}}, [&](const FramePixels& px) {
-    ASSERT_EQ(px.width, 120u);
-    ASSERT_EQ(px.height, 80u);
-    ASSERT_EQ(px.row_pitch, 120u * 4);
-    EXPECT_EQ(px.order, ChannelOrder::kBgra);
-    for (std::size_t i = 0; i < picture->bytes.size(); ++i) {
-      if (i % 4 != 3) {
-        ASSERT_EQ(px.data[i], picture->bytes[i]) << i;
-      }
-    }
-  });
+  const bool lent =
+      d.grab_lent({GrabKind::kWindow, window, {0, 0, 120, 80}}, [&](const FramePixels& px) {
+        ASSERT_EQ(px.width, 120u);
+        ASSERT_EQ(px.height, 80u);
+        ASSERT_EQ(px.row_pitch, 120u * 4);
+        EXPECT_EQ(px.order, ChannelOrder::kBgra);
+        for (std::size_t i = 0; i < picture->bytes.size(); ++i) {
+          if (i % 4 != 3) {
+            ASSERT_EQ(px.data[i], picture->bytes[i]) << i;
+          }
+        }
+      });
   EXPECT_TRUE(lent);
 
-  auto control = d.start_session({{CaptureItemKind::kWindow, window, {}}, true,
-                                  [] { return std::make_unique<NoFrames>(); }});
+  auto control = d.start_session(
+      {{CaptureItemKind::kWindow, window, {}}, true, [] { return std::make_unique<NoFrames>(); }});
   ASSERT_TRUE(control) << control.error().text();
   EXPECT_NE(control->shared()->handler, nullptr);
   control->stop_and_join();
@@ -102,15 +103,17 @@ TYPED_TEST_P(DesktopContract, GoneAndImpossibleWindows) {
   for (WindowHandle w : {window, window + (std::uint64_t{1} << 32), std::uint64_t{0}}) {
     EXPECT_FALSE(d.window_facts(w).exists) << w;
     EXPECT_FALSE(d.grab({GrabKind::kWindow, w, {0, 0, 64, 64}})) << w;
-    EXPECT_FALSE(d.grab_lent({GrabKind::kWindow, w, {0, 0, 64, 64}}, [](const FramePixels&) { ADD_FAILURE(); })) << w;
-    auto control = d.start_session({{CaptureItemKind::kWindow, w, {}}, true,
-                                    [] { return std::make_unique<NoFrames>(); }});
+    EXPECT_FALSE(d.grab_lent({GrabKind::kWindow, w, {0, 0, 64, 64}}, [](const FramePixels&) {
+      ADD_FAILURE();
+    })) << w;
+    auto control = d.start_session(
+        {{CaptureItemKind::kWindow, w, {}}, true, [] { return std::make_unique<NoFrames>(); }});
     ASSERT_FALSE(control) << w;
     EXPECT_EQ(control.error().kind, StartError::Kind::kItemConvertFailed);
   }
 }
 
-REGISTER_TYPED_TEST_SUITE_P(DesktopContract, MonitorsAreStableAndNonEmpty,
-                            LiveWindowFactsAndGrab, GoneAndImpossibleWindows);
+REGISTER_TYPED_TEST_SUITE_P(DesktopContract, MonitorsAreStableAndNonEmpty, LiveWindowFactsAndGrab,
+                            GoneAndImpossibleWindows);
 
 }  // namespace ql::platform::contract

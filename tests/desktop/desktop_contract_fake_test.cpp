@@ -13,7 +13,8 @@ class FakeEnvironment final : public Environment {
     window.handle = ++last_;
     window.facts.exists = window.facts.is_visible = window.facts.has_client_rect = true;
     window.facts.title = "window";
-    window.facts.rect = Rect{10, 10, static_cast<std::int32_t>(10 + w), static_cast<std::int32_t>(10 + h)};
+    window.facts.rect =
+        Rect{10, 10, static_cast<std::int32_t>(10 + w), static_cast<std::int32_t>(10 + h)};
     window.picture = Picture{std::vector<std::uint8_t>(std::size_t{w} * h * 4, 0xFF), w, h};
     windows_.push_back(window);
     desktop_.set_windows(windows_);

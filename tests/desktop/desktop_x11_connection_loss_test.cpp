@@ -77,7 +77,8 @@ TEST(X11ConnectionLoss, AKilledCaptureConnectionEndsOnlyItsSession) {
 
   const auto before_first = client_bases(d);
   capture::CaptureState state;
-  ASSERT_TRUE(capture::start_capture(state, *desktop, "w:" + std::to_string(first.id()), 30, 1280, 720));
+  ASSERT_TRUE(
+      capture::start_capture(state, *desktop, "w:" + std::to_string(first.id()), 30, 1280, 720));
   auto frame = capture::wait_frame(state, 0);
   ASSERT_TRUE(frame) << frame.error();
   const XID victim = new_client(d, before_first);
@@ -85,8 +86,9 @@ TEST(X11ConnectionLoss, AKilledCaptureConnectionEndsOnlyItsSession) {
 
   // A second session on its own connection, which must go on.
   auto frames = std::make_shared<std::atomic<int>>(0);
-  auto other = desktop->start_session({{CaptureItemKind::kWindow, second.id(), {}}, true,
-                                       [frames] { return std::make_unique<CountingHandler>(frames); }});
+  auto other = desktop->start_session({{CaptureItemKind::kWindow, second.id(), {}}, true, [frames] {
+                                         return std::make_unique<CountingHandler>(frames);
+                                       }});
   ASSERT_TRUE(other) << other.error().text();
   ASSERT_TRUE(eventually([&] { return *frames > 0; }));
 
@@ -107,7 +109,8 @@ TEST(X11ConnectionLoss, AKilledCaptureConnectionEndsOnlyItsSession) {
   bool listed = false;
   for (const auto& item : capture::list_sources(*desktop)) listed |= item["title"] == "second";
   EXPECT_TRUE(listed);
-  ASSERT_TRUE(capture::start_capture(state, *desktop, "w:" + std::to_string(second.id()), 30, 1280, 720));
+  ASSERT_TRUE(
+      capture::start_capture(state, *desktop, "w:" + std::to_string(second.id()), 30, 1280, 720));
   EXPECT_TRUE(capture::wait_frame(state, 0));
   capture::stop_capture(state);
 }

@@ -73,7 +73,8 @@ TEST(X11OtherDepths, ThumbnailsAndSessionsKeepTheirColours) {
   ASSERT_TRUE(monitor.is_string()) << "a thumbnail of the screen";
 
   capture::CaptureState state;
-  ASSERT_TRUE(capture::start_capture(state, *desktop, "w:" + std::to_string(target.id()), 30, 1280, 720));
+  ASSERT_TRUE(
+      capture::start_capture(state, *desktop, "w:" + std::to_string(target.id()), 30, 1280, 720));
   auto first = capture::wait_frame(state, 0);
   ASSERT_TRUE(first) << first.error();
   auto picture = decode_with_djpeg(*first->jpeg);

@@ -42,9 +42,10 @@ class PrivateXvfb {
     posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-screen", "0", "800x600x24",
-                                     "-nolisten", "tcp", "+extension", "DAMAGE", "+extension",
-                                     "Composite", "+extension", "XFIXES", "+extension", "MIT-SHM"};
+    std::vector<std::string> args = {"Xvfb",       "-displayfd", "3",          "-screen",
+                                     "0",          "800x600x24", "-nolisten",  "tcp",
+                                     "+extension", "DAMAGE",     "+extension", "Composite",
+                                     "+extension", "XFIXES",     "+extension", "MIT-SHM"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -103,7 +104,8 @@ TEST(X11DisplayLoss, TheShellEndsWith101AndSaysWhy) {
   ASSERT_EQ(posix_spawn(&pid, probe.c_str(), &actions, nullptr, argv, env.data()), 0);
   posix_spawn_file_actions_destroy(&actions);
 
-  const bool ready = eventually([&] { return read_file(out).find("ready") != std::string::npos; }, 30s);
+  const bool ready =
+      eventually([&] { return read_file(out).find("ready") != std::string::npos; }, 30s);
   if (!ready) kill(pid, SIGKILL);
   ASSERT_TRUE(ready) << "probe output: " << read_file(out) << read_file(err);
 

@@ -100,8 +100,8 @@ TEST(X11DesktopWithoutWindowManager, WindowBordersAreLeftOut) {
   const int screen = DefaultScreen(d);
   // Green inside, a red 12-pixel border, and a white top-left quarter inside, so a shifted
   // picture shows red and a wrong share of white.
-  const Window window = XCreateSimpleWindow(d, RootWindow(d, screen), 200, 150, 320, 240, 12,
-                                            0xFF0000, 0x00FF00);
+  const Window window =
+      XCreateSimpleWindow(d, RootWindow(d, screen), 200, 150, 320, 240, 12, 0xFF0000, 0x00FF00);
   XStoreName(d, window, "bordered");
   XMapRaised(d, window);
   XSync(d, False);
@@ -159,8 +159,8 @@ namespace {
 TEST(EdidMonitorName, ReadsTheNameDescriptor) {
   std::vector<unsigned char> edid(128, 0);
   // Descriptor 2 (offset 72) holds the monitor name, padded with a newline and blanks.
-  const unsigned char name[] = {0, 0, 0, 0xFC, 0, 'D', 'E', 'L', 'L', ' ', 'U', '2', '7', '2',
-                                '0', 'Q', 0x0A, ' '};
+  const unsigned char name[] = {0,   0,   0,   0xFC, 0,   'D', 'E', 'L',  'L',
+                                ' ', 'U', '2', '7',  '2', '0', 'Q', 0x0A, ' '};
   std::copy(std::begin(name), std::end(name), edid.begin() + 72);
   EXPECT_EQ(x11::edid_monitor_name(edid.data(), edid.size()), "DELL U2720Q");
   edid[75] = 0xFF;  // a serial-number descriptor instead: no name
@@ -193,8 +193,16 @@ TEST(PixelConverter, ReadsEveryTrueColorLayout) {
       {"16-bit 565, big-endian", 16, MSBFirst, 0xF800, 0x07E0, 0x001F, {0xF8, 0x00}, 255, 0, 0},
       {"15-bit 555", 16, LSBFirst, 0x7C00, 0x03E0, 0x001F, {0x1F, 0x00}, 0, 0, 255},
       {"30-bit", 32, LSBFirst, 0x3FF00000, 0xFFC00, 0x3FF, {0xFF, 0x03, 0x00, 0x20}, 128, 0, 255},
-      {"24-bit, big-endian", 32, MSBFirst, 0xFF0000, 0xFF00, 0xFF, {0x00, 0x10, 0x20, 0x30}, 0x10,
-       0x20, 0x30},
+      {"24-bit, big-endian",
+       32,
+       MSBFirst,
+       0xFF0000,
+       0xFF00,
+       0xFF,
+       {0x00, 0x10, 0x20, 0x30},
+       0x10,
+       0x20,
+       0x30},
       {"24-bit packed", 24, LSBFirst, 0xFF0000, 0xFF00, 0xFF, {0x30, 0x20, 0x10}, 0x10, 0x20, 0x30},
       {"8-bit 332", 8, LSBFirst, 0xE0, 0x1C, 0x03, {0xE3}, 255, 0, 255},
   };
@@ -245,7 +253,8 @@ TEST(PixelConverter, ReadsEveryTrueColorLayout) {
   pseudo.c_class = PseudoColor;
   auto refused = x11::check_visual(&pseudo, 8);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "colours of a depth-8 PseudoColor visual cannot be read; only TrueColor visuals can");
+  EXPECT_EQ(refused.error(),
+            "colours of a depth-8 PseudoColor visual cannot be read; only TrueColor visuals can");
 }
 
 }  // namespace

@@ -40,8 +40,7 @@ std::string window_id(Window w) { return "w:" + std::to_string(w); }
 class X11Desktop : public ::testing::Test {
  protected:
   // The test's own windows stand in for other programs' windows.
-  std::unique_ptr<Desktop> desktop =
-      make_x11_desktop(ql::testing::program_other_than_the_test());
+  std::unique_ptr<Desktop> desktop = make_x11_desktop(ql::testing::program_other_than_the_test());
   capture::CaptureState state;
   void TearDown() override { capture::stop_capture(state); }
 };
@@ -152,16 +151,17 @@ TEST_F(X11Desktop, BadWindowsGiveNullOrRejection) {
   auto gone = std::make_unique<TestWindow>("gone", 10, 10, 100, 100, kRed);
   const Window gone_id = gone->id();
   gone.reset();  // vanishes between listing and grab
-  for (std::string id : {window_id(tiny.id()), window_id(dot.id()), window_id(gone_id), std::string("w:4294967296"),
-                         "w:" + std::to_string(4294967296ull + tiny.id()), std::string("w:0")}) {
+  for (std::string id :
+       {window_id(tiny.id()), window_id(dot.id()), window_id(gone_id), std::string("w:4294967296"),
+        "w:" + std::to_string(4294967296ull + tiny.id()), std::string("w:0")}) {
     EXPECT_TRUE(capture::make_thumbnail(*desktop, id).is_null()) << id;
   }
   EXPECT_FALSE(desktop->window_facts(4294967296ull + tiny.id()).exists)
       << "numbers above 32 bits must not be truncated to a real window";
   EXPECT_EQ(capture::start_capture(state, *desktop, window_id(gone_id), 30, 1280, 720).error(),
             "Окно закрыто или свёрнуто");
-  EXPECT_EQ(capture::start_capture(state, *desktop, "w:" + std::to_string(4294967296ull + tiny.id()),
-                                   30, 1280, 720)
+  EXPECT_EQ(capture::start_capture(state, *desktop,
+                                   "w:" + std::to_string(4294967296ull + tiny.id()), 30, 1280, 720)
                 .error(),
             "Окно закрыто или свёрнуто");
   EXPECT_EQ(capture::start_capture(state, *desktop, "m:9", 30, 1280, 720).error(), "NotFound");

@@ -31,9 +31,7 @@ using namespace std::chrono_literals;
 // The X server names this process as the owner of the test windows. A desktop that is told that
 // the program is another process (this one's parent, which opens no windows) lists them like
 // other programs' windows.
-inline std::uint32_t program_other_than_the_test() {
-  return static_cast<std::uint32_t>(getppid());
-}
+inline std::uint32_t program_other_than_the_test() { return static_cast<std::uint32_t>(getppid()); }
 
 // One connection for every test window of the process, never closed: window numbers are then
 // never reused within a test run, so a window manager still catching up with an earlier test's
@@ -156,7 +154,8 @@ inline std::optional<DecodedPicture> decode_with_djpeg(const std::vector<std::ui
     return std::nullopt;
   }
   picture.rgb.resize(static_cast<std::size_t>(picture.width) * picture.height * 3);
-  ppm.read(reinterpret_cast<char*>(picture.rgb.data()), static_cast<std::streamsize>(picture.rgb.size()));
+  ppm.read(reinterpret_cast<char*>(picture.rgb.data()),
+           static_cast<std::streamsize>(picture.rgb.size()));
   unlink(out_path.c_str());
   if (!ppm) return std::nullopt;
   return picture;

@@ -67,7 +67,8 @@ TYPED_TEST(LoopbackContract, ActivatesDeliversPacketsAndGivesBackItsReferences) 
   ASSERT_TRUE(this->backend_.ready());
   CountingCompletion completion;
   {
-    auto operation = this->backend_.loopback().activate(this->backend_.playing_target(), completion);
+    auto operation =
+        this->backend_.loopback().activate(this->backend_.playing_target(), completion);
     ASSERT_TRUE(operation.has_value()) << operation.error().message;
     ASSERT_TRUE(*operation);
     ASSERT_TRUE(ql::testing::eventually([&] { return completion.completions == 1; }));
@@ -116,7 +117,8 @@ TYPED_TEST(LoopbackContract, RefusesAFormatItCannotDeliver) {
   ASSERT_TRUE(this->backend_.ready());
   CountingCompletion completion;
   {
-    auto operation = this->backend_.loopback().activate(this->backend_.playing_target(), completion);
+    auto operation =
+        this->backend_.loopback().activate(this->backend_.playing_target(), completion);
     ASSERT_TRUE(operation.has_value() && *operation);
     ASSERT_TRUE(ql::testing::eventually([&] { return completion.completions == 1; }));
     auto client = (*operation)->activate_result();

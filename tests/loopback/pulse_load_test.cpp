@@ -38,19 +38,19 @@ TEST(SoundUnderLoad, SteadyToneKeepsWallTimeWithoutHoles) {
   ASSERT_TRUE(ql::testing::write_tone(tone, 440, 60));
   ChildProcess player({"paplay", tone.string()});
   ASSERT_GT(player.pid(), 0);
-  AudioState state(AudioEnvironment{
-      platform::make_pulse_loopback(),
-      [&](std::uint64_t) { return static_cast<std::uint32_t>(player.pid()); },
-      static_cast<std::uint32_t>(getpid()), {}});
+  AudioState state(
+      AudioEnvironment{platform::make_pulse_loopback(),
+                       [&](std::uint64_t) { return static_cast<std::uint32_t>(player.pid()); },
+                       static_cast<std::uint32_t>(getpid()),
+                       {}});
   auto started = start_audio_slot(state, 0, "app:1");
   ASSERT_TRUE(started.has_value()) << started.error();
 
   // Until the tone plays steadily.
   std::vector<float> recent;
   const auto deadline = Clock::now() + 20s;
-  while (Clock::now() < deadline &&
-         !(recent.size() >= 9600 && ql::testing::has_tone(recent, 440) &&
-           longest_silence(recent) < 48)) {
+  while (Clock::now() < deadline && !(recent.size() >= 9600 && ql::testing::has_tone(recent, 440) &&
+                                      longest_silence(recent) < 48)) {
     auto read = read_audio_slot(state, 0);
     ASSERT_TRUE(read.has_value());
     recent.insert(recent.end(), read->begin(), read->end());
@@ -81,14 +81,15 @@ TEST(SoundUnderLoad, SteadyToneKeepsWallTimeWithoutHoles) {
   const double hole_ms = static_cast<double>(longest_silence(captured)) / 48.0;
   double lowest = 1, highest = 0;
   for (std::size_t at = 0; at + 9600 <= captured.size(); at += 9600) {
-    const double level = ql::testing::tone_amplitude(
-        std::span<const float>(captured).subspan(at, 9600), 440);
+    const double level =
+        ql::testing::tone_amplitude(std::span<const float>(captured).subspan(at, 9600), 440);
     lowest = std::min(lowest, level);
     highest = std::max(highest, level);
   }
-  std::printf("%u busy loops: %.3f s of sound in %.3f s (%+.2f %%), longest hole %.1f ms, "
-              "tone level per 100 ms %.3f..%.3f\n",
-              busy, length, wall, 100.0 * (length - wall) / wall, hole_ms, lowest, highest);
+  std::printf(
+      "%u busy loops: %.3f s of sound in %.3f s (%+.2f %%), longest hole %.1f ms, "
+      "tone level per 100 ms %.3f..%.3f\n",
+      busy, length, wall, 100.0 * (length - wall) / wall, hole_ms, lowest, highest);
   EXPECT_NEAR(length, wall, wall / 100);
   EXPECT_LE(hole_ms, 40.0);
   // Sound added twice, or cut, would show as a level off the played 0.5 somewhere.

@@ -53,7 +53,8 @@ TEST_F(PulseAudioTest, WindowTargetCapturesOnlyThatProgram) {
   EXPECT_EQ(after.error(), "ended");
 
   // Our own window is refused; a window that is gone names no process.
-  const auto own = make_audio_state([](std::uint64_t) { return static_cast<std::uint32_t>(getpid()); });
+  const auto own =
+      make_audio_state([](std::uint64_t) { return static_cast<std::uint32_t>(getpid()); });
   const auto refused = start_audio_slot(*own, 0, "w:5");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "нельзя показать звук самих чатов");
@@ -83,9 +84,8 @@ TEST_F(PulseAudioTest, SystemLeavesOutOurOwnProcessTreeAndFollowsNewPlayers) {
   EXPECT_FALSE(has_tone(samples, 440));
 
   // Both slots may capture at once: the child's own tone by its pid in the second slot.
-  auto by_pid = make_audio_state([&](std::uint64_t w) {
-    return w == 42 ? static_cast<std::uint32_t>(own_child.pid()) : 0u;
-  });
+  auto by_pid = make_audio_state(
+      [&](std::uint64_t w) { return w == 42 ? static_cast<std::uint32_t>(own_child.pid()) : 0u; });
   ASSERT_TRUE(start_audio_slot(*by_pid, 1, "app:42").has_value());
   const auto child_samples = read_until_tone(*by_pid, 1, 440);
   EXPECT_TRUE(has_tone(child_samples, 440));
@@ -105,8 +105,7 @@ TEST_F(PulseAudioTest, ServerGoingAwayEndsTheSessionAfterQueuedSamples) {
       // Kept off the session bus and the X server, where the suite's own server is known.
       {"PULSE_RUNTIME_PATH=" + runtime.path().string(),
        "PULSE_STATE_PATH=" + runtime.path().string(),
-       "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (runtime.path() / "no-bus").string(),
-       "DISPLAY="});
+       "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (runtime.path() / "no-bus").string(), "DISPLAY="});
   ASSERT_TRUE(ql::testing::eventually([&] { return std::filesystem::exists(socket); }));
   ASSERT_TRUE(ql::testing::eventually([&] {
     ChildProcess info({"pactl", "list", "short", "sinks"}, {"PULSE_SERVER=unix:" + socket});
@@ -114,8 +113,7 @@ TEST_F(PulseAudioTest, ServerGoingAwayEndsTheSessionAfterQueuedSamples) {
   }));
   ChildProcess player({"paplay", tone(440)}, {"PULSE_SERVER=unix:" + socket});
   auto state = make_audio_state(
-      [&](std::uint64_t) { return static_cast<std::uint32_t>(player.pid()); },
-      {"unix:" + socket});
+      [&](std::uint64_t) { return static_cast<std::uint32_t>(player.pid()); }, {"unix:" + socket});
   auto started = start_audio_slot(*state, 0, "app:1");
   ASSERT_TRUE(started.has_value()) << started.error();
   ASSERT_TRUE(has_tone(read_until_tone(*state, 0, 440), 440));
@@ -187,7 +185,8 @@ TEST_F(PulseAudioTest, WindowWithoutProcessPropertyIsFoundThroughTheXServer) {
   const std::uint64_t window = find_window("ql-plain-logo");
   ASSERT_NE(window, 0u);
   ASSERT_FALSE(ql::testing::command_output("xprop -id " + std::to_string(window) +
-                                           " _NET_WM_PID | grep -q =")) << "has _NET_WM_PID";
+                                           " _NET_WM_PID | grep -q ="))
+      << "has _NET_WM_PID";
   DesktopWindowPid window_pid;
   EXPECT_EQ(window_pid(window), static_cast<std::uint32_t>(logo.pid()));
   EXPECT_EQ(window_pid.desktop().window_facts(window).process_name, "xlogo");

@@ -156,8 +156,8 @@ inline double tone_level(std::span<const float> samples, double hz) {
 // True when `hz` is clearly present: far above the power at unrelated frequencies.
 inline bool has_tone(std::span<const float> samples, double hz) {
   const double p = tone_power(samples, hz);
-  const double noise = std::max({tone_power(samples, 310), tone_power(samples, 555),
-                                 tone_power(samples, 1230), 1e-9});
+  const double noise = std::max(
+      {tone_power(samples, 310), tone_power(samples, 555), tone_power(samples, 1230), 1e-9});
   return p > 1e-4 && p > 50 * noise;
 }
 

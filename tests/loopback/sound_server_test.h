@@ -69,7 +69,9 @@ class SoundServerTest : public ::testing::Test {
       platform::PulseLoopbackOptions options = {}) {
     return std::make_unique<audio::AudioState>(
         audio::AudioEnvironment{platform::make_pulse_loopback(std::move(options)),
-                                std::move(window_pid), static_cast<std::uint32_t>(getpid()), {}});
+                                std::move(window_pid),
+                                static_cast<std::uint32_t>(getpid()),
+                                {}});
   }
 
   // Reads the slot for `duration` (or until it ends); everything read, and whether it ended.
@@ -112,8 +114,8 @@ class SoundServerTest : public ::testing::Test {
   // a dropout of the sound server (has_dropout), one after another; a busy machine's dropouts
   // are the players' and the server's, not the capture's. Fewer pieces when the server drops
   // out all the time for 10 s.
-  static std::vector<float> steady_sound(audio::AudioState& state,
-                                         std::optional<std::uint8_t> slot, int hz) {
+  static std::vector<float> steady_sound(audio::AudioState& state, std::optional<std::uint8_t> slot,
+                                         int hz) {
     read_until_tone(state, slot, hz);
     std::vector<float> whole, pending;
     const auto deadline = std::chrono::steady_clock::now() + 10s;

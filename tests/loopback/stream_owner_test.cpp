@@ -18,7 +18,7 @@ namespace {
 struct FakeProcess {
   std::uint32_t pid;
   std::uint32_t parent;
-  std::string program;           // executable base name; empty for a kernel thread
+  std::string program;            // executable base name; empty for a kernel thread
   std::vector<std::uint32_t> ns;  // NSpid after the outer number: numbers in inner namespaces
 };
 
@@ -29,9 +29,9 @@ class FakeProcessTable {
       const auto folder = dir_.path() / std::to_string(p.pid);
       std::filesystem::create_directories(folder);
       const bool kernel = p.program.empty();
-      std::ofstream(folder / "stat") << p.pid << " (" << (kernel ? "kthreadd" : p.program)
-                                     << ") S " << p.parent << " 0 0 0 -1 "
-                                     << (kernel ? 0x00208040 : 0x00400100) << " 0 0\n";
+      std::ofstream(folder / "stat")
+          << p.pid << " (" << (kernel ? "kthreadd" : p.program) << ") S " << p.parent
+          << " 0 0 0 -1 " << (kernel ? 0x00208040 : 0x00400100) << " 0 0\n";
       std::ofstream status(folder / "status");
       status << "Name:\t" << p.program << "\nNSpid:\t" << p.pid;
       for (auto inner : p.ns) status << "\t" << inner;
@@ -47,19 +47,13 @@ class FakeProcessTable {
 };
 
 const std::vector<FakeProcess> kProcesses = {
-    {1, 0, "systemd", {}},
-    {2, 0, "", {}},  // kthreadd
-    {100, 1, "quillory-chats", {}},
-    {101, 100, "pacat", {}},  // our own player
-    {200, 1, "bwrap", {1}},  // sandbox A
-    {201, 200, "pacat", {2}},
-    {300, 1, "bwrap", {1}},  // sandbox B
-    {301, 300, "pacat", {2}},
-    {400, 1, "bwrap", {1}},  // sandbox C
-    {401, 400, "ffmpeg", {2}},
-    {500, 1, "xterm", {}},
-    {501, 500, "pw-cat", {}},
-    {600, 1, "pipewire", {}},  // PipeWire's PulseAudio server
+    {1, 0, "systemd", {}},          {2, 0, "", {}},           // kthreadd
+    {100, 1, "quillory-chats", {}}, {101, 100, "pacat", {}},  // our own player
+    {200, 1, "bwrap", {1}},                                   // sandbox A
+    {201, 200, "pacat", {2}},       {300, 1, "bwrap", {1}},   // sandbox B
+    {301, 300, "pacat", {2}},       {400, 1, "bwrap", {1}},   // sandbox C
+    {401, 400, "ffmpeg", {2}},      {500, 1, "xterm", {}},
+    {501, 500, "pw-cat", {}},       {600, 1, "pipewire", {}},  // PipeWire's PulseAudio server
 };
 
 StreamFacts stated(std::uint32_t pid, std::string binary) {
@@ -93,15 +87,30 @@ TEST(StreamOwner, JudgesEveryKindOfStream) {
       {"no program stated", stated(2, ""), program(400), {}, V::kCannotTell},
       {"no sandboxed pacat is 1", stated(1, "pacat"), program(200), {}, V::kLeaveOut},
       {"a process that is gone, for the system", stated(999, "pacat"), kSystem, {}, V::kRecord},
-      {"a process that is gone, for a program", stated(999, "pacat"), program(500), {},
+      {"a process that is gone, for a program",
+       stated(999, "pacat"),
+       program(500),
+       {},
        V::kLeaveOut},
-      {"the server knows the sandboxed process", {true, 301, 2, "pacat"}, program(300), {},
+      {"the server knows the sandboxed process",
+       {true, 301, 2, "pacat"},
+       program(300),
+       {},
        V::kRecord},
-      {"the server knows it is another sandbox", {true, 301, 2, "pacat"}, program(200), {},
+      {"the server knows it is another sandbox",
+       {true, 301, 2, "pacat"},
+       program(200),
+       {},
        V::kLeaveOut},
-      {"the connection is the PulseAudio server's", {true, 600, 501, "pw-cat"}, program(500), 600,
+      {"the connection is the PulseAudio server's",
+       {true, 600, 501, "pw-cat"},
+       program(500),
+       600,
        V::kRecord},
-      {"without knowing the PulseAudio server", {true, 600, 501, "pw-cat"}, program(500), {},
+      {"without knowing the PulseAudio server",
+       {true, 600, 501, "pw-cat"},
+       program(500),
+       {},
        V::kLeaveOut},
   };
   for (const auto& c : cases) {

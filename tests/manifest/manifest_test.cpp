@@ -94,7 +94,8 @@ TEST(AppContext, HoldsIdentityVersionAndScripts) {
   EXPECT_EQ(context->config.frontend_dist, "../dist");
   ASSERT_TRUE(context->default_window_icon);
   EXPECT_EQ(context->default_window_icon->rgba.size(), 4096u);
-  EXPECT_NE(context->page_api_scripts[0].find(platform::kPageTransportPlaceholder), std::string_view::npos);
+  EXPECT_NE(context->page_api_scripts[0].find(platform::kPageTransportPlaceholder),
+            std::string_view::npos);
   EXPECT_NE(context->page_api_scripts[1].find("autostart"), std::string_view::npos);
   EXPECT_NE(context->page_api_scripts[2].find("notification"), std::string_view::npos);
   EXPECT_NE(context->page_api_scripts[3].find("opener"), std::string_view::npos);

@@ -18,8 +18,8 @@ TEST(CapabilityTable, GrantsExactlyTheNineCommandsToTheMainWindowsThreeKindsOfPa
   EXPECT_TRUE(table.denied_commands.empty());
   EXPECT_EQ(table.callers.windows, std::vector<std::string>{"main"});
   EXPECT_TRUE(table.callers.local_pages);
-  EXPECT_EQ(table.callers.origins,
-            (std::vector<Origin>{{"https", "chats.quillory.com", 443}, {"http", "localhost", 3100}}));
+  EXPECT_EQ(table.callers.origins, (std::vector<Origin>{{"https", "chats.quillory.com", 443},
+                                                        {"http", "localhost", 3100}}));
   for (const std::string& command : table.allowed_commands) {
     for (const char* service : {"autostart", "notification", "opener"}) {
       EXPECT_EQ(command.find(service), std::string::npos) << command;
@@ -46,7 +46,8 @@ TEST(CheckPageCall, AdmitsOnlyTheMainWindowsTrustedPages) {
       {"app_msg", "main", RemotePage{"https://chats.quillory.com"}, true},
       {"app_msg", "main", RemotePage{"https://CHATS.quillory.com:443/x"}, true},
       {"app_msg", "main", RemotePage{"https://user@chats.quillory.com/"}, true},
-      {"app_msg", "main", RemotePage{"https://chats.quillory.com/" + std::string(1 << 20, 'a')}, true},
+      {"app_msg", "main", RemotePage{"https://chats.quillory.com/" + std::string(1 << 20, 'a')},
+       true},
       {"app_msg", "main", RemotePage{"https://chats.quillory.com:8443/"}, false},
       {"app_msg", "main", RemotePage{"http://chats.quillory.com/"}, false},
       {"app_msg", "main", RemotePage{"https://chats.quillory.com.evil.test/"}, false},
@@ -76,8 +77,9 @@ TEST(CheckPageCall, AdmitsOnlyTheMainWindowsTrustedPages) {
   };
   for (const Case& c : cases) {
     const auto result = check_page_call(table, c.command, c.window, c.origin);
-    const std::string url = std::holds_alternative<RemotePage>(c.origin) ? std::get<RemotePage>(c.origin).url.substr(0, 80)
-                                                                         : "local";
+    const std::string url = std::holds_alternative<RemotePage>(c.origin)
+                                ? std::get<RemotePage>(c.origin).url.substr(0, 80)
+                                : "local";
     EXPECT_EQ(result.has_value(), c.allowed) << c.command << " in " << c.window << " from " << url;
     if (!result) {
       EXPECT_EQ(result.error(), "Command " + std::string(c.command) + " not allowed by ACL");
@@ -85,7 +87,8 @@ TEST(CheckPageCall, AdmitsOnlyTheMainWindowsTrustedPages) {
   }
   // Every one of the nine passes from the chat page in the main window.
   for (std::string_view command : kPageCommands) {
-    EXPECT_TRUE(check_page_call(table, command, "main", RemotePage{"https://chats.quillory.com/"})) << command;
+    EXPECT_TRUE(check_page_call(table, command, "main", RemotePage{"https://chats.quillory.com/"}))
+        << command;
   }
 }
 
@@ -119,11 +122,13 @@ PageCapability local_main_capability(std::vector<std::string> permissions) {
 }
 
 TEST(ResolveCapability, ExpandsSetsRecursivelyAndDenyWins) {
-  auto table = resolve_capability(local_main_capability({"svc:bundle", "svc:allow-b", "svc:deny-b", "allow-cap-stop"}),
-                                  nested_manifests());
+  auto table = resolve_capability(
+      local_main_capability({"svc:bundle", "svc:allow-b", "svc:deny-b", "allow-cap-stop"}),
+      nested_manifests());
   ASSERT_TRUE(table) << table.error();
-  EXPECT_EQ(std::vector<std::string>(table->allowed_commands.begin(), table->allowed_commands.end()),
-            (std::vector<std::string>{"cap_stop", "plugin:other|c", "plugin:svc|a", "plugin:svc|b"}));
+  EXPECT_EQ(
+      std::vector<std::string>(table->allowed_commands.begin(), table->allowed_commands.end()),
+      (std::vector<std::string>{"cap_stop", "plugin:other|c", "plugin:svc|a", "plugin:svc|b"}));
   EXPECT_EQ(table->denied_commands, std::set<std::string>{"plugin:svc|b"});
 
   EXPECT_TRUE(check_page_call(*table, "plugin:other|c", "main", LocalPage{}));
@@ -131,7 +136,8 @@ TEST(ResolveCapability, ExpandsSetsRecursivelyAndDenyWins) {
   EXPECT_EQ(check_page_call(*table, "plugin:svc|b", "main", LocalPage{}).error(),
             "Command plugin:svc|b not allowed by ACL");
   // Only local pages are in this capability, and only the granted commands pass.
-  EXPECT_FALSE(check_page_call(*table, "plugin:svc|a", "main", RemotePage{"https://chats.quillory.com/"}));
+  EXPECT_FALSE(
+      check_page_call(*table, "plugin:svc|a", "main", RemotePage{"https://chats.quillory.com/"}));
   EXPECT_FALSE(check_page_call(*table, "cap_start", "main", LocalPage{}));
 }
 

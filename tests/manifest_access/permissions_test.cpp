@@ -8,10 +8,11 @@ namespace {
 TEST(CommandPermissionManifest, HoldsEighteenPermissionsInByteOrder) {
   const ManifestRecord record = build_command_permission_manifest();
   const std::vector<std::string> expected = {
-      "allow-app-msg",    "allow-aud-read",    "allow-aud-start", "allow-aud-stop",  "allow-cap-frame",
-      "allow-cap-sources", "allow-cap-start",  "allow-cap-stop",  "allow-cap-thumb", "deny-app-msg",
-      "deny-aud-read",    "deny-aud-start",    "deny-aud-stop",   "deny-cap-frame",  "deny-cap-sources",
-      "deny-cap-start",   "deny-cap-stop",     "deny-cap-thumb"};
+      "allow-app-msg",   "allow-aud-read",    "allow-aud-start",  "allow-aud-stop",
+      "allow-cap-frame", "allow-cap-sources", "allow-cap-start",  "allow-cap-stop",
+      "allow-cap-thumb", "deny-app-msg",      "deny-aud-read",    "deny-aud-start",
+      "deny-aud-stop",   "deny-cap-frame",    "deny-cap-sources", "deny-cap-start",
+      "deny-cap-stop",   "deny-cap-thumb"};
   std::vector<std::string> ids;
   for (const auto& [id, permission] : record.permissions) {
     EXPECT_EQ(id, permission.identifier);
@@ -41,8 +42,9 @@ TEST(PermissionManifests, HoldTheProgramsManifestBesideTheShells) {
   std::vector<std::string> keys;
   for (const auto& [key, record] : manifests) keys.push_back(key);
   const std::vector<std::string> expected = {
-      "__app-acl__", "autostart", "core", "core:app", "core:event", "core:image", "core:menu",
-      "core:path", "core:resources", "core:tray", "core:webview", "core:window", "notification", "opener"};
+      "__app-acl__",  "autostart",   "core",         "core:app",       "core:event",
+      "core:image",   "core:menu",   "core:path",    "core:resources", "core:tray",
+      "core:webview", "core:window", "notification", "opener"};
   EXPECT_EQ(keys, expected);
   EXPECT_EQ(manifests.at(std::string(kAppManifestKey)).permissions.size(), 18u);
 

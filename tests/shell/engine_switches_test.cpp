@@ -37,9 +37,10 @@ TEST(EngineSwitches, MainWindowArgumentsTurnOffTheHiddenPageThrottles) {
   const auto off = features_turned_off(app::kMainBrowserArgs);
   const std::set<std::string_view> got(off.begin(), off.end());
   EXPECT_EQ(got.size(), off.size()) << "each feature once";
-  for (std::string_view feature : {"HiddenPageDOMTimerThrottling", "HiddenPageDOMTimerThrottlingAutoIncreases",
-                                   "DOMTimersThrottling", "PageVisibilityBasedProcessSuppression",
-                                   "HiddenPageCSSAnimationSuspension"}) {
+  for (std::string_view feature :
+       {"HiddenPageDOMTimerThrottling", "HiddenPageDOMTimerThrottlingAutoIncreases",
+        "DOMTimersThrottling", "PageVisibilityBasedProcessSuppression",
+        "HiddenPageCSSAnimationSuspension"}) {
     EXPECT_TRUE(got.contains(feature)) << feature;
   }
 }

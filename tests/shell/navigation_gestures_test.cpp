@@ -26,7 +26,8 @@ TEST(NavigationGestures, KeepsTheGestureUntilTheResponseOnceAndForAWhile) {
   EXPECT_FALSE(gestures.user_gesture("https://late.test/")) << "too old";
 
   gestures.remember("https://first.test/", true);
-  for (std::size_t i = 0; i < NavigationGestures::kMaxEntries; ++i) gestures.remember("https://frame.test/", false);
+  for (std::size_t i = 0; i < NavigationGestures::kMaxEntries; ++i)
+    gestures.remember("https://frame.test/", false);
   EXPECT_FALSE(gestures.user_gesture("https://first.test/")) << "pushed out by newer navigations";
 }
 

@@ -33,7 +33,8 @@ class PageApiScriptTest : public ::testing::Test {
   void TearDown() override { g_object_unref(context); }
 
   void install() {
-    const std::string core = instantiate_page_scripts({std::string(page_api_core_script())}, "transport")[0];
+    const std::string core =
+        instantiate_page_scripts({std::string(page_api_core_script())}, "transport")[0];
     run(core);
   }
 
@@ -67,9 +68,11 @@ TEST_F(PageApiScriptTest, SendsTheCommandWithJsonTextOrBytesAndSettlesByReplyKin
     var e = track(QLNative.invoke(42, new Uint16Array([258])));
   )JS");
   EXPECT_EQ(run("calls.length"), "5");
-  EXPECT_EQ(run("[calls[0].command, calls[0].payload]"), R"(["app_msg","{\"msg\":\"x\",\"n\":[1,2]}"])");
+  EXPECT_EQ(run("[calls[0].command, calls[0].payload]"),
+            R"(["app_msg","{\"msg\":\"x\",\"n\":[1,2]}"])");
   EXPECT_EQ(run("[calls[1].command, calls[1].payload]"), R"(["cap_stop","{}"])");
-  EXPECT_EQ(run("[calls[2].payload instanceof Uint8Array, Array.from(calls[2].payload)]"), "[true,[1,2,3]]");
+  EXPECT_EQ(run("[calls[2].payload instanceof Uint8Array, Array.from(calls[2].payload)]"),
+            "[true,[1,2,3]]");
   EXPECT_EQ(run("Array.from(calls[3].payload)"), "[8,7]");
   EXPECT_EQ(run("[calls[4].command, Array.from(calls[4].payload)]"), R"(["42",[2,1]])");
 
@@ -147,9 +150,11 @@ TEST_F(PageApiScriptTest, TheApiCannotBeReplacedAndStaysOutOfFrames) {
   EXPECT_EQ(run("Object.keys(QLNative)"), R"(["invoke"])");
 
   JSCContext* frame = jsc_context_new();
-  const std::string setup = "var window = globalThis; window.top = {}; var transport = function () {};";
+  const std::string setup =
+      "var window = globalThis; window.top = {}; var transport = function () {};";
   g_object_unref(jsc_context_evaluate(frame, setup.c_str(), -1));
-  const std::string core = instantiate_page_scripts({std::string(page_api_core_script())}, "transport")[0];
+  const std::string core =
+      instantiate_page_scripts({std::string(page_api_core_script())}, "transport")[0];
   JSCValue* done = jsc_context_evaluate(frame, core.c_str(), -1);
   g_object_unref(done);
   JSCValue* api = jsc_context_evaluate(frame, "typeof window.QLNative", -1);

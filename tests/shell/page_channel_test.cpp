@@ -20,7 +20,8 @@ class PageChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     shell->serve_pages(
-        [this](std::string_view command, const PageCaller& caller) -> std::expected<void, std::string> {
+        [this](std::string_view command,
+               const PageCaller& caller) -> std::expected<void, std::string> {
           ++checks;
           last_caller_embedded = caller.embedded_page;
           if (caller.window_label == "web") return std::unexpected(acl_refusal_text(command));
@@ -34,15 +35,17 @@ class PageChannelTest : public ::testing::Test {
           // Only "echo" copies its arguments back (a deep copy would recurse as deep as they nest).
           common::Json payload;
           if (call.command == "echo") {
-            payload = std::holds_alternative<Bytes>(call.payload) ? common::Json(std::get<Bytes>(call.payload).size())
-                                                                  : std::get<common::Json>(call.payload);
+            payload = std::holds_alternative<Bytes>(call.payload)
+                          ? common::Json(std::get<Bytes>(call.payload).size())
+                          : std::get<common::Json>(call.payload);
           }
           if (call.command == "bytes") {
             call.responder.respond(Reply::raw({0, 1, 0xff}));
           } else if (call.command == "reject") {
             call.responder.respond(Reply::reject("ended"));
           } else {
-            call.responder.respond(Reply::json_value(common::Json{{"z", 1}, {"payload", payload}, {"a", "Ж"}}));
+            call.responder.respond(
+                Reply::json_value(common::Json{{"z", 1}, {"payload", payload}, {"a", "Ж"}}));
           }
           return true;
         },
@@ -79,7 +82,8 @@ TEST_F(PageChannelTest, EncodesTheThreeKindsOfReply) {
   EXPECT_EQ(unknown->text, "\"command unknown not found\"");
 
   // Raw bytes reach the handler as bytes; text that is no JSON arrives as null.
-  EXPECT_EQ(shell->page_call(main_page(), {"echo", Bytes(5, 7)})->text, R"({"a":"Ж","payload":5,"z":1})");
+  EXPECT_EQ(shell->page_call(main_page(), {"echo", Bytes(5, 7)})->text,
+            R"({"a":"Ж","payload":5,"z":1})");
   EXPECT_EQ(shell->page_call(main_page(), {"echo", std::string("{not json")})->text,
             R"({"a":"Ж","payload":null,"z":1})");
   EXPECT_EQ(encode_reply(Reply::json_value(nullptr)).text, "null");
@@ -93,14 +97,15 @@ TEST_F(PageChannelTest, RefusesFramesAndErrorPagesBeforeTheAccessCheck) {
   const Case cases[] = {
       {{"main", true, "http://localhost:3100/", false}, true},
       {{"main", false, "http://localhost:3100/", false}, false},  // a frame
-      {{"main", true, "http://localhost:3100/", true}, false},   // an engine error page
-      {{"web", true, "http://localhost:3100/", false}, false},   // refused by the access check
+      {{"main", true, "http://localhost:3100/", true}, false},    // an engine error page
+      {{"web", true, "http://localhost:3100/", false}, false},    // refused by the access check
   };
   for (const Case& c : cases) {
     const int before = dispatched;
     auto reply = shell->page_call(c.caller, {"cap_stop", std::string("{}")});
     ASSERT_TRUE(reply);
-    EXPECT_EQ(dispatched > before, c.dispatched) << c.caller.window_label << c.caller.top_level_document;
+    EXPECT_EQ(dispatched > before, c.dispatched)
+        << c.caller.window_label << c.caller.top_level_document;
     if (!c.dispatched) {
       EXPECT_EQ(reply->text, "\"Command cap_stop not allowed by ACL\"");
     }
@@ -143,7 +148,8 @@ TEST_F(PageChannelTest, RefusesOversizedAndDeepArgumentsWithoutDecodingThem) {
   const std::string deep = std::string(20000000, '[') + std::string(20000000, ']');
   CallerIdentity web = main_page();
   web.window_label = "web";
-  EXPECT_EQ(shell->page_call(web, {"app_msg", deep})->text, "\"Command app_msg not allowed by ACL\"");
+  EXPECT_EQ(shell->page_call(web, {"app_msg", deep})->text,
+            "\"Command app_msg not allowed by ACL\"");
 
   // Over the cap from an allowed caller, as text or as bytes.
   EXPECT_EQ(shell->page_call(main_page(), {"app_msg", deep})->text,
@@ -156,7 +162,8 @@ TEST_F(PageChannelTest, RefusesOversizedAndDeepArgumentsWithoutDecodingThem) {
   EXPECT_EQ(shell->page_call(main_page(), {"app_msg", std::string(4000000, '[')})->text,
             "\"invalid args for command `app_msg`: nested deeper than 10000 levels\"");
   // At the limit it is decoded and dispatched.
-  const std::string limit = std::string(kMaxPageArgsDepth, '[') + std::string(kMaxPageArgsDepth, ']');
+  const std::string limit =
+      std::string(kMaxPageArgsDepth, '[') + std::string(kMaxPageArgsDepth, ']');
   EXPECT_EQ(shell->page_call(main_page(), {"cap_stop", limit})->kind, EncodedReply::Kind::kJson);
   EXPECT_EQ(dispatched, 1);
 }
@@ -172,7 +179,8 @@ TEST_F(PageChannelTest, DecodesOffTheMainThreadAndDispatchesInArrivalOrder) {
   };
   shell->page_message(main_page(), {"first", big}, sink);
   EXPECT_EQ(dispatched, 0);
-  for (int i = 0; i < 20; ++i) shell->page_message(main_page(), {"call" + std::to_string(i), std::string("{}")}, sink);
+  for (int i = 0; i < 20; ++i)
+    shell->page_message(main_page(), {"call" + std::to_string(i), std::string("{}")}, sink);
   shell->page_message(main_page(), {"last", Bytes{1}}, sink);
   ASSERT_TRUE(shell->wait_until(
       [&] {
@@ -187,7 +195,8 @@ TEST_F(PageChannelTest, DecodesOffTheMainThreadAndDispatchesInArrivalOrder) {
 }
 
 TEST(PageScripts, TakeTheTransportInPlaceOfThePlaceholder) {
-  const auto scripts = instantiate_page_scripts({"a(@@QL_TRANSPORT@@, @@QL_TRANSPORT@@)", "b()"}, "t");
+  const auto scripts =
+      instantiate_page_scripts({"a(@@QL_TRANSPORT@@, @@QL_TRANSPORT@@)", "b()"}, "t");
   EXPECT_EQ(scripts, (std::vector<std::string>{"a(t, t)", "b()"}));
   EXPECT_NE(page_api_core_script().find(kPageTransportPlaceholder), std::string_view::npos);
 }

@@ -45,7 +45,8 @@ class PageEnd {
     g_unix_fd_list_append(fds, theirs_, nullptr);
     close(theirs_);
     theirs_ = -1;
-    WebKitUserMessage* message = webkit_user_message_new_with_fd_list(kReplySocketMessage, nullptr, fds);
+    WebKitUserMessage* message =
+        webkit_user_message_new_with_fd_list(kReplySocketMessage, nullptr, fds);
     g_object_unref(fds);
     return g_object_ref_sink(message);
   }
@@ -92,10 +93,13 @@ class PageEnd {
 };
 
 // A page call as the extension sends it, naming a reply socket's token and a call number.
-WebKitUserMessage* call_message(const std::string& command, const std::string& token, std::uint64_t call) {
-  GVariant* payload = g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, "{}", 2, TRUE, nullptr, nullptr);
-  GVariant* parameters = g_variant_new("(ssbb@ayst)", command.c_str(), "http://localhost:3100/", TRUE, FALSE, payload,
-                                       token.c_str(), static_cast<guint64>(call));
+WebKitUserMessage* call_message(const std::string& command, const std::string& token,
+                                std::uint64_t call) {
+  GVariant* payload =
+      g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, "{}", 2, TRUE, nullptr, nullptr);
+  GVariant* parameters =
+      g_variant_new("(ssbb@ayst)", command.c_str(), "http://localhost:3100/", TRUE, FALSE, payload,
+                    token.c_str(), static_cast<guint64>(call));
   return g_object_ref_sink(webkit_user_message_new(kPageCallMessage, parameters));
 }
 
@@ -144,7 +148,8 @@ class PageTransportTest : public ::testing::Test {
     return hello->second;
   }
 
-  void send(const std::string& window, const std::string& command, const std::string& token, std::uint64_t call) {
+  void send(const std::string& window, const std::string& command, const std::string& token,
+            std::uint64_t call) {
     WebKitUserMessage* message = call_message(command, token, call);
     EXPECT_TRUE(transport->receive(window, message));
     g_object_unref(message);

@@ -62,7 +62,8 @@ class ChildProcess {
     std::string out;
     char buffer[4096];
     ssize_t n = 0;
-    while ((n = read(out_fd_, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+    while ((n = read(out_fd_, buffer, sizeof buffer)) > 0)
+      out.append(buffer, static_cast<std::size_t>(n));
     int status = 0;
     waitpid(pid_, &status, 0);
     pid_ = -1;

@@ -53,7 +53,8 @@ inline std::unique_ptr<CallResult> call(GDBusConnection* bus, const std::string&
       [](GObject* source, GAsyncResult* res, gpointer data) {
         auto* pending = static_cast<Pending*>(data);
         GError* error = nullptr;
-        pending->result->value = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &error);
+        pending->result->value =
+            g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &error);
         if (error != nullptr) pending->result->error = error->message;
         g_clear_error(&error);
         *pending->done = true;

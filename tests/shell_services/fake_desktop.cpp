@@ -61,8 +61,12 @@ void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const g
     }
     g_variant_lookup(hints, "desktop-entry", "&s", &entry);
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 1u));
-    report(Json{{"notify", Json{{"app", app}, {"icon", icon}, {"summary", summary}, {"body", body},
-                                {"image", image}, {"entry", entry ? entry : ""}}}});
+    report(Json{{"notify", Json{{"app", app},
+                                {"icon", icon},
+                                {"summary", summary},
+                                {"body", body},
+                                {"image", image},
+                                {"entry", entry ? entry : ""}}}});
     g_variant_unref(hints);
   }
 }
@@ -99,8 +103,8 @@ int main(int argc, char** argv) {
   }
   for (const char* name : names) {
     GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "RequestName", g_variant_new("(su)", name, 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", name, 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
     guint32 result = 0;
     if (reply != nullptr) {

@@ -17,7 +17,8 @@ inline bool pump_until(const std::function<bool()>& done,
     if (std::chrono::steady_clock::now() >= deadline) return false;
     // Blocks at most until the short timer fires, so the deadline is honoured.
     GSource* tick = g_timeout_source_new(10);
-    g_source_set_callback(tick, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+    g_source_set_callback(
+        tick, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
     g_source_attach(tick, nullptr);
     g_main_context_iteration(nullptr, TRUE);
     g_source_destroy(tick);

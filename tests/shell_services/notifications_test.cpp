@@ -17,7 +17,7 @@ namespace {
 
 struct Shown {
   std::string app_name, app_icon, summary, body;
-  std::string image;          // "image-data" as "<w>x<h> stride <s> alpha <a> <bits>x<channels> <bytes>"
+  std::string image;  // "image-data" as "<w>x<h> stride <s> alpha <a> <bits>x<channels> <bytes>"
   std::string desktop_entry;  // "desktop-entry", when given
 };
 
@@ -51,7 +51,8 @@ class FakeNotificationServer {
             ++self->asked;
             GVariantBuilder caps;
             g_variant_builder_init(&caps, G_VARIANT_TYPE("as"));
-            for (const std::string& c : self->capabilities_) g_variant_builder_add(&caps, "s", c.c_str());
+            for (const std::string& c : self->capabilities_)
+              g_variant_builder_add(&caps, "s", c.c_str());
             g_dbus_method_invocation_return_value(invocation, g_variant_new("(as)", &caps));
             return;
           }
@@ -61,14 +62,18 @@ class FakeNotificationServer {
                         nullptr, &hints, nullptr);
           const gchar* entry = nullptr;
           g_variant_lookup(hints, "desktop-entry", "&s", &entry);
-          self->shown.push_back({app, icon, summary, body, describe_image(hints), entry ? entry : ""});
+          self->shown.push_back(
+              {app, icon, summary, body, describe_image(hints), entry ? entry : ""});
           g_variant_unref(hints);
           g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 7u));
         },
-        nullptr, nullptr, {}};
+        nullptr,
+        nullptr,
+        {}};
     registration_ = g_dbus_connection_register_object(
-        bus_, "/org/freedesktop/Notifications", g_dbus_node_info_lookup_interface(node_, ql::test::kNotificationsInterface),
-        &vtable, this, nullptr, nullptr);
+        bus_, "/org/freedesktop/Notifications",
+        g_dbus_node_info_lookup_interface(node_, ql::test::kNotificationsInterface), &vtable, this,
+        nullptr, nullptr);
     EXPECT_TRUE(ql::test::own_name(bus_, "org.freedesktop.Notifications", &owner_id_));
   }
   ~FakeNotificationServer() {
@@ -97,7 +102,8 @@ NotifierIdentity identity() {
   return {kAppId, RgbaImage{2, 1, {0xFF, 0x00, 0x00, 0xFF, 0x00, 0x00, 0xFF, 0x80}}};
 }
 
-// Each test on a bus of its own: a call left waiting by one test never reaches the next one's server.
+// Each test on a bus of its own: a call left waiting by one test never reaches the next one's
+// server.
 class NotificationsTest : public ::testing::Test {
  protected:
   ql::test::RestartableBus bus_;
@@ -106,7 +112,10 @@ class NotificationsTest : public ::testing::Test {
 
 TEST_F(NotificationsTest, WithoutAServerNothingHappens) {
   // A notifier dropped while its connection is still being made cleans up after itself.
-  { FdoNotifier gone(session_, identity()); gone.notification_show("t", "b"); }
+  {
+    FdoNotifier gone(session_, identity());
+    gone.notification_show("t", "b");
+  }
 
   // No server owns the name: the call fails on the bus and the failure is dropped.
   FdoNotifier notifier(session_, identity());
@@ -119,9 +128,10 @@ TEST_F(NotificationsTest, WithoutAServerNothingHappens) {
 TEST_F(NotificationsTest, ReachesTheServerWithTitleBodyAndIcon) {
   FakeNotificationServer server;
   FdoNotifier notifier(session_, identity());
-  notifier.notification_show("Quillory Чаты работают в трее",
-                    "Звонки и сообщения продолжат приходить. Выйти совсем — правой кнопкой по "
-                    "значку возле часов.");
+  notifier.notification_show(
+      "Quillory Чаты работают в трее",
+      "Звонки и сообщения продолжат приходить. Выйти совсем — правой кнопкой по "
+      "значку возле часов.");
   notifier.notification_show("", std::string("bad \xff byte"));
   ASSERT_TRUE(ql::test::pump_until([&] { return server.shown.size() == 2; }));
   EXPECT_EQ(server.shown[0].app_name, "Quillory Чаты");
@@ -222,8 +232,8 @@ TEST(NotificationsBusTest, WorksAgainAfterTheBusComesBack) {
   }
   bus.start();
   FakeNotificationServer server;
-  ASSERT_TRUE(ql::test::pump_until(
-      [&] { return session->status() == SessionBus::Status::kConnected; }));
+  ASSERT_TRUE(
+      ql::test::pump_until([&] { return session->status() == SessionBus::Status::kConnected; }));
   notifier.notification_show("t", "after");
   ASSERT_TRUE(ql::test::pump_until([&] { return !server.shown.empty(); }));
   EXPECT_EQ(server.shown[0].body, "after");

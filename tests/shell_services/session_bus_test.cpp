@@ -12,7 +12,8 @@ namespace {
 using ql::test::pump_for;
 using ql::test::pump_until;
 
-constexpr SessionBusRetry kQuickRetry{std::chrono::milliseconds(50), std::chrono::milliseconds(200)};
+constexpr SessionBusRetry kQuickRetry{std::chrono::milliseconds(50),
+                                      std::chrono::milliseconds(200)};
 
 bool answers(GDBusConnection* connection) {
   GVariant* reply = g_dbus_connection_call_sync(

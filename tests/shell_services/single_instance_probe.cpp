@@ -43,9 +43,9 @@ int main(int argc, char** argv) {
   int received = 0;
   char cwd[4096] = {};
   if (getcwd(cwd, sizeof cwd) == nullptr) cwd[0] = 0;
-  auto claimed = SingleInstance::claim(
-      {"com.quillory.chats", std::vector<std::string>(argv, argv + argc), cwd,
-       [&](std::vector<std::string>, std::string) { ++received; }});
+  auto claimed =
+      SingleInstance::claim({"com.quillory.chats", std::vector<std::string>(argv, argv + argc), cwd,
+                             [&](std::vector<std::string>, std::string) { ++received; }});
   if (!claimed) {
     std::printf("error: %s\n", claimed.error().c_str());
     return 101;

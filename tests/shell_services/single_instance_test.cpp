@@ -149,11 +149,11 @@ TEST_F(SingleInstanceTest, BadPeersAreDroppedAndTheNextStartStillWorks) {
   std::string claims_many_args = header(8);
   claims_many_args.append("\0\0\0\0\xff\xff\xff\x7f", 8);  // empty cwd, argc 2^31-1, no args
   const std::string bad_messages[] = {
-      "hello, primary",                     // not our message at all
-      header(0xFFFFFFF0u),                  // announces an absurd size
-      claims_many_args,                     // argument count larger than what follows
+      "hello, primary",                        // not our message at all
+      header(0xFFFFFFF0u),                     // announces an absurd size
+      claims_many_args,                        // argument count larger than what follows
       header(4) + std::string("\0\0\0\0", 4),  // cwd but no argument count
-      header(64 * 1024 - 8 + 1),              // one byte more than a message may hold
+      header(64 * 1024 - 8 + 1),               // one byte more than a message may hold
   };
   std::vector<int> fds;
   fds.push_back(connect_and_send(""));  // a silent peer must not hold up the others
@@ -311,7 +311,8 @@ TEST(SingleInstanceDir, WhatAnotherUserPutsUnderThePlainNameDoesNotMatter) {
   const Case cases[] = {
       {"a file", [&] { std::ofstream(plain) << "x"; }},
       {"a link", [&] { ASSERT_EQ(symlink("/", plain.c_str()), 0); }},
-      {"a folder of another user", [&] {
+      {"a folder of another user",
+       [&] {
          if (geteuid() != 0) return;  // only root can make one here
          ASSERT_EQ(mkdir(plain.c_str(), 0777), 0);
          ASSERT_EQ(chown(plain.c_str(), 65534, 65534), 0);
@@ -328,7 +329,9 @@ TEST(SingleInstanceDir, WhatAnotherUserPutsUnderThePlainNameDoesNotMatter) {
     ASSERT_TRUE(primary) << primary.error();
     ASSERT_EQ(primary->role, InstanceRole::kPrimary);
     std::optional<std::expected<ClaimResult, std::string>> second;
-    std::thread other([&] { second.emplace(SingleInstance::claim({kAppId, {"ql", "2"}, "/", {}})); });
+    std::thread other([&] {
+      second.emplace(SingleInstance::claim({kAppId, {"ql", "2"}, "/", {}}));
+    });
     EXPECT_TRUE(pump_until([&] { return received.size() == 1; }));
     other.join();
     ASSERT_TRUE(*second) << second->error();
@@ -380,7 +383,8 @@ struct ProcessUse {
 ProcessUse process_use(pid_t pid) {
   ProcessUse use;
   const std::string proc = "/proc/" + std::to_string(pid);
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(proc + "/fd")) ++use.fds;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(proc + "/fd"))
+    ++use.fds;
   std::ifstream status(proc + "/status");
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("VmRSS:", 0) == 0) use.rss_kib = std::stol(line.substr(6));

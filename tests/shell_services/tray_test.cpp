@@ -35,10 +35,13 @@ class FakeWatcher {
           static_cast<FakeWatcher*>(data)->registered.emplace_back(service);
           g_dbus_method_invocation_return_value(invocation, nullptr);
         },
-        nullptr, nullptr, {}};
+        nullptr,
+        nullptr,
+        {}};
     registration_ = g_dbus_connection_register_object(
-        bus_, "/StatusNotifierWatcher", g_dbus_node_info_lookup_interface(node_, ql::test::kWatcherInterface),
-        &vtable, this, nullptr, nullptr);
+        bus_, "/StatusNotifierWatcher",
+        g_dbus_node_info_lookup_interface(node_, ql::test::kWatcherInterface), &vtable, this,
+        nullptr, nullptr);
     if (owner_id_ == 0) {
       EXPECT_TRUE(ql::test::own_name(bus_, "org.kde.StatusNotifierWatcher", &owner_id_));
     }
@@ -89,9 +92,9 @@ class TrayTest : public ::testing::Test {
     tray_ = std::move(*tray);
     // Hosts call the item once it has registered, which it does after taking its bus name.
     ASSERT_TRUE(pump_until([&] {
-      auto owner = call(host_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                        "org.freedesktop.DBus", "NameHasOwner",
-                        g_variant_new("(s)", tray_->bus_name().c_str()));
+      auto owner =
+          call(host_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+               "NameHasOwner", g_variant_new("(s)", tray_->bus_name().c_str()));
       gboolean has_owner = FALSE;
       if (owner->value != nullptr) g_variant_get(owner->value, "(b)", &has_owner);
       return has_owner == TRUE;
@@ -106,9 +109,9 @@ class TrayTest : public ::testing::Test {
     return call(host_, tray_->bus_name(), "/MenuBar", "com.canonical.dbusmenu", method, params);
   }
   GVariant* item_property(const char* name) {
-    auto r = call(host_, tray_->bus_name(), "/StatusNotifierItem",
-                  "org.freedesktop.DBus.Properties", "Get",
-                  g_variant_new("(ss)", "org.kde.StatusNotifierItem", name));
+    auto r =
+        call(host_, tray_->bus_name(), "/StatusNotifierItem", "org.freedesktop.DBus.Properties",
+             "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", name));
     EXPECT_EQ(r->error, "") << name;
     if (r->value == nullptr) return nullptr;
     GVariant* inner = nullptr;
@@ -157,8 +160,11 @@ TEST_F(TrayTest, RegistersWithTheWatcherAndExportsItsProperties) {
     std::string printed;
   };
   const Expected scalars[] = {
-      {"Menu", "objectpath '/MenuBar'"}, {"ItemIsMenu", "false"},   {"Id", "'tray'"},
-      {"Status", "'Active'"},             {"Category", "'ApplicationStatus'"},
+      {"Menu", "objectpath '/MenuBar'"},
+      {"ItemIsMenu", "false"},
+      {"Id", "'tray'"},
+      {"Status", "'Active'"},
+      {"Category", "'ApplicationStatus'"},
       {"Title", "'Quillory Чаты'"},
   };
   for (const Expected& e : scalars) {

@@ -31,14 +31,18 @@ TEST(PlainVersion, AllowsOnlyNameSafeTexts) {
   for (const auto& good : good_texts) {
     EXPECT_TRUE(is_plain_version(good)) << good;
   }
-  const std::vector<std::string> bad = {"", ".", "..", "../x", "1/2", "1\\2", "1 2", "1\n",
-                                        std::string(65, '9'), "1.0\xC3\xA9", "a:b", "~1"};
+  const std::vector<std::string> bad = {
+      "",    ".", "..", "../x", "1/2", "1\\2", "1 2", "1\n", std::string(65, '9'), "1.0\xC3\xA9",
+      "a:b", "~1"};
   for (const auto& text : bad) EXPECT_FALSE(is_plain_version(text)) << text;
   EXPECT_EQ(installer_file_name("1.0.19"), "Quillory-Chats-Setup-1.0.19.exe");
 }
 
 TEST(DisplayPath, ReplacesInvalidUtf8) {
-  EXPECT_EQ(display_path("/tmp/\xD0\xBF/a\xFF" "b\xE2\x82"), "/tmp/\xD0\xBF/a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(display_path("/tmp/\xD0\xBF/a\xFF"
+                         "b\xE2\x82"),
+            "/tmp/\xD0\xBF/a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 TEST(ExpectedTotal, PrefersTheSizeThenReadsContentLength) {
@@ -83,13 +87,13 @@ TEST(ProgressMeter, SendsOncePerPercentAtMostEvery100msExceptFor100) {
     clock.now += milliseconds(after_ms);
     if (auto event = meter.after_bytes(got, clock.fn(), "2.0")) sent.push_back(*event);
   };
-  feed(10, 50);    // 1 %, too soon after the start
-  feed(20, 50);    // 2 %, 100 ms passed: sent
-  feed(25, 50);    // still 2 %: nothing
-  feed(500, 10);   // 50 %, 60 ms after the last event: nothing
-  feed(600, 100);  // 60 %, 160 ms after it: sent
-  feed(1000, 1);   // 100 % goes out at once
-  feed(2000, 500); // past the size: stays 100, nothing more
+  feed(10, 50);     // 1 %, too soon after the start
+  feed(20, 50);     // 2 %, 100 ms passed: sent
+  feed(25, 50);     // still 2 %: nothing
+  feed(500, 10);    // 50 %, 60 ms after the last event: nothing
+  feed(600, 100);   // 60 %, 160 ms after it: sent
+  feed(1000, 1);    // 100 % goes out at once
+  feed(2000, 500);  // past the size: stays 100, nothing more
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(common::to_json_text(sent[0]),
             R"({"got":20,"pct":2,"size":1000,"speed":200,"state":"downloading","version":"2.0"})");

@@ -50,12 +50,18 @@ LocalServer::LocalServer(bool with_https) : root_(dir_.path() / "root") {
   if (with_https) {
     const std::string d = tls.string();
     std::ofstream(tls / "ext.cnf") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n";
-    run_or_throw("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-                 "-keyout " + d + "/ca.key -out " + d + "/ca.pem -days 2 -subj /CN=ql-test-ca "
-                 ">/dev/null 2>&1");
-    run_or_throw("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-                 "-keyout " + d + "/server.key -out " + d + "/server.csr -subj /CN=127.0.0.1 "
-                 ">/dev/null 2>&1");
+    run_or_throw(
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+        "-keyout " +
+        d + "/ca.key -out " + d +
+        "/ca.pem -days 2 -subj /CN=ql-test-ca "
+        ">/dev/null 2>&1");
+    run_or_throw(
+        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+        "-keyout " +
+        d + "/server.key -out " + d +
+        "/server.csr -subj /CN=127.0.0.1 "
+        ">/dev/null 2>&1");
     run_or_throw("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
                  "/ca.key -CAcreateserial -out " + d + "/server.pem -days 2 -extfile " + d +
                  "/ext.cnf >/dev/null 2>&1");
@@ -64,11 +70,11 @@ LocalServer::LocalServer(bool with_https) : root_(dir_.path() / "root") {
   const std::string log = (dir_.path() / "requests.log").string();
   const std::string ports = (dir_.path() / "ports").string();
   std::ofstream(log).flush();
-  std::vector<std::string> args = {"python3", script, "--root", root_.string(), "--log", log,
-                                   "--ports-file", ports};
+  std::vector<std::string> args = {"python3", script, "--root",       root_.string(),
+                                   "--log",   log,    "--ports-file", ports};
   if (with_https) {
-    args.insert(args.end(), {"--cert", (tls / "server.pem").string(), "--key",
-                             (tls / "server.key").string()});
+    args.insert(args.end(),
+                {"--cert", (tls / "server.pem").string(), "--key", (tls / "server.key").string()});
   }
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());

@@ -48,7 +48,8 @@ std::string read_file(const fs::path& path) {
   return text.str();
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+bool wait_until(const std::function<bool()>& done,
+                std::chrono::seconds limit = std::chrono::seconds(60)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -93,7 +94,8 @@ class UpdateRun : public ::testing::Test {
                std::optional<Json> exe = std::nullopt) {
     server().put(case_ + "/setup.bin", content);
     if (!exe) {
-      exe = Json{{"url", "/setup.bin"}, {"sha256", testing::sha256_hex(content)},
+      exe = Json{{"url", "/setup.bin"},
+                 {"sha256", testing::sha256_hex(content)},
                  {"size", content.size()}};
     }
     publish_body(to_json_text(Json{{"version", version}, {"exe", *exe}}));
@@ -203,10 +205,11 @@ TEST_F(UpdateRun, VersionRequestFailuresSendStartThenError) {
     bool without_ca = false;
   };
   const std::vector<Case> cases = {
-      {http + "/missing", "нет связи с сервером (" + http + "/missing" + query + ": status code 404)"},
-      {http + "/redirect/2/missing",
-       "нет связи с сервером (" + http + "/missing" + query + ": status code 404 (redirected from " +
-           http + "/redirect/2/missing" + query + "))"},
+      {http + "/missing",
+       "нет связи с сервером (" + http + "/missing" + query + ": status code 404)"},
+      {http + "/redirect/2/missing", "нет связи с сервером (" + http + "/missing" + query +
+                                         ": status code 404 (redirected from " + http +
+                                         "/redirect/2/missing" + query + "))"},
       {http + "/redirect/6/" + case_, "нет связи с сервером (", true, "Too Many Redirects"},
       {refused, "нет связи с сервером (" + refused + query + ": Connection Failed: ", true},
       {server().https_base() + "/" + case_, "нет связи с сервером (", true, "Connection Failed",
@@ -357,8 +360,9 @@ TEST_F(UpdateRun, DamagedDownloadIsDeleted) {
   const Outcome outcome = run(base());
   ASSERT_GE(outcome.events.size(), 3u);
   EXPECT_EQ(outcome.events[outcome.events.size() - 2], state_event("verifying", "2.0.2"));
-  EXPECT_EQ(outcome.events.back(),
-            error_event("скачанный файл повреждён (контрольная сумма не совпала), попробуйте ещё раз"));
+  EXPECT_EQ(
+      outcome.events.back(),
+      error_event("скачанный файл повреждён (контрольная сумма не совпала), попробуйте ещё раз"));
   EXPECT_FALSE(fs::exists(installer_path("2.0.2")));
 }
 
@@ -374,14 +378,15 @@ TEST_F(UpdateRun, UpperCaseChecksumMatches) {
 TEST_F(UpdateRun, StalledBodyFailsAfterTheReadTimeoutAndKeepsThePart) {
   const std::string content = testing::pseudo_random_bytes(200'000, 4);
   server().put(case_ + "/setup.bin", content);
-  publish_body(to_json_text(Json{
-      {"version", "2.0.4"},
-      {"exe", {{"url", server().http_base() + "/stall/" + case_ + "/setup.bin"},
-               {"sha256", testing::sha256_hex(content)}}}}));
+  publish_body(to_json_text(Json{{"version", "2.0.4"},
+                                 {"exe",
+                                  {{"url", server().http_base() + "/stall/" + case_ + "/setup.bin"},
+                                   {"sha256", testing::sha256_hex(content)}}}}));
   UpdateSeams seams = test_seams();
   seams.http.read_timeout = std::chrono::seconds(2);
   const Outcome outcome = run(base(), seams);
-  EXPECT_EQ(outcome.events.back(), error_event("обрыв при скачивании (timed out reading response)"));
+  EXPECT_EQ(outcome.events.back(),
+            error_event("обрыв при скачивании (timed out reading response)"));
   EXPECT_EQ(read_file(installer_path("2.0.4")), content.substr(0, 100'000));
 }
 
@@ -389,17 +394,18 @@ TEST_F(UpdateRun, NoSizeAndNoContentLengthSendsNoProgress) {
   ::setenv("QLCHATS_UPDATE_DRYRUN", "", 1);
   const std::string content = testing::pseudo_random_bytes(150'000, 5);
   server().put(case_ + "/setup.bin", content);
-  publish_body(to_json_text(Json{
-      {"version", "2.0.5"},
-      {"exe", {{"url", server().http_base() + "/nolength/" + case_ + "/setup.bin"},
-               {"sha256", testing::sha256_hex(content)}, {"size", -1}}}}));
+  publish_body(
+      to_json_text(Json{{"version", "2.0.5"},
+                        {"exe",
+                         {{"url", server().http_base() + "/nolength/" + case_ + "/setup.bin"},
+                          {"sha256", testing::sha256_hex(content)},
+                          {"size", -1}}}}));
   const Outcome outcome = run(base());
   EXPECT_EQ(outcome.events,
-            (std::vector<std::string>{
-                kStart, state_event("verifying", "2.0.5"),
-                to_json_text(Json{{"file", installer_path("2.0.5").string()},
-                                  {"state", "dryrun"},
-                                  {"version", "2.0.5"}})}));
+            (std::vector<std::string>{kStart, state_event("verifying", "2.0.5"),
+                                      to_json_text(Json{{"file", installer_path("2.0.5").string()},
+                                                        {"state", "dryrun"},
+                                                        {"version", "2.0.5"}})}));
 }
 
 TEST_F(UpdateRun, FastDownloadSendsOneEventWithTheSpeedFloor) {
@@ -465,8 +471,8 @@ TEST_F(UpdateRun, VersionThatCouldLeaveTheFolderFailsBeforeAnyFile) {
     SCOPED_TRACE(version);
     publish(version, "x");
     const Outcome outcome = run(base());
-    EXPECT_EQ(outcome.events,
-              (std::vector<std::string>{kStart, error_event("в описании недопустимый номер версии")}));
+    EXPECT_EQ(outcome.events, (std::vector<std::string>{
+                                  kStart, error_event("в описании недопустимый номер версии")}));
     EXPECT_FALSE(fs::exists(cache_.path() / "quillory-chats"));
   }
   EXPECT_EQ(installer_gets(), 0u);
@@ -479,9 +485,9 @@ TEST_F(UpdateRun, UnsafeFolderOrLinkedFileIsNotWritten) {
   ::chmod(folder().c_str(), 0777);
   const Outcome open_folder = run(base());
   EXPECT_EQ(open_folder.events,
-            (std::vector<std::string>{kStart, error_event("не удалось сохранить файл (private folder " +
-                                                          folder().string() +
-                                                          " is writable by other users)")}));
+            (std::vector<std::string>{
+                kStart, error_event("не удалось сохранить файл (private folder " +
+                                    folder().string() + " is writable by other users)")}));
   EXPECT_EQ(installer_gets(), 0u);
 
   ::chmod(folder().c_str(), 0700);
@@ -489,8 +495,9 @@ TEST_F(UpdateRun, UnsafeFolderOrLinkedFileIsNotWritten) {
   std::ofstream(target) << "keep";
   fs::create_symlink(target, installer_path("2.0.9"));
   const Outcome linked = run(base());
-  EXPECT_EQ(linked.events.back(),
-            error_event("не удалось сохранить файл (Too many levels of symbolic links (os error 40))"));
+  EXPECT_EQ(
+      linked.events.back(),
+      error_event("не удалось сохранить файл (Too many levels of symbolic links (os error 40))"));
   EXPECT_EQ(read_file(target), "keep");
 }
 
@@ -591,8 +598,8 @@ TEST_F(UpdateRun, CacheFolderOthersCanWriteIsRefused) {
   ::chmod(shared.c_str(), 0777);
   ::setenv("XDG_CACHE_HOME", (shared / "cache").c_str(), 1);
   const Outcome outcome = run(base());
-  const std::string error = "не удалось сохранить файл (cache folder " + shared.string() +
-                            " is writable by other users)";
+  const std::string error =
+      "не удалось сохранить файл (cache folder " + shared.string() + " is writable by other users)";
   EXPECT_EQ(outcome.events, (std::vector<std::string>{kStart, error_event(error)}));
   EXPECT_FALSE(fs::exists(shared / "cache" / "quillory-chats"));
   EXPECT_EQ(installer_gets(), 0u);
@@ -615,7 +622,8 @@ TEST_F(UpdateRun, FifoAtTheInstallerPathFailsAtOnceAndTheNextRunWorks) {
     ::close(reader);
   });
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
-  const std::string error = "не удалось сохранить файл (" + fifo.string() + " is not a regular file)";
+  const std::string error =
+      "не удалось сохранить файл (" + fifo.string() + " is not a regular file)";
   EXPECT_EQ(outcome.events, (std::vector<std::string>{kStart, error_event(error)}));
   EXPECT_EQ(running_.load(), 0);
 

@@ -22,7 +22,9 @@ TEST(ParseVersion, ReadsEachDotPartOrZero) {
       {"+5", {5}},
       {"", {0}},
       {" 1. 2", {1, 2}},
-      {"\xC2\xA0" "3\xE2\x80\x83.4\t", {3, 4}},  // no-break space, em space, tab
+      {"\xC2\xA0"
+       "3\xE2\x80\x83.4\t",
+       {3, 4}},  // no-break space, em space, tab
       {"v1.2", {0, 2}},
       {"1.18446744073709551615", {1, 18446744073709551615ull}},
       {"18446744073709551616.1", {0, 1}},
@@ -30,7 +32,8 @@ TEST(ParseVersion, ReadsEachDotPartOrZero) {
       {"1 2.3", {0, 3}},
       {"++1.-1.+", {0, 0, 0}},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_version(c.text), c.expected) << "\"" << c.text << "\"";
+  for (const auto& c : cases)
+    EXPECT_EQ(parse_version(c.text), c.expected) << "\"" << c.text << "\"";
 }
 
 TEST(IsNewer, ComparesPartByPartWithMissingPartsAsZero) {
@@ -40,18 +43,26 @@ TEST(IsNewer, ComparesPartByPartWithMissingPartsAsZero) {
     bool newer;
   };
   const Case cases[] = {
-      {"1.0", "1.0.0", false},      {"1.0.10", "1.0.9", true},   {"2", "1.99.99", true},
-      {"1.0.18-beta", "1.0.17", false}, {"1.0.18", "1.0.18", false}, {"1.0.17", "1.0.18", false},
-      {"1.0.18.1", "1.0.18", true}, {"", "1.0.18", false},       {"18446744073709551615", "1", true},
+      {"1.0", "1.0.0", false},
+      {"1.0.10", "1.0.9", true},
+      {"2", "1.99.99", true},
+      {"1.0.18-beta", "1.0.17", false},
+      {"1.0.18", "1.0.18", false},
+      {"1.0.17", "1.0.18", false},
+      {"1.0.18.1", "1.0.18", true},
+      {"", "1.0.18", false},
+      {"18446744073709551615", "1", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_newer(c.offered, c.current), c.newer) << c.offered << " vs " << c.current;
+  for (const auto& c : cases)
+    EXPECT_EQ(is_newer(c.offered, c.current), c.newer) << c.offered << " vs " << c.current;
 }
 
 TEST(VersionRequestUrl, AppendsWholeSecondsToTheBaseUnchanged) {
   using namespace std::chrono;
   const system_clock::time_point at{seconds(1'700'000'000) + milliseconds(999)};
   EXPECT_EQ(version_request_url("http://h:1/", at), "http://h:1//dl/version.json?t=1700000000");
-  EXPECT_EQ(version_request_url("", system_clock::time_point{} - seconds(5)), "/dl/version.json?t=0");
+  EXPECT_EQ(version_request_url("", system_clock::time_point{} - seconds(5)),
+            "/dl/version.json?t=0");
 }
 
 TEST(ParseDescriptionBody, AcceptsOneValueAndTrailingWhiteSpaceOnly) {

@@ -8,29 +8,42 @@ namespace {
 const char* kind_name(StartError::Kind kind) {
   using K = StartError::Kind;
   switch (kind) {
-    case K::kFailedToJoinThread: return "FailedToJoinThread";
-    case K::kFailedToInitWinRT: return "FailedToInitWinRT";
-    case K::kFailedToCreateDispatcherQueueController: return "FailedToCreateDispatcherQueueController";
-    case K::kFailedToShutdownDispatcherQueue: return "FailedToShutdownDispatcherQueue";
-    case K::kFailedToSetDispatcherQueueCompletedHandler: return "FailedToSetDispatcherQueueCompletedHandler";
-    case K::kFailedToRunMessageLoop: return "FailedToRunMessageLoop";
-    case K::kFailedToStartCaptureThread: return "FailedToStartCaptureThread";
-    case K::kItemConvertFailed: return "ItemConvertFailed";
-    case K::kDirectXError: return "DirectXError";
-    case K::kGraphicsCaptureApiError: return "GraphicsCaptureApiError";
-    case K::kNewHandlerError: return "NewHandlerError";
-    case K::kFrameHandlerError: return "FrameHandlerError";
+    case K::kFailedToJoinThread:
+      return "FailedToJoinThread";
+    case K::kFailedToInitWinRT:
+      return "FailedToInitWinRT";
+    case K::kFailedToCreateDispatcherQueueController:
+      return "FailedToCreateDispatcherQueueController";
+    case K::kFailedToShutdownDispatcherQueue:
+      return "FailedToShutdownDispatcherQueue";
+    case K::kFailedToSetDispatcherQueueCompletedHandler:
+      return "FailedToSetDispatcherQueueCompletedHandler";
+    case K::kFailedToRunMessageLoop:
+      return "FailedToRunMessageLoop";
+    case K::kFailedToStartCaptureThread:
+      return "FailedToStartCaptureThread";
+    case K::kItemConvertFailed:
+      return "ItemConvertFailed";
+    case K::kDirectXError:
+      return "DirectXError";
+    case K::kGraphicsCaptureApiError:
+      return "GraphicsCaptureApiError";
+    case K::kNewHandlerError:
+      return "NewHandlerError";
+    case K::kFrameHandlerError:
+      return "FrameHandlerError";
   }
   return "FailedToStartCaptureThread";
 }
 
 }  // namespace
 
-bool Desktop::grab_lent(const GrabTarget& target, const std::function<void(const FramePixels&)>& use) {
+bool Desktop::grab_lent(const GrabTarget& target,
+                        const std::function<void(const FramePixels&)>& use) {
   auto picture = grab(target);
   if (!picture) return false;
-  use(FramePixels{picture->bytes.data(), std::size_t{picture->width} * 4, picture->width, picture->height,
-                  ChannelOrder::kBgra, FourthByte::kUndefined});
+  use(FramePixels{picture->bytes.data(), std::size_t{picture->width} * 4, picture->width,
+                  picture->height, ChannelOrder::kBgra, FourthByte::kUndefined});
   return true;
 }
 

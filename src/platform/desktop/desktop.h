@@ -41,24 +41,24 @@ struct MonitorInfo {
   std::string friendly_name;  // empty when unknown
   std::uint32_t mode_w = 0;   // current display mode, 0 when unknown
   std::uint32_t mode_h = 0;
-  Rect area;                  // in root-window (virtual screen) coordinates
+  Rect area;                     // in root-window (virtual screen) coordinates
   std::uint64_t backend_id = 0;  // backend's own key, used to notice the monitor going away
 };
 
 // What the logic asks about one top-level window. Every query that fails leaves its field at
 // the default shown here.
 struct WindowFacts {
-  bool exists = false;          // the window number names a live window
-  bool is_visible = false;      // shown, or minimised by the window manager
-  bool has_client_rect = false; // its geometry could be read
-  bool is_child = false;        // not a top-level window
-  bool is_tool = false;         // tool window: non-normal type or kept off the task bar
-  bool is_cloaked = false;      // on another workspace
+  bool exists = false;           // the window number names a live window
+  bool is_visible = false;       // shown, or minimised by the window manager
+  bool has_client_rect = false;  // its geometry could be read
+  bool is_child = false;         // not a top-level window
+  bool is_tool = false;          // tool window: non-normal type or kept off the task bar
+  bool is_cloaked = false;       // on another workspace
   bool is_minimised = false;
   std::optional<std::uint32_t> pid;  // owning process, as the window system knows it
-  std::string title;            // exactly as read, UTF-8
-  std::string process_name;     // executable base name, empty when unknown
-  std::optional<Rect> rect;     // outer rectangle in root coordinates
+  std::string title;                 // exactly as read, UTF-8
+  std::string process_name;          // executable base name, empty when unknown
+  std::optional<Rect> rect;          // outer rectangle in root coordinates
 };
 
 enum class GrabKind { kWindow, kScreenArea };
@@ -136,9 +136,9 @@ struct SessionSettings {
 struct StartError {
   enum class Kind {
     kFailedToJoinThread,
-    kFailedToInitWinRT,  // reported by a Windows backend only
-    kFailedToCreateDispatcherQueueController,  // reported by a Windows backend only
-    kFailedToShutdownDispatcherQueue,          // reported by a Windows backend only
+    kFailedToInitWinRT,                           // reported by a Windows backend only
+    kFailedToCreateDispatcherQueueController,     // reported by a Windows backend only
+    kFailedToShutdownDispatcherQueue,             // reported by a Windows backend only
     kFailedToSetDispatcherQueueCompletedHandler,  // reported by a Windows backend only
     kFailedToRunMessageLoop,
     kFailedToStartCaptureThread,
@@ -207,7 +207,8 @@ class Desktop {
   // `use` must not call this desktop. False, without calling `use`, when nothing was grabbed. A
   // backend may keep its buffers from one grab to the next, so that a repeated grab allocates
   // and copies nothing; by default the picture of `grab` is lent.
-  virtual bool grab_lent(const GrabTarget& target, const std::function<void(const FramePixels&)>& use);
+  virtual bool grab_lent(const GrabTarget& target,
+                         const std::function<void(const FramePixels&)>& use);
   // Starts a session; returns only once its handler exists and capture runs, or after a failed
   // capture thread has ended.
   virtual std::expected<SessionControl, StartError> start_session(SessionSettings settings) = 0;

@@ -7,7 +7,8 @@ namespace ql::platform {
 namespace {
 
 std::string arg_error(std::string_view command, std::string_view key, const std::string& reason) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + reason;
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+         "`: " + reason;
 }
 
 const common::Json* lookup(const PageCall& call, std::string_view key) {
@@ -24,20 +25,29 @@ std::string missing(std::string_view command, std::string_view key) {
 
 std::string found(const common::Json& value) {
   switch (value.type()) {
-    case common::Json::value_t::null: return "null";
-    case common::Json::value_t::boolean: return "boolean `" + value.dump() + "`";
-    case common::Json::value_t::string: return "string " + common::to_json_text(value);
-    case common::Json::value_t::number_integer: return "integer `" + value.dump() + "`";
-    case common::Json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
-    case common::Json::value_t::number_float: return "floating point `" + value.dump() + "`";
-    case common::Json::value_t::array: return "a sequence";
-    case common::Json::value_t::object: return "a map";
-    default: return "a value";
+    case common::Json::value_t::null:
+      return "null";
+    case common::Json::value_t::boolean:
+      return "boolean `" + value.dump() + "`";
+    case common::Json::value_t::string:
+      return "string " + common::to_json_text(value);
+    case common::Json::value_t::number_integer:
+      return "integer `" + value.dump() + "`";
+    case common::Json::value_t::number_unsigned:
+      return "integer `" + value.dump() + "`";
+    case common::Json::value_t::number_float:
+      return "floating point `" + value.dump() + "`";
+    case common::Json::value_t::array:
+      return "a sequence";
+    case common::Json::value_t::object:
+      return "a map";
+    default:
+      return "a value";
   }
 }
 
-std::expected<std::uint64_t, std::string> read_unsigned(const common::Json& value, std::uint64_t max,
-                                                        const char* expected) {
+std::expected<std::uint64_t, std::string> read_unsigned(const common::Json& value,
+                                                        std::uint64_t max, const char* expected) {
   if (value.is_number_unsigned()) {
     const auto v = value.get<std::uint64_t>();
     if (v <= max) return v;
@@ -53,17 +63,20 @@ std::expected<std::uint64_t, std::string> read_unsigned(const common::Json& valu
 
 }  // namespace
 
-std::expected<std::string, std::string> command_arg_string(const PageCall& call, std::string_view command,
+std::expected<std::string, std::string> command_arg_string(const PageCall& call,
+                                                           std::string_view command,
                                                            std::string_view key) {
   const common::Json* value = lookup(call, key);
   if (value == nullptr) return std::unexpected(missing(command, key));
   if (!value->is_string()) {
-    return std::unexpected(arg_error(command, key, "invalid type: " + found(*value) + ", expected a string"));
+    return std::unexpected(
+        arg_error(command, key, "invalid type: " + found(*value) + ", expected a string"));
   }
   return value->get<std::string>();
 }
 
-std::expected<std::uint32_t, std::string> command_arg_u32(const PageCall& call, std::string_view command,
+std::expected<std::uint32_t, std::string> command_arg_u32(const PageCall& call,
+                                                          std::string_view command,
                                                           std::string_view key) {
   const common::Json* value = lookup(call, key);
   if (value == nullptr) return std::unexpected(missing(command, key));
@@ -72,7 +85,8 @@ std::expected<std::uint32_t, std::string> command_arg_u32(const PageCall& call, 
   return static_cast<std::uint32_t>(*v);
 }
 
-std::expected<std::uint64_t, std::string> command_arg_u64(const PageCall& call, std::string_view command,
+std::expected<std::uint64_t, std::string> command_arg_u64(const PageCall& call,
+                                                          std::string_view command,
                                                           std::string_view key) {
   const common::Json* value = lookup(call, key);
   if (value == nullptr) return std::unexpected(missing(command, key));
@@ -95,8 +109,8 @@ std::expected<std::optional<std::uint8_t>, std::string> command_arg_u8(const Pag
 }
 
 std::string state_error_text(std::string_view command, std::string_view name) {
-  return "state not managed for field `" + std::string(name) + "` on command `" + std::string(command) +
-         "`. You must call `.manage()` before using this command";
+  return "state not managed for field `" + std::string(name) + "` on command `" +
+         std::string(command) + "`. You must call `.manage()` before using this command";
 }
 
 }  // namespace ql::platform

@@ -18,11 +18,14 @@
 
 namespace ql::platform {
 
-std::expected<std::string, std::string> command_arg_string(const PageCall& call, std::string_view command,
+std::expected<std::string, std::string> command_arg_string(const PageCall& call,
+                                                           std::string_view command,
                                                            std::string_view key);
-std::expected<std::uint32_t, std::string> command_arg_u32(const PageCall& call, std::string_view command,
+std::expected<std::uint32_t, std::string> command_arg_u32(const PageCall& call,
+                                                          std::string_view command,
                                                           std::string_view key);
-std::expected<std::uint64_t, std::string> command_arg_u64(const PageCall& call, std::string_view command,
+std::expected<std::uint64_t, std::string> command_arg_u64(const PageCall& call,
+                                                          std::string_view command,
                                                           std::string_view key);
 // Absent or null: nothing.
 std::expected<std::optional<std::uint8_t>, std::string> command_arg_u8(const PageCall& call,
@@ -33,7 +36,8 @@ std::string state_error_text(std::string_view command, std::string_view name);
 
 // The registered state of type `T`; `name` is the parameter's name for the error text.
 template <class T>
-std::expected<std::shared_ptr<T>, std::string> command_arg_state(const PageCall& call, std::string_view command,
+std::expected<std::shared_ptr<T>, std::string> command_arg_state(const PageCall& call,
+                                                                 std::string_view command,
                                                                  std::string_view name) {
   std::shared_ptr<T> state = call.app ? call.app->template state<T>() : nullptr;
   if (!state) return std::unexpected(state_error_text(command, name));

@@ -16,7 +16,7 @@ enum class Engine { kWebkit, kChromium };
 struct EngineFacts {
   std::optional<std::string> requested;  // the value of QLCHATS_ENGINE, when set
   bool webkit_has_webrtc = false;
-  std::optional<std::string> chromium;   // the browser executable, when installed
+  std::optional<std::string> chromium;  // the browser executable, when installed
 };
 
 // WebKitGTK when asked for, or when it has WebRTC; else Chromium when installed; else WebKitGTK

@@ -85,7 +85,9 @@ struct Reply {
   static Reply json_value(common::Json value) { return {Kind::kJson, std::move(value), {}}; }
   static Reply raw(Bytes bytes) { return {Kind::kBytes, nullptr, ReplyBytes(std::move(bytes))}; }
   static Reply raw(ReplyBytes bytes) { return {Kind::kBytes, nullptr, std::move(bytes)}; }
-  static Reply reject(std::string text) { return {Kind::kReject, common::Json(std::move(text)), {}}; }
+  static Reply reject(std::string text) {
+    return {Kind::kReject, common::Json(std::move(text)), {}};
+  }
 };
 
 class Responder {
@@ -117,10 +119,10 @@ class Responder {
 // Facts about the document that made a page call. The engine's trusted side reports them with
 // every call; nothing the page's script does can change them.
 struct CallerIdentity {
-  std::string window_label;          // the window whose web view holds the document
-  bool top_level_document = false;   // false for a document in a frame
-  std::string document_url;          // the address of the document that committed
-  bool engine_error_page = false;    // the engine's own page for a failed load
+  std::string window_label;         // the window whose web view holds the document
+  bool top_level_document = false;  // false for a document in a frame
+  std::string document_url;         // the address of the document that committed
+  bool engine_error_page = false;   // the engine's own page for a failed load
 };
 
 // What the page-access check sees of a caller: its window, and whether its document is one of

@@ -73,7 +73,8 @@ constexpr std::string_view kCoreScript = R"JS((function () {
 void run_handler(const PageChannel::Handler& handler, PageCall call) {
   const std::string command = call.command;
   const Responder responder = call.responder;
-  if (!handler || !handler(std::move(call))) responder.respond(Reply::reject("command " + command + " not found"));
+  if (!handler || !handler(std::move(call)))
+    responder.respond(Reply::reject("command " + command + " not found"));
 }
 
 }  // namespace
@@ -114,8 +115,8 @@ PageChannel::PageChannel(Shell& shell, AccessCheck access_check, Handler handler
 
 bool PageChannel::is_embedded_page(std::string_view url) const {
   auto parsed = common::url_parse(url);
-  if (!parsed || parsed->scheme != kEmbeddedPageScheme || parsed->host != kEmbeddedPageHost || parsed->port ||
-      !parsed->username.empty() || !parsed->password.empty()) {
+  if (!parsed || parsed->scheme != kEmbeddedPageScheme || parsed->host != kEmbeddedPageHost ||
+      parsed->port || !parsed->username.empty() || !parsed->password.empty()) {
     return false;
   }
   for (const std::string& path : embedded_paths_) {
@@ -134,7 +135,8 @@ void PageChannel::receive(CallerIdentity caller, const PageRequest& request, Rep
     responder.respond(Reply::reject(acl_refusal_text(command)));
     return;
   }
-  const PageCaller who{caller.window_label, is_embedded_page(caller.document_url), caller.document_url};
+  const PageCaller who{caller.window_label, is_embedded_page(caller.document_url),
+                       caller.document_url};
   if (access_check_) {
     if (auto allowed = access_check_(command, who); !allowed) {
       responder.respond(Reply::reject(allowed.error()));
@@ -150,14 +152,17 @@ void PageChannel::receive(CallerIdentity caller, const PageRequest& request, Rep
   // waiting for the decoder: calls reach the handler in the order they were made. Larger ones
   // are decoded off the main thread.
   Decode job{std::move(caller), std::string(command), std::string(), std::move(responder)};
-  if (request.raw) job.payload = Bytes(request.payload.begin(), request.payload.end());
-  else job.payload = std::string(request.payload);
+  if (request.raw)
+    job.payload = Bytes(request.payload.begin(), request.payload.end());
+  else
+    job.payload = std::string(request.payload);
   std::unique_lock g(queue_->lock);
   if (queue_->undispatched == 0 && request.payload.size() <= kInlineDecodeBytes) {
     g.unlock();
     auto shell = shell_.weak_from_this().lock();
     if (!shell) return;  // the program is ending; nobody waits for the answer
-    if (auto call = decode(std::move(job), std::move(shell))) run_handler(handler_, std::move(*call));
+    if (auto call = decode(std::move(job), std::move(shell)))
+      run_handler(handler_, std::move(*call));
     return;
   }
   if (!queue_->decoder_running) {
@@ -181,8 +186,8 @@ std::optional<PageCall> PageChannel::decode(Decode job, std::shared_ptr<Shell> s
   if (auto* text = std::get_if<std::string>(&job.payload)) {
     auto decoded = common::json_parse_bounded(*text, kMaxPageArgsDepth);
     if (!decoded && decoded.error() == common::JsonParseError::kTooDeep) {
-      job.responder.respond(
-          Reply::reject("invalid args for command `" + job.command + "`: nested deeper than 10000 levels"));
+      job.responder.respond(Reply::reject("invalid args for command `" + job.command +
+                                          "`: nested deeper than 10000 levels"));
       return std::nullopt;
     }
     // Text that is no JSON has no keys, like any payload that is no object.
@@ -202,7 +207,8 @@ PageChannel::~PageChannel() {
   queue_->wake.notify_all();
 }
 
-void PageChannel::decode_loop(std::weak_ptr<Shell> weak_shell, std::shared_ptr<DecodeQueue> queue, Handler handler) {
+void PageChannel::decode_loop(std::weak_ptr<Shell> weak_shell, std::shared_ptr<DecodeQueue> queue,
+                              Handler handler) {
   for (;;) {
     Decode job;
     {

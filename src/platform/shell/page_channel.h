@@ -62,9 +62,12 @@ struct PageRequest {
   std::string_view payload;  // the JSON text of the arguments, or raw bytes when `raw`
   bool raw = false;
 
-  PageRequest(std::string_view command, std::string_view json_text) : command(command), payload(json_text) {}
+  PageRequest(std::string_view command, std::string_view json_text)
+      : command(command), payload(json_text) {}
   PageRequest(std::string_view command, const Bytes& bytes)
-      : command(command), payload(reinterpret_cast<const char*>(bytes.data()), bytes.size()), raw(true) {}
+      : command(command),
+        payload(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+        raw(true) {}
 };
 
 // The refusal of arguments larger than `kMaxPageArgsBytes`; a transport that checks the size
@@ -111,7 +114,8 @@ class PageChannel {
   using ReplySink = std::function<void(EncodedReply)>;
 
   // `embedded_paths`: the paths of the embedded asset table ("/index.html").
-  PageChannel(Shell& shell, AccessCheck access_check, Handler handler, std::vector<std::string> embedded_paths);
+  PageChannel(Shell& shell, AccessCheck access_check, Handler handler,
+              std::vector<std::string> embedded_paths);
   ~PageChannel();
   PageChannel(const PageChannel&) = delete;
   PageChannel& operator=(const PageChannel&) = delete;
@@ -138,13 +142,14 @@ class PageChannel {
     // Messages queued for the decoder whose handler has not run yet. Guarded by lock.
     std::size_t undispatched = 0;
     bool decoder_running = false;  // Guarded by lock.
-    bool closed = false;         // Guarded by lock; set when the channel goes.
+    bool closed = false;           // Guarded by lock; set when the channel goes.
   };
 
   // The call of a message whose arguments decode, or nothing when they were refused (answered).
   static std::optional<PageCall> decode(Decode job, std::shared_ptr<Shell> shell);
   // The decoder thread: decodes each waiting message and hands it to the main thread.
-  static void decode_loop(std::weak_ptr<Shell> shell, std::shared_ptr<DecodeQueue> queue, Handler handler);
+  static void decode_loop(std::weak_ptr<Shell> shell, std::shared_ptr<DecodeQueue> queue,
+                          Handler handler);
 
   Shell& shell_;
   AccessCheck access_check_;

@@ -54,9 +54,20 @@ struct WindowEvent {
 };
 
 enum class PermissionKind {
-  kUnknown, kMicrophone, kCamera, kGeolocation, kNotifications, kOtherSensors, kClipboardRead,
-  kMultipleAutomaticDownloads, kFileReadWrite, kAutoplay, kLocalFonts, kMidiSysex,
-  kWindowManagement, kOther
+  kUnknown,
+  kMicrophone,
+  kCamera,
+  kGeolocation,
+  kNotifications,
+  kOtherSensors,
+  kClipboardRead,
+  kMultipleAutomaticDownloads,
+  kFileReadWrite,
+  kAutoplay,
+  kLocalFonts,
+  kMidiSysex,
+  kWindowManagement,
+  kOther
 };
 enum class PermissionAnswer { kDefault, kAllow };
 
@@ -178,7 +189,8 @@ class Shell : public std::enable_shared_from_this<Shell> {
   virtual std::expected<std::shared_ptr<TrayIcon>, std::string> tray_build(TrayConfig config) = 0;
 
   // Services. Failures are values; the program mostly ignores them.
-  virtual std::expected<void, std::string> notification_show(std::string title, std::string body) = 0;
+  virtual std::expected<void, std::string> notification_show(std::string title,
+                                                             std::string body) = 0;
   virtual std::expected<bool, std::string> autostart_is_enabled() = 0;
   virtual std::expected<void, std::string> autostart_enable() = 0;
   virtual std::expected<void, std::string> autostart_disable() = 0;

@@ -51,8 +51,8 @@ struct ShellContext {
 };
 
 struct BuildResult {
-  AppHandle app;                // absent for a second start
-  bool second_instance = false; // the running copy got our arguments; exit with 0
+  AppHandle app;                 // absent for a second start
+  bool second_instance = false;  // the running copy got our arguments; exit with 0
 };
 
 class ShellBackend {

@@ -17,10 +17,12 @@ std::expected<std::unique_ptr<ShellBackend>, std::string> make_shell_backend(
   facts.requested = common::env_var("QLCHATS_ENGINE");
   facts.chromium = chromium::find_browser();
   // Asking WebKitGTK costs a moment; only do it when the answer matters.
-  if (!facts.requested || facts.requested->empty()) facts.webkit_has_webrtc = gtk::webkit_has_webrtc();
+  if (!facts.requested || facts.requested->empty())
+    facts.webkit_has_webrtc = gtk::webkit_has_webrtc();
   auto engine = choose_engine(facts);
   if (!engine) return std::unexpected(engine.error());
-  if (*engine == Engine::kChromium) return chromium::make_chromium_backend(std::move(args), *facts.chromium);
+  if (*engine == Engine::kChromium)
+    return chromium::make_chromium_backend(std::move(args), *facts.chromium);
   return gtk::make_gtk_backend(std::move(args));
 }
 

@@ -12,7 +12,7 @@
 namespace ql::platform {
 
 struct ThreadSettings {
-  const char* name = "";      // shown by the system (Linux keeps the first 15 bytes)
+  const char* name = "";       // shown by the system (Linux keeps the first 15 bytes)
   std::size_t stack_size = 0;  // bytes; 0: the system's default
 };
 

@@ -72,8 +72,8 @@ struct FakeDesktop::Session {
       std::expected<FramePixels, std::string> map() override {
         mapped_ = true;
         if (frame_.map_error) return std::unexpected(*frame_.map_error);
-        return FramePixels{frame_.bytes.data(), frame_.row_pitch, frame_.width, frame_.height,
-                           frame_.order, frame_.fourth_byte};
+        return FramePixels{frame_.bytes.data(), frame_.row_pitch, frame_.width,
+                           frame_.height,       frame_.order,     frame_.fourth_byte};
       }
 
      private:

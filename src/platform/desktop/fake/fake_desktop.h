@@ -40,8 +40,8 @@ struct FakeFrame {
 
 // What happened to one delivered frame.
 struct FrameOutcome {
-  bool delivered = false;  // a running session's handler was called
-  bool mapped = false;     // the handler asked for the pixels
+  bool delivered = false;            // a running session's handler was called
+  bool mapped = false;               // the handler asked for the pixels
   std::optional<std::string> error;  // the handler's error
 };
 
@@ -66,7 +66,7 @@ class FakeDesktop final : public Desktop {
   int running_sessions() const;
 
   FrameOutcome deliver_frame(const FakeFrame& frame);
-  void close_item();  // the newest session's item goes away
+  void close_item();       // the newest session's item goes away
   void lose_connection();  // the newest session's thread ends on its own
 
   std::uint32_t own_process_id() override;
@@ -81,16 +81,16 @@ class FakeDesktop final : public Desktop {
   std::shared_ptr<Session> newest_session() const;
 
   mutable std::mutex lock_;
-  std::uint32_t own_pid_ = 1;                      // Guarded by lock_.
-  std::vector<MonitorInfo> monitors_;              // Guarded by lock_.
-  std::optional<std::string> monitor_error_;       // Guarded by lock_.
+  std::uint32_t own_pid_ = 1;                             // Guarded by lock_.
+  std::vector<MonitorInfo> monitors_;                     // Guarded by lock_.
+  std::optional<std::string> monitor_error_;              // Guarded by lock_.
   std::vector<std::optional<Picture>> monitor_pictures_;  // Guarded by lock_.
-  std::vector<FakeWindow> windows_;                // Guarded by lock_.
-  std::optional<StartError> next_start_error_;     // Guarded by lock_.
-  std::function<void()> start_hook_;               // Guarded by lock_.
-  std::vector<GrabTarget> grabs_;                  // Guarded by lock_.
-  std::vector<SessionSettings> started_;           // Guarded by lock_.
-  std::vector<std::shared_ptr<Session>> sessions_; // Guarded by lock_.
+  std::vector<FakeWindow> windows_;                       // Guarded by lock_.
+  std::optional<StartError> next_start_error_;            // Guarded by lock_.
+  std::function<void()> start_hook_;                      // Guarded by lock_.
+  std::vector<GrabTarget> grabs_;                         // Guarded by lock_.
+  std::vector<SessionSettings> started_;                  // Guarded by lock_.
+  std::vector<std::shared_ptr<Session>> sessions_;        // Guarded by lock_.
 };
 
 }  // namespace ql::platform

@@ -52,7 +52,8 @@ class X11Desktop final : public Desktop {
     return picture;
   }
 
-  bool grab_lent(const GrabTarget& target, const std::function<void(const FramePixels&)>& use) override {
+  bool grab_lent(const GrabTarget& target,
+                 const std::function<void(const FramePixels&)>& use) override {
     bool lent = false;
     with_still_image(target, [&](const XImage& image) {
       const auto w = static_cast<std::uint32_t>(image.width);
@@ -117,8 +118,9 @@ class X11Desktop final : public Desktop {
     } else {
       Display* d = c->display();
       const int screen = DefaultScreen(d);
-      auto image = still_->read(c->root(), target.area.left, target.area.top, static_cast<std::uint32_t>(w),
-                                static_cast<std::uint32_t>(h), DefaultDepth(d, screen), DefaultVisual(d, screen));
+      auto image = still_->read(c->root(), target.area.left, target.area.top,
+                                static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
+                                DefaultDepth(d, screen), DefaultVisual(d, screen));
       if (image) use(**image);
     }
   }
@@ -151,8 +153,9 @@ class X11Desktop final : public Desktop {
     }
     // A window's pixmap holds its border too; the window itself starts inside it.
     const int border = pixmap != None ? attributes.border_width : 0;
-    auto image = still_->read(pixmap != None ? pixmap : *window, border, border, static_cast<std::uint32_t>(w),
-                              static_cast<std::uint32_t>(h), attributes.depth, attributes.visual);
+    auto image = still_->read(pixmap != None ? pixmap : *window, border, border,
+                              static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
+                              attributes.depth, attributes.visual);
     if (image) use(**image);
     ErrorTrap trap(d);
     if (pixmap != None) XFreePixmap(d, pixmap);
@@ -160,7 +163,7 @@ class X11Desktop final : public Desktop {
   }
 
   const std::uint32_t own_pid_;
-  common::TrackedMutex lock_;  // one thread at a time on the listing connection
+  common::TrackedMutex lock_;               // one thread at a time on the listing connection
   std::unique_ptr<Connection> connection_;  // Guarded by lock_.
   // Still pictures are read into this, kept from grab to grab (it belongs to connection_), and
   // pictures of other layouts converted into `converted_`. Guarded by lock_.

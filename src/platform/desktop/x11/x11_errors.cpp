@@ -10,10 +10,10 @@ namespace {
 
 thread_local ErrorTrap* t_trap = nullptr;
 
-std::mutex g_lock;  // guards everything below but the action
-XErrorHandler g_previous_error = nullptr;     // Guarded by g_lock.
-XIOErrorHandler g_previous_io = nullptr;      // Guarded by g_lock.
-std::vector<Display*> g_own;                  // Guarded by g_lock.
+std::mutex g_lock;                         // guards everything below but the action
+XErrorHandler g_previous_error = nullptr;  // Guarded by g_lock.
+XIOErrorHandler g_previous_io = nullptr;   // Guarded by g_lock.
+std::vector<Display*> g_own;               // Guarded by g_lock.
 std::atomic<void (*)()> g_foreign_lost{nullptr};
 
 int io_error_handler(Display* display) {
@@ -68,8 +68,7 @@ void forget_display(Display* display) {
   std::erase(g_own, display);
 }
 
-ErrorTrap::ErrorTrap(Display* display, TrapEnd end)
-    : display_(display), outer_(t_trap), end_(end) {
+ErrorTrap::ErrorTrap(Display* display, TrapEnd end) : display_(display), outer_(t_trap), end_(end) {
   t_trap = this;
 }
 

@@ -36,10 +36,12 @@ void ImageBuffer::release_segment() {
   shm_capacity_ = 0;
 }
 
-XImage* ImageBuffer::shm_image_for(std::uint32_t width, std::uint32_t height, int depth, Visual* visual) {
+XImage* ImageBuffer::shm_image_for(std::uint32_t width, std::uint32_t height, int depth,
+                                   Visual* visual) {
   if (!connection_.has_shm || shm_refused_) return nullptr;
   if (shm_image_ && shm_image_->width == static_cast<int>(width) &&
-      shm_image_->height == static_cast<int>(height) && shm_depth_ == depth && shm_visual_ == visual) {
+      shm_image_->height == static_cast<int>(height) && shm_depth_ == depth &&
+      shm_visual_ == visual) {
     return shm_image_;
   }
   release_shm_image();
@@ -83,8 +85,9 @@ XImage* ImageBuffer::shm_image_for(std::uint32_t width, std::uint32_t height, in
   return image;
 }
 
-std::expected<XImage*, std::string> ImageBuffer::read(Drawable drawable, int x, int y, std::uint32_t width,
-                                                      std::uint32_t height, int depth, Visual* visual) {
+std::expected<XImage*, std::string> ImageBuffer::read(Drawable drawable, int x, int y,
+                                                      std::uint32_t width, std::uint32_t height,
+                                                      int depth, Visual* visual) {
   Display* d = connection_.display();
   // Images of pixmaps and shared-memory images do not carry the colour masks; they are the
   // visual's.
@@ -96,7 +99,8 @@ std::expected<XImage*, std::string> ImageBuffer::read(Drawable drawable, int x, 
   };
   if (XImage* image = shm_image_for(width, height, depth, visual)) {
     ErrorTrap trap(d);
-    if (XShmGetImage(d, drawable, image, x, y, AllPlanes) && trap.sync() == 0) return with_masks(image);
+    if (XShmGetImage(d, drawable, image, x, y, AllPlanes) && trap.sync() == 0)
+      return with_masks(image);
     if (trap.error() == 0) return std::unexpected(std::string("shared-memory read failed"));
     return std::unexpected("X error " + std::to_string(trap.error()));
   }
@@ -148,7 +152,7 @@ inline std::uint32_t read_pixel(const std::uint8_t* p, int bytes, bool msb_first
 std::expected<void, std::string> check_visual(const Visual* visual, int depth) {
   if (!visual) return std::unexpected(std::string("no visual"));
   if (visual->c_class != TrueColor) {
-    static const char* const kClasses[] = {"StaticGray", "GrayScale", "StaticColor",
+    static const char* const kClasses[] = {"StaticGray",  "GrayScale", "StaticColor",
                                            "PseudoColor", "TrueColor", "DirectColor"};
     const int c = visual->c_class;
     return std::unexpected("colours of a depth-" + std::to_string(depth) + " " +
@@ -178,7 +182,8 @@ std::expected<PixelConverter, std::string> PixelConverter::for_image(const XImag
     ch.shift = lowest_bit(masks[i]);
     const unsigned top = (1u << bits) - 1;
     ch.levels.resize(top + 1);
-    for (unsigned v = 0; v <= top; ++v) ch.levels[v] = static_cast<std::uint8_t>((v * 255u + top / 2) / top);
+    for (unsigned v = 0; v <= top; ++v)
+      ch.levels[v] = static_cast<std::uint8_t>((v * 255u + top / 2) / top);
   }
   if (bpp <= 16) {
     c.whole_.resize(std::size_t{1} << bpp);
@@ -211,7 +216,8 @@ void PixelConverter::convert(const XImage* image, std::uint8_t* out, std::size_t
       continue;
     }
     for (int x = 0; x < image->width; ++x) {
-      const std::uint32_t v = read_pixel(row + static_cast<std::size_t>(x) * bytes, bytes, msb_first);
+      const std::uint32_t v =
+          read_pixel(row + static_cast<std::size_t>(x) * bytes, bytes, msb_first);
       dst[x] = whole_.empty()
                    ? 0xFF000000u | std::uint32_t{red_.levels[(v & red_.mask) >> red_.shift]} << 16 |
                          std::uint32_t{green_.levels[(v & green_.mask) >> green_.shift]} << 8 |

@@ -39,8 +39,8 @@ class ImageBuffer {
   void release_segment();
 
   Connection& connection_;
-  bool shm_refused_ = false;    // the server would not attach a segment: plain reads only
-  void* shm_info_ = nullptr;    // XShmSegmentInfo of the attached segment, kept opaque here
+  bool shm_refused_ = false;  // the server would not attach a segment: plain reads only
+  void* shm_info_ = nullptr;  // XShmSegmentInfo of the attached segment, kept opaque here
   std::size_t shm_capacity_ = 0;
   XImage* shm_image_ = nullptr;  // over the segment, for the sizes of the last read
   int shm_depth_ = 0;

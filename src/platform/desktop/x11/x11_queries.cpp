@@ -97,7 +97,8 @@ std::expected<std::vector<MonitorInfo>, std::string> query_monitors(Connection& 
       info.backend_id = m.name;
       if (m.noutput > 0) {
         info.friendly_name = output_edid_name(c, m.outputs[0]);
-        if (XRROutputInfo* output = resources ? XRRGetOutputInfo(d, resources, m.outputs[0]) : nullptr) {
+        if (XRROutputInfo* output =
+                resources ? XRRGetOutputInfo(d, resources, m.outputs[0]) : nullptr) {
           info.mode_w = mode_side(resources, output->crtc, d, true);
           info.mode_h = mode_side(resources, output->crtc, d, false);
           XRRFreeOutputInfo(output);
@@ -172,15 +173,16 @@ WindowFacts query_window_facts(Connection& c, WindowHandle handle) {
     ErrorTrap trap(d);
     Window* children = nullptr;
     unsigned int count = 0;
-    if (XQueryTree(d, *window, &root_return, &parent, &children, &count) && children) XFree(children);
+    if (XQueryTree(d, *window, &root_return, &parent, &children, &count) && children)
+      XFree(children);
   }
   const bool managed_desktop = window_manager_running(c);
   const auto clients = managed_desktop ? client_list(c) : std::vector<unsigned long>{};
   const bool managed = contains(clients, *window);
   facts.is_child = !(parent == c.root() || managed);
 
-  const auto state = read_cardinals(c, *window, c.atom("_NET_WM_STATE"), XA_ATOM).value_or(
-      std::vector<unsigned long>{});
+  const auto state = read_cardinals(c, *window, c.atom("_NET_WM_STATE"), XA_ATOM)
+                         .value_or(std::vector<unsigned long>{});
   const auto wm_state = read_cardinals(c, *window, c.atom("WM_STATE"), c.atom("WM_STATE"));
   facts.is_minimised = (wm_state && !wm_state->empty() && (*wm_state)[0] == kIconicState) ||
                        contains(state, c.atom("_NET_WM_STATE_HIDDEN"));
@@ -198,8 +200,8 @@ WindowFacts query_window_facts(Connection& c, WindowHandle handle) {
     const unsigned long on = (*desktop)[0] & 0xFFFFFFFF;
     facts.is_cloaked = on != kAllDesktops && on != (*current)[0];
   }
-  facts.is_visible = attributes.map_state != IsUnmapped || facts.is_minimised ||
-                     (managed && facts.is_cloaked);
+  facts.is_visible =
+      attributes.map_state != IsUnmapped || facts.is_minimised || (managed && facts.is_cloaked);
 
   facts.pid = window_owner_pid(c, *window);
   if (facts.pid) facts.process_name = process_name_of(*facts.pid);

@@ -94,8 +94,8 @@ class QuitSignal {
 
 // Where the cursor is, relative to the item's top-left corner, and the extent of its image.
 struct CursorSpot {
-  int x = 0, y = 0;          // the hot spot
-  int left = 0, top = 0;     // the image's top-left corner
+  int x = 0, y = 0;       // the hot spot
+  int left = 0, top = 0;  // the image's top-left corner
   int width = 0, height = 0;
   unsigned long serial = 0;  // the cursor image's number, new for each shape
   // Whether any of the image lies on an item of `item_w` x `item_h` pixels.
@@ -122,7 +122,7 @@ std::optional<CursorSpot> draw_cursor(Display* d, const FrameBuffer& image, int 
   const int left = cursor->x - cursor->xhot - origin_x;
   const int top = cursor->y - cursor->yhot - origin_y;
   const CursorSpot spot{cursor->x - origin_x, cursor->y - origin_y, left, top, cursor->width,
-                        cursor->height, cursor->cursor_serial};
+                        cursor->height,       cursor->cursor_serial};
   for (int cy = 0; cy < cursor->height; ++cy) {
     const int y = top + cy;
     if (y < 0 || y >= image.height) continue;
@@ -203,15 +203,17 @@ class CaptureThread {
       damage_ = XDamageCreate(d, window_, XDamageReportNonEmpty);
     } else {
       const int screen = DefaultScreen(d);
-      if (auto readable = check_visual(DefaultVisual(d, screen), DefaultDepth(d, screen)); !readable) {
+      if (auto readable = check_visual(DefaultVisual(d, screen), DefaultDepth(d, screen));
+          !readable) {
         return StartError{StartError::Kind::kGraphicsCaptureApiError,
                           "WindowsError(" + readable.error() + ")"};
       }
       area_ = settings_.item.monitor.area;
       damage_ = XDamageCreate(d, c.root(), XDamageReportNonEmpty);
       if (c.has_randr) {
-        XRRSelectInput(d, c.root(),
-                       RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+        XRRSelectInput(
+            d, c.root(),
+            RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
       }
       if (!monitor_still_there()) return StartError{StartError::Kind::kItemConvertFailed, {}};
     }
@@ -282,7 +284,7 @@ class CaptureThread {
         }
       }
       if (XPending(d) > 0) continue;
-      const int wait = dirty ? pacing.pending_wait_ms(Clock::now())
+      const int wait = dirty               ? pacing.pending_wait_ms(Clock::now())
                        : !follows_cursor() ? kQuietPollMs
                        : cursor_over_      ? kCursorOverPollMs
                                            : kCursorAwayPollMs;
@@ -373,8 +375,13 @@ class CaptureThread {
       // First look, or a new shape: its extent decides what "over the item" means.
       XFixesCursorImage* image = XFixesGetCursorImage(d);
       if (!image) return false;
-      cursor_shape_ = CursorSpot{0, 0, -static_cast<int>(image->xhot), -static_cast<int>(image->yhot),
-                                 image->width, image->height, image->cursor_serial};
+      cursor_shape_ = CursorSpot{0,
+                                 0,
+                                 -static_cast<int>(image->xhot),
+                                 -static_cast<int>(image->yhot),
+                                 image->width,
+                                 image->height,
+                                 image->cursor_serial};
       cursor_serial_ = image->cursor_serial;
       XFree(image);
     }
@@ -440,8 +447,7 @@ class CaptureThread {
 
   std::expected<FramePixels, std::string> pixels_of(XImage* image, int origin_x, int origin_y) {
     FrameBuffer frame{reinterpret_cast<std::uint8_t*>(image->data),
-                      static_cast<std::size_t>(image->bytes_per_line), image->width,
-                      image->height};
+                      static_cast<std::size_t>(image->bytes_per_line), image->width, image->height};
     if (!is_bgrx(image)) {
       // Another screen depth or byte order: converted into a buffer of our own.
       if (!converter_ || !converter_->fits(image)) {
@@ -460,12 +466,20 @@ class CaptureThread {
     if (follows_cursor()) {
       drawn_ = draw_cursor(connection_->display(), frame, origin_x, origin_y);
       if (drawn_) {
-        cursor_shape_ = CursorSpot{0, 0, drawn_->left - drawn_->x, drawn_->top - drawn_->y,
-                                   drawn_->width, drawn_->height, drawn_->serial};
+        cursor_shape_ = CursorSpot{0,
+                                   0,
+                                   drawn_->left - drawn_->x,
+                                   drawn_->top - drawn_->y,
+                                   drawn_->width,
+                                   drawn_->height,
+                                   drawn_->serial};
       }
     }
-    return FramePixels{frame.data, frame.pitch, static_cast<std::uint32_t>(frame.width),
-                       static_cast<std::uint32_t>(frame.height), ChannelOrder::kBgra,
+    return FramePixels{frame.data,
+                       frame.pitch,
+                       static_cast<std::uint32_t>(frame.width),
+                       static_cast<std::uint32_t>(frame.height),
+                       ChannelOrder::kBgra,
                        FourthByte::kUndefined};
   }
 
@@ -508,13 +522,14 @@ class CaptureThread {
     const std::int64_t h = std::int64_t{area_.bottom} - area_.top;
     if (w < 1 || h < 1) return FramePixels{};
     if (w > kMaxSide || h > kMaxSide) {
-      return FramePixels{nullptr, 0, static_cast<std::uint32_t>(std::min<std::int64_t>(w, UINT32_MAX)),
+      return FramePixels{nullptr, 0,
+                         static_cast<std::uint32_t>(std::min<std::int64_t>(w, UINT32_MAX)),
                          static_cast<std::uint32_t>(std::min<std::int64_t>(h, UINT32_MAX))};
     }
     const int screen = DefaultScreen(d);
-    auto image = image_buffer().read(connection_->root(), area_.left, area_.top, static_cast<std::uint32_t>(w),
-                                     static_cast<std::uint32_t>(h), DefaultDepth(d, screen),
-                                     DefaultVisual(d, screen));
+    auto image = image_buffer().read(connection_->root(), area_.left, area_.top,
+                                     static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
+                                     DefaultDepth(d, screen), DefaultVisual(d, screen));
     if (!image) return FramePixels{};  // the screen shrank under us; RandR will tell
     return pixels_of(*image, area_.left, area_.top);
   }
@@ -523,13 +538,13 @@ class CaptureThread {
   std::shared_ptr<SessionShared> shared_;
   std::shared_ptr<QuitSignal> quit_;
   std::unique_ptr<Connection> connection_;
-  std::unique_ptr<ImageBuffer> image_;  // made on first use, reused for every frame
+  std::unique_ptr<ImageBuffer> image_;       // made on first use, reused for every frame
   std::optional<PixelConverter> converter_;  // for frames that are not 32-bit BGRX
   std::vector<std::uint8_t> converted_;
   Window window_ = None;
   Rect area_;
   Damage damage_ = None;
-  bool damage_pending_ = false;  // a change was reported and not yet cleared
+  bool damage_pending_ = false;           // a change was reported and not yet cleared
   std::int64_t item_w_ = 0, item_h_ = 0;  // the window's size as last seen
   // The cursor as drawn into the last frame read, and that frame's size.
   std::optional<CursorSpot> drawn_;
@@ -544,7 +559,8 @@ class CaptureThread {
 
 std::expected<SessionControl, StartError> start_x11_session(SessionSettings settings) {
   auto quit = std::make_shared<QuitSignal>();
-  if (!quit->valid()) return std::unexpected(StartError{StartError::Kind::kFailedToRunMessageLoop, {}});
+  if (!quit->valid())
+    return std::unexpected(StartError{StartError::Kind::kFailedToRunMessageLoop, {}});
   auto shared = std::make_shared<SessionShared>();
   auto ready = std::make_shared<std::promise<std::optional<StartError>>>();
   auto reported = ready->get_future();

@@ -27,13 +27,13 @@
 namespace ql::platform {
 
 enum class FakeActivation {
-  kSucceed,           // completes on another thread; the result is a client
-  kCompleteInline,    // completes inside `activate`, before it returns
-  kActivateFails,     // `activate` itself fails
-  kNoOperation,       // `activate` succeeds without an operation
-  kNeverComplete,     // the completion is never called
-  kResultFails,       // completes, but the result is an error
-  kResultEmpty,       // completes, but the result holds no client
+  kSucceed,         // completes on another thread; the result is a client
+  kCompleteInline,  // completes inside `activate`, before it returns
+  kActivateFails,   // `activate` itself fails
+  kNoOperation,     // `activate` succeeds without an operation
+  kNeverComplete,   // the completion is never called
+  kResultFails,     // completes, but the result is an error
+  kResultEmpty,     // completes, but the result holds no client
 };
 
 // Calls of the client that a script can make fail.
@@ -98,8 +98,8 @@ class FakeLoopback final : public Loopback {
   friend class FakeCaptureClient;
 
   mutable std::mutex lock_;
-  FakeLoopbackScript script_;                // Guarded by lock_.
-  std::optional<LoopbackTarget> last_target_;  // Guarded by lock_.
+  FakeLoopbackScript script_;                        // Guarded by lock_.
+  std::optional<LoopbackTarget> last_target_;        // Guarded by lock_.
   std::multimap<const void*, LoopbackTarget> live_;  // Guarded by lock_.
   std::atomic<std::uint32_t> activations_{0};
   std::atomic<std::uint32_t> started_{0};

@@ -205,11 +205,11 @@ class PulseSession {
     last_tick_ = Clock::now();
     pa_context_set_subscribe_callback(context, &PulseSession::on_subscribe, this);
     // The replies come in this order: every client is known before the first sink input.
-    OperationHandle subscribe(pa_context_subscribe(
-        context,
-        static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK_INPUT |
-                                            PA_SUBSCRIPTION_MASK_CLIENT),
-        nullptr, nullptr));
+    OperationHandle subscribe(
+        pa_context_subscribe(context,
+                             static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK_INPUT |
+                                                                 PA_SUBSCRIPTION_MASK_CLIENT),
+                             nullptr, nullptr));
     OperationHandle clients(
         pa_context_get_client_info_list(context, &PulseSession::on_client, this));
     OperationHandle list(
@@ -217,12 +217,11 @@ class PulseSession {
     if (!subscribe || !clients || !list) {
       return std::unexpected(pulse_error(pa_context_errno(context)));
     }
-    tick_ = pa_context_rttime_new(context, pa_rtclock_now() + kTickUsec, &PulseSession::on_tick,
-                                  this);
+    tick_ =
+        pa_context_rttime_new(context, pa_rtclock_now() + kTickUsec, &PulseSession::on_tick, this);
     survey_limit_ = pa_context_rttime_new(context, pa_rtclock_now() + kSurveyLimitUsec,
                                           &PulseSession::on_survey_limit, this);
-    while (!surveyed() && !survey_timed_out_ &&
-           pa_context_get_state(context) == PA_CONTEXT_READY) {
+    while (!surveyed() && !survey_timed_out_ && pa_context_get_state(context) == PA_CONTEXT_READY) {
       wait_on_loop();
     }
     free_timer(survey_limit_);
@@ -370,8 +369,7 @@ class PulseSession {
   }
 
   // Main-loop thread, under the main-loop lock.
-  static void on_sink_input(pa_context*, const pa_sink_input_info* info, int eol,
-                            void* userdata) {
+  static void on_sink_input(pa_context*, const pa_sink_input_info* info, int eol, void* userdata) {
     if (eol != 0 || info == nullptr) return;
     static_cast<PulseSession*>(userdata)->consider(*info);
   }
@@ -489,8 +487,8 @@ class PulseSession {
     monitor->sink_input = info.index;
     monitor->sink = info.sink;
     monitors_[info.index] = std::move(monitor);
-    OperationHandle op(pa_context_get_sink_info_by_index(context_.get(), info.sink,
-                                                         &PulseSession::on_sink, this));
+    OperationHandle op(
+        pa_context_get_sink_info_by_index(context_.get(), info.sink, &PulseSession::on_sink, this));
   }
 
   // Main-loop thread, under the main-loop lock: opens the pending monitors of this sink.
@@ -537,8 +535,8 @@ class PulseSession {
       std::size_t bytes = 0;
       if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
       // A hole (no data for `bytes`) counts as silence.
-      self->mixer_.push(monitor->mixer_input, static_cast<const float*>(data),
-                        bytes / kFrameBytes, now);
+      self->mixer_.push(monitor->mixer_input, static_cast<const float*>(data), bytes / kFrameBytes,
+                        now);
       pa_stream_drop(stream);
     }
     self->emit(self->mixer_.pull(now, false));
@@ -611,12 +609,12 @@ class PulseSession {
   bool capturing_ = false;
   std::uint32_t own_client_ = PA_INVALID_INDEX;
   std::map<std::uint32_t, ClientFacts> clients_;
-  std::map<std::uint32_t, StreamVerdict> verdicts_;    // by sink input, judged once
-  std::map<std::uint32_t, std::uint32_t> waiting_;     // sink input -> client not known yet
-  std::deque<std::uint32_t> asked_clients_;            // questions about clients, in order
-  std::set<std::uint32_t> unknown_clients_;            // clients the server did not describe
-  bool listed_ = false;                                // the first sink-input list is complete
-  int survey_pending_ = 0;                             // sink-input lookups still to answer
+  std::map<std::uint32_t, StreamVerdict> verdicts_;  // by sink input, judged once
+  std::map<std::uint32_t, std::uint32_t> waiting_;   // sink input -> client not known yet
+  std::deque<std::uint32_t> asked_clients_;          // questions about clients, in order
+  std::set<std::uint32_t> unknown_clients_;          // clients the server did not describe
+  bool listed_ = false;                              // the first sink-input list is complete
+  int survey_pending_ = 0;                           // sink-input lookups still to answer
   bool survey_timed_out_ = false;
   pa_time_event* survey_limit_ = nullptr;
   pa_time_event* tick_ = nullptr;
@@ -624,21 +622,19 @@ class PulseSession {
   std::map<std::uint32_t, std::unique_ptr<Monitor>> monitors_;
   StreamMixer mixer_;
 
-  std::mutex packets_lock_;  // Taken alone or under the main-loop lock.
-  std::deque<std::vector<float>> packets_;   // Guarded by packets_lock_.
-  std::size_t queued_frames_ = 0;            // Guarded by packets_lock_.
-  bool front_in_use_ = false;                // Guarded by packets_lock_.
-  std::optional<LoopbackError> failure_;     // Guarded by packets_lock_.
-  std::shared_ptr<LoopbackEvent> event_;     // Guarded by packets_lock_.
+  std::mutex packets_lock_;                 // Taken alone or under the main-loop lock.
+  std::deque<std::vector<float>> packets_;  // Guarded by packets_lock_.
+  std::size_t queued_frames_ = 0;           // Guarded by packets_lock_.
+  bool front_in_use_ = false;               // Guarded by packets_lock_.
+  std::optional<LoopbackError> failure_;    // Guarded by packets_lock_.
+  std::shared_ptr<LoopbackEvent> event_;    // Guarded by packets_lock_.
 };
 
 class PulseCaptureClient final : public CaptureClient {
  public:
   explicit PulseCaptureClient(std::shared_ptr<PulseSession> session)
       : session_(std::move(session)) {}
-  LoopbackResult<std::uint32_t> next_packet_size() override {
-    return session_->next_packet_size();
-  }
+  LoopbackResult<std::uint32_t> next_packet_size() override { return session_->next_packet_size(); }
   LoopbackResult<CapturePacket> get_buffer() override { return session_->get_buffer(); }
   LoopbackResult<void> release_buffer(std::uint32_t frames) override {
     return session_->release_buffer(frames);
@@ -651,8 +647,7 @@ class PulseCaptureClient final : public CaptureClient {
 
 class PulseAudioClient final : public AudioClient {
  public:
-  explicit PulseAudioClient(std::shared_ptr<PulseSession> session)
-      : session_(std::move(session)) {}
+  explicit PulseAudioClient(std::shared_ptr<PulseSession> session) : session_(std::move(session)) {}
 
   LoopbackResult<void> initialize(const ClientSettings& settings) override {
     const CaptureFormat& f = settings.format;
@@ -679,8 +674,7 @@ class PulseAudioClient final : public AudioClient {
 
 class PulseOperation final : public ActivationOperation {
  public:
-  explicit PulseOperation(std::shared_ptr<PulseSession> session)
-      : session_(std::move(session)) {}
+  explicit PulseOperation(std::shared_ptr<PulseSession> session) : session_(std::move(session)) {}
   LoopbackResult<std::unique_ptr<AudioClient>> activate_result() override {
     if (auto ready = session_->check_ready(); !ready) return std::unexpected(ready.error());
     return std::make_unique<PulseAudioClient>(session_);

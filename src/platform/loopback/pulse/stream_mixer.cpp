@@ -17,8 +17,7 @@ void StreamMixer::remove_input(int id) { inputs_.erase(id); }
 
 std::uint64_t StreamMixer::clock_frames(Clock::time_point now) const {
   if (now <= start_) return 0;
-  const auto micros =
-      std::chrono::duration_cast<std::chrono::microseconds>(now - start_).count();
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now - start_).count();
   return static_cast<std::uint64_t>(micros) * kRate / 1'000'000;
 }
 
@@ -57,7 +56,7 @@ std::vector<float> StreamMixer::pull(Clock::time_point now, bool judge_stalls) {
   if (ready - head_ > kMaxPullFrames) {
     const std::uint64_t skipped = ready - kMaxPullFrames - head_;
     mix_.erase(mix_.begin(), mix_.begin() + static_cast<std::ptrdiff_t>(
-                                               std::min<std::uint64_t>(skipped * 2, mix_.size())));
+                                                std::min<std::uint64_t>(skipped * 2, mix_.size())));
     head_ += skipped;
   }
   const std::uint64_t frames = ready - head_;

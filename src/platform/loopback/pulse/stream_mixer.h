@@ -59,8 +59,8 @@ class StreamMixer {
   Clock::time_point start_;
   Clock::duration stall_after_;
   int next_id_ = 0;
-  std::uint64_t head_ = 0;            // timeline frame of mix_'s first frame
-  std::deque<float> mix_;             // frames from the head on, interleaved stereo
+  std::uint64_t head_ = 0;  // timeline frame of mix_'s first frame
+  std::deque<float> mix_;   // frames from the head on, interleaved stereo
   std::map<int, Input> inputs_;
 };
 

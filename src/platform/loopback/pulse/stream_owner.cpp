@@ -14,9 +14,10 @@ StreamVerdict judge_stream(const StreamFacts& facts, const LoopbackTarget& targe
   } else if (facts.stated_pid) {
     owners = processes.processes_calling_themselves(*facts.stated_pid, facts.binary);
   }
-  const auto in_tree = static_cast<std::size_t>(std::count_if(
-      owners.begin(), owners.end(),
-      [&](std::uint32_t pid) { return processes.is_in_tree(pid, target.pid); }));
+  const auto in_tree =
+      static_cast<std::size_t>(std::count_if(owners.begin(), owners.end(), [&](std::uint32_t pid) {
+        return processes.is_in_tree(pid, target.pid);
+      }));
   if (in_tree > 0 && in_tree < owners.size()) return StreamVerdict::kCannotTell;
   // No owner to be found here (a process that is gone, a stream that states none) is someone
   // else's sound.

@@ -20,7 +20,7 @@ struct BrowserOptions {
   // Extra arguments for the web-view runtime, one text split on blanks, taken as given.
   std::optional<std::string> extra_args;
   int window_width = 0, window_height = 0;  // 0: the browser's choice
-  bool running_as_root = false;  // the browser's sandbox cannot run as root
+  bool running_as_root = false;             // the browser's sandbox cannot run as root
 };
 
 // The browser executable: Debian's binary behind its launcher script, else `chromium` or

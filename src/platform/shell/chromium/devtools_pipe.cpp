@@ -35,7 +35,8 @@ struct Fd {
 // dup2 in the child never meets its own source.
 std::expected<std::pair<int, int>, std::string> high_pipe() {
   int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected("pipe: " + common::os_error_text(errno));
+  if (::pipe2(ends, O_CLOEXEC) != 0)
+    return std::unexpected("pipe: " + common::os_error_text(errno));
   Fd r(ends[0]), w(ends[1]);
   const int high_r = ::fcntl(r.fd, F_DUPFD_CLOEXEC, 10);
   const int high_w = ::fcntl(w.fd, F_DUPFD_CLOEXEC, 10);
@@ -106,13 +107,15 @@ std::expected<std::unique_ptr<DevtoolsPipe>, std::string> DevtoolsPipe::launch(
   for (std::string& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, launch.executable.c_str(), &actions, &attr, argv.data(), envp.data());
+  const int rc =
+      ::posix_spawn(&pid, launch.executable.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::unexpected(launch.executable + ": " + common::os_error_text(rc));
 
-  return std::unique_ptr<DevtoolsPipe>(new DevtoolsPipe(pid, command_write.release(), reply_read.release(),
-                                                        std::move(on_event), std::move(on_closed)));
+  return std::unique_ptr<DevtoolsPipe>(new DevtoolsPipe(pid, command_write.release(),
+                                                        reply_read.release(), std::move(on_event),
+                                                        std::move(on_closed)));
 }
 
 DevtoolsPipe::DevtoolsPipe(pid_t pid, int to_browser, int from_browser, EventHandler on_event,
@@ -175,19 +178,22 @@ void DevtoolsPipe::send(std::string_view method, common::Json params, std::strin
     if (failure.empty() && !write_all(to_browser_, text.data(), text.size())) {
       std::lock_guard p(pending_lock_);
       // When the reader already failed the command (the pipe closed), it answered it.
-      if (pending_.erase(id) == 1 || !on_reply) failure = "write to the browser: " + common::os_error_text(errno);
-      else on_reply = nullptr;
+      if (pending_.erase(id) == 1 || !on_reply)
+        failure = "write to the browser: " + common::os_error_text(errno);
+      else
+        on_reply = nullptr;
     }
   }
   // Handlers run without our locks, so they may send again.
   if (!failure.empty() && on_reply) on_reply(std::unexpected(std::move(failure)));
 }
 
-CallResult DevtoolsPipe::call(std::string_view method, common::Json params, std::string_view session_id,
-                              std::chrono::milliseconds timeout) {
+CallResult DevtoolsPipe::call(std::string_view method, common::Json params,
+                              std::string_view session_id, std::chrono::milliseconds timeout) {
   auto promise = std::make_shared<std::promise<CallResult>>();
   auto future = promise->get_future();
-  send(method, std::move(params), session_id, [promise](CallResult r) { promise->set_value(std::move(r)); });
+  send(method, std::move(params), session_id,
+       [promise](CallResult r) { promise->set_value(std::move(r)); });
   if (future.wait_for(timeout) != std::future_status::ready) {
     return std::unexpected(std::string(method) + ": no reply from the browser");
   }
@@ -212,7 +218,8 @@ void DevtoolsPipe::read_loop() {
     std::size_t start = buffer.size();
     buffer.append(chunk.data(), static_cast<std::size_t>(got));
     std::size_t begin = 0;
-    for (std::size_t end = buffer.find('\0', start); end != std::string::npos; end = buffer.find('\0', begin)) {
+    for (std::size_t end = buffer.find('\0', start); end != std::string::npos;
+         end = buffer.find('\0', begin)) {
       dispatch(std::string_view(buffer).substr(begin, end - begin));
       begin = end + 1;
     }

@@ -35,8 +35,8 @@
 namespace ql::platform::chromium {
 
 struct BrowserLaunch {
-  std::string executable;          // absolute path
-  std::vector<std::string> args;   // without the program name
+  std::string executable;         // absolute path
+  std::vector<std::string> args;  // without the program name
   // "NAME=value" entries that replace the inherited variables of the same name.
   std::vector<std::string> env;
 };
@@ -85,9 +85,9 @@ class DevtoolsPipe {
   EventHandler on_event_;
   std::function<void()> on_closed_;
 
-  std::mutex write_lock_;  // Serialises writes and id assignment; taken before pending_lock_.
+  std::mutex write_lock_;     // Serialises writes and id assignment; taken before pending_lock_.
   std::int64_t next_id_ = 1;  // Guarded by write_lock_.
-  std::mutex pending_lock_;  // Guards pending_ and closed_.
+  std::mutex pending_lock_;   // Guards pending_ and closed_.
   std::map<std::int64_t, ReplyHandler> pending_;
   bool closed_ = false;
   std::thread reader_;

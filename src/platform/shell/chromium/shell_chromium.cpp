@@ -182,7 +182,8 @@ std::string random_hex(std::size_t bytes) {
       filled += static_cast<std::size_t>(got);
     } else if (got < 0 && errno != EINTR) {
       // No kernel generator: GLib's, seeded from the system's entropy.
-      for (; filled < raw.size(); ++filled) raw[filled] = static_cast<unsigned char>(g_random_int_range(0, 256));
+      for (; filled < raw.size(); ++filled)
+        raw[filled] = static_cast<unsigned char>(g_random_int_range(0, 256));
     }
   }
   std::string out;
@@ -222,23 +223,34 @@ std::string colour_hex(const Rgba& c) {
 // The permissions of the browser that answer a permission kind.
 std::vector<std::string> browser_permissions(PermissionKind kind) {
   switch (kind) {
-    case PermissionKind::kMicrophone: return {"audioCapture"};
-    case PermissionKind::kCamera: return {"videoCapture"};
-    case PermissionKind::kGeolocation: return {"geolocation"};
-    case PermissionKind::kNotifications: return {"notifications"};
-    case PermissionKind::kOtherSensors: return {"sensors"};
-    case PermissionKind::kClipboardRead: return {"clipboardReadWrite", "clipboardSanitizedWrite"};
-    case PermissionKind::kLocalFonts: return {"localFonts"};
-    case PermissionKind::kMidiSysex: return {"midiSysex"};
-    case PermissionKind::kWindowManagement: return {"windowManagement"};
-    default: return {};  // autoplay follows the page's activation, which the shell grants
+    case PermissionKind::kMicrophone:
+      return {"audioCapture"};
+    case PermissionKind::kCamera:
+      return {"videoCapture"};
+    case PermissionKind::kGeolocation:
+      return {"geolocation"};
+    case PermissionKind::kNotifications:
+      return {"notifications"};
+    case PermissionKind::kOtherSensors:
+      return {"sensors"};
+    case PermissionKind::kClipboardRead:
+      return {"clipboardReadWrite", "clipboardSanitizedWrite"};
+    case PermissionKind::kLocalFonts:
+      return {"localFonts"};
+    case PermissionKind::kMidiSysex:
+      return {"midiSysex"};
+    case PermissionKind::kWindowManagement:
+      return {"windowManagement"};
+    default:
+      return {};  // autoplay follows the page's activation, which the shell grants
   }
 }
 
 // The origin text of an http(s) URL ("https://host[:port]"), or nothing.
 std::optional<std::string> origin_of(const std::string& url) {
   auto parsed = common::url_parse(url);
-  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || !parsed->host) return std::nullopt;
+  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || !parsed->host)
+    return std::nullopt;
   std::string origin = parsed->scheme + "://" + *parsed->host;
   if (parsed->port) origin += ":" + std::to_string(*parsed->port);
   return origin;
@@ -252,20 +264,22 @@ guint attach_x11_source(X11Windows& x11) {
     X11Windows* x11;
     gpointer tag;
   };
-  static GSourceFuncs funcs = {
-      [](GSource* s, gint* timeout) -> gboolean {
-        *timeout = -1;
-        return reinterpret_cast<Source*>(s)->x11->queued();
-      },
-      [](GSource* s) -> gboolean {
-        auto* source = reinterpret_cast<Source*>(s);
-        return (g_source_query_unix_fd(s, source->tag) & G_IO_IN) != 0 || source->x11->queued();
-      },
-      [](GSource* s, GSourceFunc, gpointer) -> gboolean {
-        reinterpret_cast<Source*>(s)->x11->dispatch();
-        return G_SOURCE_CONTINUE;
-      },
-      nullptr, nullptr, nullptr};
+  static GSourceFuncs funcs = {[](GSource* s, gint* timeout) -> gboolean {
+                                 *timeout = -1;
+                                 return reinterpret_cast<Source*>(s)->x11->queued();
+                               },
+                               [](GSource* s) -> gboolean {
+                                 auto* source = reinterpret_cast<Source*>(s);
+                                 return (g_source_query_unix_fd(s, source->tag) & G_IO_IN) != 0 ||
+                                        source->x11->queued();
+                               },
+                               [](GSource* s, GSourceFunc, gpointer) -> gboolean {
+                                 reinterpret_cast<Source*>(s)->x11->dispatch();
+                                 return G_SOURCE_CONTINUE;
+                               },
+                               nullptr,
+                               nullptr,
+                               nullptr};
   GSource* s = g_source_new(&funcs, sizeof(Source));
   auto* source = reinterpret_cast<Source*>(s);
   source->x11 = &x11;
@@ -276,7 +290,9 @@ guint attach_x11_source(X11Windows& x11) {
 }
 
 // A request made by script (the browser files fetch() under either name).
-bool is_fetch(const std::string& resource_type) { return resource_type == "Fetch" || resource_type == "XHR"; }
+bool is_fetch(const std::string& resource_type) {
+  return resource_type == "Fetch" || resource_type == "XHR";
+}
 
 class ChromiumShell;
 
@@ -287,7 +303,8 @@ struct ContextInfo {
 
 class ChromiumWindow : public WebviewWindow, public std::enable_shared_from_this<ChromiumWindow> {
  public:
-  ChromiumWindow(ChromiumShell* shell, WindowConfig config) : shell_(shell), config_(std::move(config)) {
+  ChromiumWindow(ChromiumShell* shell, WindowConfig config)
+      : shell_(shell), config_(std::move(config)) {
     hidden_ = !config_.visible;
     shown_title_ = config_.title;
   }
@@ -316,7 +333,8 @@ class ChromiumWindow : public WebviewWindow, public std::enable_shared_from_this
   XWindowId xid() const { return xid_; }
 
   // Binds the window to its page target and sets the page up before it runs.
-  std::expected<void, std::string> attach(const std::string& target_id, const std::string& session_id,
+  std::expected<void, std::string> attach(const std::string& target_id,
+                                          const std::string& session_id,
                                           const std::string& nonce_title, bool app_window);
   void detach() {
     session_id_.clear();
@@ -335,7 +353,8 @@ class ChromiumWindow : public WebviewWindow, public std::enable_shared_from_this
   // The address to open the page at again: the last one committed, unless that was still the
   // window's own first page.
   std::string last_url() const {
-    if (committed_url_.empty() || committed_url_.find(nonce_) != std::string::npos) return config_.url;
+    if (committed_url_.empty() || committed_url_.find(nonce_) != std::string::npos)
+      return config_.url;
     return committed_url_;
   }
   void navigate_now(const std::string& url);
@@ -377,7 +396,7 @@ class ChromiumWindow : public WebviewWindow, public std::enable_shared_from_this
   bool error_page_ = false;
   bool hidden_ = false;
   bool focused_ = false;
-  bool attention_ = false;  // the window asks for attention until it has the focus
+  bool attention_ = false;      // the window asks for attention until it has the focus
   bool keep_on_close_ = false;  // a close was turned down once: a destroyed window comes back
   std::string shown_title_;
   std::map<std::int64_t, ContextInfo> contexts_;
@@ -395,7 +414,8 @@ class ChromiumWindow : public WebviewWindow, public std::enable_shared_from_this
 
 class ChromiumTray : public TrayIcon {
  public:
-  ChromiumTray(std::string id, std::unique_ptr<gtk::SniTray> tray) : id_(std::move(id)), tray_(std::move(tray)) {}
+  ChromiumTray(std::string id, std::unique_ptr<gtk::SniTray> tray)
+      : id_(std::move(id)), tray_(std::move(tray)) {}
   const std::string& id() const override { return id_; }
 
  private:
@@ -405,13 +425,15 @@ class ChromiumTray : public TrayIcon {
 
 class ChromiumShell : public Shell {
  public:
-  ChromiumShell(std::vector<std::string> args, std::string browser, ShellBuilder builder, ShellContext context)
+  ChromiumShell(std::vector<std::string> args, std::string browser, ShellBuilder builder,
+                ShellContext context)
       : args_(std::move(args)),
         browser_(std::move(browser)),
         builder_(std::move(builder)),
         context_(std::move(context)),
         main_thread_(std::this_thread::get_id()),
-        autostart_(gtk::AutostartSettings{context_.app_id, context_.product_name, builder_.autostart_args}) {}
+        autostart_(gtk::AutostartSettings{context_.app_id, context_.product_name,
+                                          builder_.autostart_args}) {}
 
   std::shared_ptr<WebviewWindow> get_webview_window(std::string_view label) override {
     std::lock_guard g(windows_lock_);
@@ -419,7 +441,8 @@ class ChromiumShell : public Shell {
     return it == windows_.end() ? nullptr : it->second;
   }
 
-  std::expected<std::shared_ptr<WebviewWindow>, std::string> webview_window_build(WindowConfig config) override {
+  std::expected<std::shared_ptr<WebviewWindow>, std::string> webview_window_build(
+      WindowConfig config) override {
     return call_on_main([this, config = std::move(config)]() mutable
                         -> std::expected<std::shared_ptr<WebviewWindow>, std::string> {
       {
@@ -436,14 +459,17 @@ class ChromiumShell : public Shell {
     });
   }
 
-  std::expected<std::shared_ptr<TrayIcon>, std::string> tray_build(platform::TrayConfig config) override {
+  std::expected<std::shared_ptr<TrayIcon>, std::string> tray_build(
+      platform::TrayConfig config) override {
     return call_on_main([this, config = std::move(config)]() mutable
                         -> std::expected<std::shared_ptr<TrayIcon>, std::string> {
       gtk::TrayConfig sni;
       sni.id = config.id;
-      if (config.icon) sni.icon = gtk::TrayIconImage{config.icon->width, config.icon->height, config.icon->rgba};
+      if (config.icon)
+        sni.icon = gtk::TrayIconImage{config.icon->width, config.icon->height, config.icon->rgba};
       sni.tooltip = config.tooltip;
-      for (const platform::MenuItem& item : config.menu) sni.menu.push_back({item.id, item.text, item.enabled});
+      for (const platform::MenuItem& item : config.menu)
+        sni.menu.push_back({item.id, item.text, item.enabled});
       sni.show_menu_on_left_click = config.show_menu_on_left_click;
       sni.on_icon_event = [on_icon = config.on_icon_event](const gtk::TrayIconEvent& e) {
         if (!on_icon) return;
@@ -452,7 +478,8 @@ class ChromiumShell : public Shell {
         event.button = e.button == gtk::TrayMouseButton::kLeft    ? MouseButton::kLeft
                        : e.button == gtk::TrayMouseButton::kRight ? MouseButton::kRight
                                                                   : MouseButton::kMiddle;
-        event.state = e.button_state == gtk::TrayButtonState::kUp ? ButtonState::kUp : ButtonState::kDown;
+        event.state =
+            e.button_state == gtk::TrayButtonState::kUp ? ButtonState::kUp : ButtonState::kDown;
         event.id = e.icon_id;
         event.x = e.x;
         event.y = e.y;
@@ -473,14 +500,18 @@ class ChromiumShell : public Shell {
     run_on_main_thread([this, title = std::move(title), body = std::move(body)] {
       if (!notifier_) {
         std::optional<gtk::RgbaImage> icon;
-        if (const auto& i = context_.default_icon) icon = gtk::RgbaImage{i->width, i->height, i->rgba};
-        notifier_ = std::make_unique<gtk::FdoNotifier>(session_bus(), gtk::NotifierIdentity{context_.app_id, icon});
+        if (const auto& i = context_.default_icon)
+          icon = gtk::RgbaImage{i->width, i->height, i->rgba};
+        notifier_ = std::make_unique<gtk::FdoNotifier>(
+            session_bus(), gtk::NotifierIdentity{context_.app_id, icon});
       }
       notifier_->notification_show(title, body);
     });
     return {};
   }
-  std::expected<bool, std::string> autostart_is_enabled() override { return autostart_.is_enabled(); }
+  std::expected<bool, std::string> autostart_is_enabled() override {
+    return autostart_.is_enabled();
+  }
   std::expected<void, std::string> autostart_enable() override { return autostart_.enable(); }
   std::expected<void, std::string> autostart_disable() override { return autostart_.disable(); }
   std::expected<void, std::string> open_with_system(std::string url) override {
@@ -531,7 +562,9 @@ class ChromiumShell : public Shell {
     auto handler = builder_.command_handler;
     channel_ = std::make_unique<PageChannel>(
         *this, context_.access_check,
-        [handler](PageCall call) { return handler && fatal_on_exception([&] { return handler(std::move(call)); }); },
+        [handler](PageCall call) {
+          return handler && fatal_on_exception([&] { return handler(std::move(call)); });
+        },
         context_.asset_paths);
   }
   void close_target(const std::string& target_id) {
@@ -564,7 +597,7 @@ class ChromiumShell : public Shell {
   gtk::XdgAutostart autostart_;
   std::unique_ptr<gtk::SingleInstance> single_instance_;
   std::shared_ptr<gtk::SessionBus> session_bus_;  // main thread
-  std::unique_ptr<PageChannel> channel_;           // main thread; set before any window exists
+  std::unique_ptr<PageChannel> channel_;          // main thread; set before any window exists
   std::unique_ptr<gtk::FdoNotifier> notifier_;
   std::vector<std::shared_ptr<ChromiumTray>> trays_;
   GMainLoop* loop_ = nullptr;
@@ -598,7 +631,8 @@ auto ChromiumWindow::on_main(F&& f) -> decltype(f()) {
 
 std::expected<void, std::string> ChromiumWindow::attach(const std::string& target_id,
                                                         const std::string& session_id,
-                                                        const std::string& nonce_title, bool app_window) {
+                                                        const std::string& nonce_title,
+                                                        bool app_window) {
   target_id_ = target_id;
   session_id_ = session_id;
   attached_at_ = Clock::now();
@@ -612,7 +646,8 @@ std::expected<void, std::string> ChromiumWindow::attach(const std::string& targe
   pipe.send("Page.addScriptToEvaluateOnNewDocument",
             {{"source", kCloseGuard}, {"worldName", kGuardWorld}, {"runImmediately", true}}, s);
   if (config_.on_document_title) {
-    pipe.send("Runtime.addBinding", {{"name", kTitleBinding}, {"executionContextName", kGuardWorld}}, s);
+    pipe.send("Runtime.addBinding",
+              {{"name", kTitleBinding}, {"executionContextName", kGuardWorld}}, s);
     pipe.send("Page.addScriptToEvaluateOnNewDocument",
               {{"source", kTitleWatch}, {"worldName", kGuardWorld}, {"runImmediately", true}}, s);
   }
@@ -622,12 +657,16 @@ std::expected<void, std::string> ChromiumWindow::attach(const std::string& targe
   scripts += "}\n";
   // Everything above is in place before the page's own address loads: the browser answers a
   // session's commands in order.
-  if (auto added = pipe.call("Page.addScriptToEvaluateOnNewDocument", {{"source", scripts}}, s); !added) {
+  if (auto added = pipe.call("Page.addScriptToEvaluateOnNewDocument", {{"source", scripts}}, s);
+      !added) {
     return std::unexpected("page scripts: " + added.error());
   }
-  if (config_.user_agent) pipe.send("Emulation.setUserAgentOverride", {{"userAgent", *config_.user_agent}}, s);
-  Json patterns = Json::array({{{"urlPattern", "*" + std::string(kBytesPath) + "*"}, {"requestStage", "Request"}}});
-  if (config_.on_navigation) patterns.push_back({{"resourceType", "Document"}, {"requestStage", "Request"}});
+  if (config_.user_agent)
+    pipe.send("Emulation.setUserAgentOverride", {{"userAgent", *config_.user_agent}}, s);
+  Json patterns = Json::array(
+      {{{"urlPattern", "*" + std::string(kBytesPath) + "*"}, {"requestStage", "Request"}}});
+  if (config_.on_navigation)
+    patterns.push_back({{"resourceType", "Document"}, {"requestStage", "Request"}});
   pipe.send("Fetch.enable", {{"patterns", patterns}}, s);
   if (config_.on_permission_request) {
     for (int k = 0; k <= static_cast<int>(PermissionKind::kOther); ++k) {
@@ -643,7 +682,8 @@ std::expected<void, std::string> ChromiumWindow::attach(const std::string& targe
   if (hidden_) set_browser_state("minimized");
   Json bounds{{"width", static_cast<int>(config_.inner_width)},
               {"height", static_cast<int>(config_.inner_height)}};
-  if (!hidden_) pipe.send("Browser.setWindowBounds", {{"windowId", browser_window_id_}, {"bounds", bounds}});
+  if (!hidden_)
+    pipe.send("Browser.setWindowBounds", {{"windowId", browser_window_id_}, {"bounds", bounds}});
 
   pipe.send("Runtime.runIfWaitingForDebugger", Json::object(), s);
   // The first page's title names the X window. An app window's class keeps the name, so its page
@@ -655,10 +695,13 @@ std::expected<void, std::string> ChromiumWindow::attach(const std::string& targe
   navigated_ = app_window;
   if (!find_x_window()) {
     auto* weak = new std::weak_ptr<ChromiumWindow>(weak_from_this());
-    g_timeout_add_full(G_PRIORITY_DEFAULT, kXWindowPollMs, [](gpointer data) -> gboolean {
-      auto self = static_cast<std::weak_ptr<ChromiumWindow>*>(data)->lock();
-      return self && !self->find_x_window() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
-    }, weak, [](gpointer data) { delete static_cast<std::weak_ptr<ChromiumWindow>*>(data); });
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, kXWindowPollMs,
+        [](gpointer data) -> gboolean {
+          auto self = static_cast<std::weak_ptr<ChromiumWindow>*>(data)->lock();
+          return self && !self->find_x_window() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+        },
+        weak, [](gpointer data) { delete static_cast<std::weak_ptr<ChromiumWindow>*>(data); });
   }
   return {};
 }
@@ -726,14 +769,17 @@ void ChromiumWindow::grant_permissions(const std::string& url) {
   if (allowed_permissions_.empty()) return;
   auto origin = origin_of(url);
   if (!origin || !granted_origins_.insert(*origin).second) return;
-  shell_->pipe()->send("Browser.grantPermissions", {{"origin", *origin}, {"permissions", allowed_permissions_}});
+  shell_->pipe()->send("Browser.grantPermissions",
+                       {{"origin", *origin}, {"permissions", allowed_permissions_}});
 }
 
 void ChromiumWindow::on_event(const std::string& method, const Json& params) {
   if (method == "Runtime.executionContextCreated") {
     const Json& c = params["context"];
     const Json& aux = c.value("auxData", Json::object());
-    ContextInfo info{aux.value("frameId", std::string()), aux.value("type", std::string()) == "isolated" ? c.value("name", std::string()) : ""};
+    ContextInfo info{
+        aux.value("frameId", std::string()),
+        aux.value("type", std::string()) == "isolated" ? c.value("name", std::string()) : ""};
     const bool guard = info.frame_id == target_id_ && info.world == kGuardWorld;
     contexts_[c["id"].get<std::int64_t>()] = std::move(info);
     if (guard) arm_guard(!hidden_);
@@ -754,7 +800,8 @@ void ChromiumWindow::on_event(const std::string& method, const Json& params) {
     error_page_ = frame.contains("unreachableUrl");
     grant_permissions(committed_url_);
   } else if (method == "Page.navigatedWithinDocument") {
-    if (params.value("frameId", std::string()) == target_id_) committed_url_ = params.value("url", std::string());
+    if (params.value("frameId", std::string()) == target_id_)
+      committed_url_ = params.value("url", std::string());
   } else if (method == "Page.frameStartedNavigating" || method == "Page.frameRequestedNavigation") {
     if (params.value("frameId", std::string()) == target_id_) navigation_started_ = Clock::now();
   } else if (method == "Page.frameStoppedLoading") {
@@ -763,7 +810,8 @@ void ChromiumWindow::on_event(const std::string& method, const Json& params) {
     on_dialog(params);
   } else if (method == "Page.windowOpen") {
     auto url = common::url_parse(params.value("url", std::string()));
-    if (url && config_.on_new_window) fatal_on_exception([&] { config_.on_new_window(*url, NavigationFacts{}); });
+    if (url && config_.on_new_window)
+      fatal_on_exception([&] { config_.on_new_window(*url, NavigationFacts{}); });
   } else if (method == "Fetch.requestPaused") {
     on_request_paused(params);
   }
@@ -806,17 +854,23 @@ void ChromiumWindow::on_request_paused(const Json& params) {
     // the document's origin that the answer named.
     const std::string token = parsed->path.substr(kBytesPath.size());
     auto it = waiting_bytes_.find(token);
-    const bool ours = it != waiting_bytes_.end() && params.value("frameId", std::string()) == target_id_ &&
-                      is_fetch(params.value("resourceType", std::string())) &&
-                      origin_of(url) == origin_of(committed_url_) && !parsed->query && !parsed->fragment;
+    const bool ours =
+        it != waiting_bytes_.end() && params.value("frameId", std::string()) == target_id_ &&
+        is_fetch(params.value("resourceType", std::string())) &&
+        origin_of(url) == origin_of(committed_url_) && !parsed->query && !parsed->fragment;
     if (!ours) {
-      shell_->pipe()->send("Fetch.fulfillRequest", {{"requestId", id}, {"responseCode", 404}}, session_id_);
+      shell_->pipe()->send("Fetch.fulfillRequest", {{"requestId", id}, {"responseCode", 404}},
+                           session_id_);
       return;
     }
-    const Json headers = Json::array({{{"name", "Content-Type"}, {"value", "application/octet-stream"}},
-                                      {{"name", "Cache-Control"}, {"value", "no-store"}}});
+    const Json headers =
+        Json::array({{{"name", "Content-Type"}, {"value", "application/octet-stream"}},
+                     {{"name", "Cache-Control"}, {"value", "no-store"}}});
     shell_->pipe()->send("Fetch.fulfillRequest",
-                         {{"requestId", id}, {"responseCode", 200}, {"responseHeaders", headers}, {"body", it->second}},
+                         {{"requestId", id},
+                          {"responseCode", 200},
+                          {"responseHeaders", headers},
+                          {"body", it->second}},
                          session_id_);
     forget_bytes(token);
     return;
@@ -824,7 +878,8 @@ void ChromiumWindow::on_request_paused(const Json& params) {
   bool allow = true;
   if (params.value("frameId", std::string()) == target_id_ && config_.on_navigation) {
     auto parsed = common::url_parse(url);
-    allow = parsed && fatal_on_exception([&] { return config_.on_navigation(*parsed, NavigationFacts{}); });
+    allow = parsed &&
+            fatal_on_exception([&] { return config_.on_navigation(*parsed, NavigationFacts{}); });
   }
   if (allow) {
     grant_permissions(url);
@@ -832,7 +887,8 @@ void ChromiumWindow::on_request_paused(const Json& params) {
   } else {
     // "No content" keeps the current document; a failed request would replace it with an
     // error page.
-    shell_->pipe()->send("Fetch.fulfillRequest", {{"requestId", id}, {"responseCode", 204}}, session_id_);
+    shell_->pipe()->send("Fetch.fulfillRequest", {{"requestId", id}, {"responseCode", 204}},
+                         session_id_);
   }
 }
 
@@ -853,13 +909,15 @@ void ChromiumWindow::on_binding_called(const Json& params) {
   if (open.is_array() && open.size() == 2 && open[0] == "open" && open[1].is_string()) {
     // Any frame of the window may ask for a new window; the window's policy decides.
     auto url = common::url_parse(open[1].get<std::string>());
-    if (url && config_.on_new_window) fatal_on_exception([&] { config_.on_new_window(*url, NavigationFacts{}); });
+    if (url && config_.on_new_window)
+      fatal_on_exception([&] { config_.on_new_window(*url, NavigationFacts{}); });
     return;
   }
   // The browser says which document called: its frame and so whether it is the top-level one,
   // and the address that committed in it.
   CallerIdentity caller{config_.label, top_level, committed_url_, error_page_};
-  shell_->handle_page_call(*this, context_id, std::move(caller), params.value("payload", std::string()));
+  shell_->handle_page_call(*this, context_id, std::move(caller),
+                           params.value("payload", std::string()));
 }
 
 void ChromiumWindow::on_title_changed(const std::string& title) {
@@ -1049,14 +1107,14 @@ std::vector<std::string> ChromiumShell::page_scripts() const {
   return instantiate_page_scripts(context_.page_scripts, transport);
 }
 
-void ChromiumShell::handle_page_call(ChromiumWindow& window, std::int64_t context_id, CallerIdentity caller,
-                                     const std::string& payload) {
+void ChromiumShell::handle_page_call(ChromiumWindow& window, std::int64_t context_id,
+                                     CallerIdentity caller, const std::string& payload) {
   // [id, command, raw], a line break, the payload: anything else did not come from the transport.
   const std::size_t split = payload.find('\n');
   if (split == std::string::npos) return;
   Json header = Json::parse(std::string_view(payload).substr(0, split), nullptr, false);
-  if (!header.is_array() || header.size() != 3 || !header[0].is_number_integer() || !header[1].is_string() ||
-      !header[2].is_number_integer()) {
+  if (!header.is_array() || header.size() != 3 || !header[0].is_number_integer() ||
+      !header[1].is_string() || !header[2].is_number_integer()) {
     return;
   }
   const std::int64_t id = header[0].get<std::int64_t>();
@@ -1070,7 +1128,8 @@ void ChromiumShell::handle_page_call(ChromiumWindow& window, std::int64_t contex
     // Encoded where the answer is made, off the main thread when it is made there.
     std::string value = bytes ? base64(reply.bytes.flatten()) : std::move(reply.text);
     const int kind = static_cast<int>(reply.kind);
-    run_on_main_thread([this, weak, session, context_id, id, bytes, kind, value = std::move(value)]() mutable {
+    run_on_main_thread([this, weak, session, context_id, id, bytes, kind,
+                        value = std::move(value)]() mutable {
       auto w = weak.lock();
       if (!w || w->session() != session || !pipe_) return;
       std::string script = "window.__qlReply&&__qlReply(" + std::to_string(id) + ",";
@@ -1099,7 +1158,8 @@ std::optional<std::pair<std::string, ChromiumShell::Attached>> ChromiumShell::wa
   std::optional<std::pair<std::string, Attached>> found;
   attached_changed_.wait_for(g, kAttachTimeout, [&] {
     for (auto& [id, a] : attached_) {
-      if ((!target_id.empty() && id == target_id) || (!url_part.empty() && a.url.find(url_part) != std::string::npos)) {
+      if ((!target_id.empty() && id == target_id) ||
+          (!url_part.empty() && a.url.find(url_part) != std::string::npos)) {
         found = std::pair{id, a};
         return true;
       }
@@ -1114,7 +1174,8 @@ std::expected<void, std::string> ChromiumShell::open_window(ChromiumWindow& wind
   // The first page names the window: its title finds the X window, its URL the page target.
   const std::string nonce = "ql-window-" + random_hex(8);
   std::string page = "<title>" + nonce + "</title>";
-  if (config.background) page += "<style>html{background:" + colour_hex(*config.background) + "}</style>";
+  if (config.background)
+    page += "<style>html{background:" + colour_hex(*config.background) + "}</style>";
   const std::string first_url = "data:text/html," + percent_encoded(page);
   std::string target_id;
   if (!pipe_) {
@@ -1166,16 +1227,18 @@ std::expected<void, std::string> ChromiumShell::open_window(ChromiumWindow& wind
     // at once, and a minimise only lands after the window manager has shown it. The browser
     // takes far longer to make its first window than this takes.
     if (x11_ && !config.visible) x11_->hold_next_window(pipe_->pid());
-    auto attached = pipe_->call("Target.setAutoAttach",
-                                {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}, {},
-                                kAttachTimeout);
+    auto attached =
+        pipe_->call("Target.setAutoAttach",
+                    {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}, {},
+                    kAttachTimeout);
     if (!attached) return std::unexpected("browser: " + attached.error());
     pipe_->send("Target.setDiscoverTargets", {{"discover", true}});
   } else {
-    auto created = pipe_->call("Target.createTarget", {{"url", first_url},
-                                                       {"newWindow", true},
-                                                       {"width", static_cast<int>(config.inner_width)},
-                                                       {"height", static_cast<int>(config.inner_height)}});
+    auto created =
+        pipe_->call("Target.createTarget", {{"url", first_url},
+                                            {"newWindow", true},
+                                            {"width", static_cast<int>(config.inner_width)},
+                                            {"height", static_cast<int>(config.inner_height)}});
     if (!created) return std::unexpected("new window: " + created.error());
     target_id = (*created)["targetId"].get<std::string>();
   }
@@ -1185,7 +1248,8 @@ std::expected<void, std::string> ChromiumShell::open_window(ChromiumWindow& wind
     std::lock_guard g(attached_lock_);
     attached_.erase(found->first);
   }
-  return window.attach(found->first, found->second.session_id, nonce, /*app_window=*/target_id.empty());
+  return window.attach(found->first, found->second.session_id, nonce,
+                       /*app_window=*/target_id.empty());
 }
 
 std::shared_ptr<ChromiumWindow> ChromiumShell::window_of_session(const std::string& session_id) {
@@ -1236,14 +1300,16 @@ void ChromiumShell::on_browser_event(const Json& message) {
     pipe_->send("Target.detachFromTarget", {{"sessionId", sid}});
   } else if (method == "Target.targetCreated") {
     const Json& info = params["targetInfo"];
-    if (info.value("url", std::string()).starts_with("devtools://")) close_target(info.value("targetId", std::string()));
+    if (info.value("url", std::string()).starts_with("devtools://"))
+      close_target(info.value("targetId", std::string()));
   } else if (method == "Target.targetInfoChanged") {
     const Json& info = params["targetInfo"];
     if (auto window = window_of_target(info.value("targetId", std::string()))) {
       (void)window;  // titles come from the window's own title watch
     }
   } else if (method == "Target.targetDestroyed" || method == "Target.detachedFromTarget") {
-    if (auto window = window_of_target(params.value("targetId", std::string()))) on_window_gone(window);
+    if (auto window = window_of_target(params.value("targetId", std::string())))
+      on_window_gone(window);
   }
 }
 
@@ -1334,12 +1400,13 @@ bool ChromiumShell::claim_single_instance(bool& handed_over, std::string& error)
   g_free(cwd);
   std::weak_ptr<Shell> weak = weak_from_this();
   auto on_second = builder_.on_second_instance;
-  gtk::SingleInstanceSettings settings{context_.app_id, args_, dir,
-                                       [weak, on_second](std::vector<std::string> args, std::string cwd) {
-                                         if (auto app = weak.lock(); app && on_second) {
-                                           fatal_on_exception([&] { on_second(app, std::move(args), std::move(cwd)); });
-                                         }
-                                       }};
+  gtk::SingleInstanceSettings settings{
+      context_.app_id, args_, dir,
+      [weak, on_second](std::vector<std::string> args, std::string cwd) {
+        if (auto app = weak.lock(); app && on_second) {
+          fatal_on_exception([&] { on_second(app, std::move(args), std::move(cwd)); });
+        }
+      }};
   auto claimed = gtk::SingleInstance::claim(std::move(settings));
   if (!claimed) {
     error = "single instance: " + claimed.error();
@@ -1357,9 +1424,11 @@ int ChromiumShell::run() {
       [](gpointer self) -> gboolean {
         auto* shell = static_cast<ChromiumShell*>(self);
         if (shell->builder_.setup) {
-          auto done = fatal_on_exception([&] { return shell->builder_.setup(shell->shared_from_this()); });
+          auto done =
+              fatal_on_exception([&] { return shell->builder_.setup(shell->shared_from_this()); });
           if (!done) {
-            std::cerr << "Failed to setup app: error encountered during setup hook: " << done.error() << std::endl;
+            std::cerr << "Failed to setup app: error encountered during setup hook: "
+                      << done.error() << std::endl;
             std::fflush(nullptr);
             std::_Exit(101);
           }
@@ -1376,8 +1445,10 @@ class ChromiumBackend : public ShellBackend {
   ChromiumBackend(std::vector<std::string> args, std::string browser)
       : args_(std::move(args)), browser_(std::move(browser)) {}
 
-  std::expected<BuildResult, std::string> app_build(ShellBuilder builder, ShellContext context) override {
-    auto shell = std::make_shared<ChromiumShell>(args_, browser_, std::move(builder), std::move(context));
+  std::expected<BuildResult, std::string> app_build(ShellBuilder builder,
+                                                    ShellContext context) override {
+    auto shell =
+        std::make_shared<ChromiumShell>(args_, browser_, std::move(builder), std::move(context));
     bool handed_over = false;
     std::string error;
     if (!shell->claim_single_instance(handed_over, error)) return std::unexpected(error);
@@ -1397,7 +1468,8 @@ class ChromiumBackend : public ShellBackend {
 
 }  // namespace
 
-std::unique_ptr<ShellBackend> make_chromium_backend(std::vector<std::string> args, std::string browser) {
+std::unique_ptr<ShellBackend> make_chromium_backend(std::vector<std::string> args,
+                                                    std::string browser) {
   return std::make_unique<ChromiumBackend>(std::move(args), std::move(browser));
 }
 

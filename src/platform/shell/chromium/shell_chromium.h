@@ -21,6 +21,7 @@
 namespace ql::platform::chromium {
 
 // `args`: the process's command line (program path first). `browser`: the browser executable.
-std::unique_ptr<ShellBackend> make_chromium_backend(std::vector<std::string> args, std::string browser);
+std::unique_ptr<ShellBackend> make_chromium_backend(std::vector<std::string> args,
+                                                    std::string browser);
 
 }  // namespace ql::platform::chromium

@@ -80,8 +80,8 @@ class WindowCatcher {
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(display, w, property, 0, 64, False, type, &actual, &format, &count, &after, &data) !=
-        Success) {
+    if (XGetWindowProperty(display, w, property, 0, 64, False, type, &actual, &format, &count,
+                           &after, &data) != Success) {
       return false;
     }
     XBuffer owned(data);
@@ -114,7 +114,7 @@ class WindowCatcher {
     XFlush(display);
   }
 
-  public:
+ public:
   // Gives a caught window back to the window manager's rules, where it was created.
   static void let_go(Display* display, Window w, std::pair<int, int> at) {
     XSetWindowAttributes set{};
@@ -150,7 +150,8 @@ class WindowCatcher {
       }
       return true;
     }
-    if (e.type == PropertyNotify && e.xproperty.atom == net_wm_pid && unknown_owner.contains(e.xproperty.window)) {
+    if (e.type == PropertyNotify && e.xproperty.atom == net_wm_pid &&
+        unknown_owner.contains(e.xproperty.window)) {
       const Window w = e.xproperty.window;
       unknown_owner.erase(w);
       if (hold_pid != 0 && owned_by(w, hold_pid)) catch_window(w);
@@ -167,8 +168,8 @@ class WindowCatcher {
         // What a window manager writes on a minimised window: the browser reads it and
         // tells its page that it is hidden.
         const Atom hidden = XInternAtom(display, "_NET_WM_STATE_HIDDEN", False);
-        XChangeProperty(display, held, XInternAtom(display, "_NET_WM_STATE", False), XA_ATOM, 32, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(&hidden), 1);
+        XChangeProperty(display, held, XInternAtom(display, "_NET_WM_STATE", False), XA_ATOM, 32,
+                        PropModeReplace, reinterpret_cast<const unsigned char*>(&hidden), 1);
         const long iconic[2] = {IconicState, None};
         XChangeProperty(display, held, wm_state, wm_state, 32, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(iconic), 2);
@@ -214,13 +215,14 @@ struct X11Windows::Impl {
   Atom atom(const char* name) { return XInternAtom(display, name, False); }
 
   // The items of a property of `format` 32 (as longs) or 8 (as bytes), or nothing.
-  bool read(Window w, Atom property, Atom type, std::vector<unsigned long>* longs, std::string* bytes) {
+  bool read(Window w, Atom property, Atom type, std::vector<unsigned long>* longs,
+            std::string* bytes) {
     Atom actual = 0;
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(display, w, property, 0, 1 << 24, False, type, &actual, &format, &count, &after,
-                           &data) != Success) {
+    if (XGetWindowProperty(display, w, property, 0, 1 << 24, False, type, &actual, &format, &count,
+                           &after, &data) != Success) {
       return false;
     }
     XBuffer owned(data);
@@ -272,7 +274,8 @@ struct X11Windows::Impl {
   }
 };
 
-std::unique_ptr<X11Windows> X11Windows::open(std::function<void(XWindowChange, XWindowId)> on_event) {
+std::unique_ptr<X11Windows> X11Windows::open(
+    std::function<void(XWindowChange, XWindowId)> on_event) {
   XSetErrorHandler(ignore_x_error);
   x11::install_error_handlers();
   Display* display = XOpenDisplay(nullptr);
@@ -320,7 +323,8 @@ void X11Windows::dispatch() {
     switch (e.type) {
       case PropertyNotify:
         if (e.xproperty.window == impl_->root) {
-          if (e.xproperty.atom == impl_->net_active_window) impl_->on_event(XWindowChange::kActiveWindow, 0);
+          if (e.xproperty.atom == impl_->net_active_window)
+            impl_->on_event(XWindowChange::kActiveWindow, 0);
         } else if (e.xproperty.atom == impl_->wm_state || e.xproperty.atom == impl_->net_wm_state) {
           impl_->on_event(XWindowChange::kStateChanged, e.xproperty.window);
         } else if (e.xproperty.atom == impl_->net_wm_name || e.xproperty.atom == XA_WM_NAME) {
@@ -333,7 +337,8 @@ void X11Windows::dispatch() {
         impl_->on_event(XWindowChange::kResized, e.xconfigure.window);
         break;
       case DestroyNotify:
-        if (std::lock_guard g(impl_->held_lock); e.xdestroywindow.window == impl_->held) impl_->held = 0;
+        if (std::lock_guard g(impl_->held_lock); e.xdestroywindow.window == impl_->held)
+          impl_->held = 0;
         impl_->watched_since.erase(e.xdestroywindow.window);
         impl_->on_event(XWindowChange::kGone, e.xdestroywindow.window);
         break;
@@ -384,7 +389,8 @@ XWindowId X11Windows::find(pid_t pid, const std::string& title) {
     const std::string shown = this->title(w);
     if (shown == title || shown.starts_with(title + " ")) return w;
     std::string wm_class;
-    if (impl_->read(w, XA_WM_CLASS, XA_STRING, nullptr, &wm_class) && wm_class.find(title) != std::string::npos) {
+    if (impl_->read(w, XA_WM_CLASS, XA_STRING, nullptr, &wm_class) &&
+        wm_class.find(title) != std::string::npos) {
       return w;
     }
   }
@@ -406,8 +412,8 @@ std::string X11Windows::title(XWindowId window) {
 
 void X11Windows::set_title(XWindowId window, const std::string& title) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(title.data());
-  XChangeProperty(impl_->display, window, impl_->net_wm_name, impl_->utf8_string, 8, PropModeReplace, bytes,
-                  static_cast<int>(title.size()));
+  XChangeProperty(impl_->display, window, impl_->net_wm_name, impl_->utf8_string, 8,
+                  PropModeReplace, bytes, static_cast<int>(title.size()));
   XChangeProperty(impl_->display, window, XA_WM_NAME, impl_->utf8_string, 8, PropModeReplace, bytes,
                   static_cast<int>(title.size()));
   XFlush(impl_->display);
@@ -422,7 +428,8 @@ std::vector<unsigned long> X11Windows::icon_cardinals(std::uint32_t width, std::
   data.push_back(height);
   for (std::size_t i = 0; i < std::size_t{width} * height; ++i) {
     const std::uint8_t* p = &rgba[i * 4];
-    data.push_back((static_cast<unsigned long>(p[3]) << 24) | (static_cast<unsigned long>(p[0]) << 16) |
+    data.push_back((static_cast<unsigned long>(p[3]) << 24) |
+                   (static_cast<unsigned long>(p[0]) << 16) |
                    (static_cast<unsigned long>(p[1]) << 8) | p[2]);
   }
   return data;
@@ -433,7 +440,8 @@ void X11Windows::set_icon(XWindowId window, std::uint32_t width, std::uint32_t h
   const auto data = icon_cardinals(width, height, rgba);
   if (data.empty()) return;
   XChangeProperty(impl_->display, window, impl_->net_wm_icon, XA_CARDINAL, 32, PropModeReplace,
-                  reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+                  reinterpret_cast<const unsigned char*>(data.data()),
+                  static_cast<int>(data.size()));
   XFlush(impl_->display);
 }
 
@@ -477,19 +485,23 @@ void X11Windows::activate(XWindowId window) {
 
 XWindowId X11Windows::active_window() {
   std::vector<unsigned long> active;
-  if (!impl_->read(impl_->root, impl_->net_active_window, XA_WINDOW, &active, nullptr) || active.empty()) return 0;
+  if (!impl_->read(impl_->root, impl_->net_active_window, XA_WINDOW, &active, nullptr) ||
+      active.empty())
+    return 0;
   return active[0];
 }
 
 bool X11Windows::is_minimized(XWindowId window) {
   std::vector<unsigned long> state;
   // WM_STATE 3: iconic.
-  return impl_->read(window, impl_->wm_state, impl_->wm_state, &state, nullptr) && !state.empty() && state[0] == 3;
+  return impl_->read(window, impl_->wm_state, impl_->wm_state, &state, nullptr) && !state.empty() &&
+         state[0] == 3;
 }
 
 bool X11Windows::is_mapped(XWindowId window) {
   XWindowAttributes attributes;
-  return XGetWindowAttributes(impl_->display, window, &attributes) && attributes.map_state == IsViewable;
+  return XGetWindowAttributes(impl_->display, window, &attributes) &&
+         attributes.map_state == IsViewable;
 }
 
 }  // namespace ql::platform::chromium

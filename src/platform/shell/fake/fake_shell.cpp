@@ -99,7 +99,8 @@ std::expected<void, std::string> FakeWebviewWindow::window_set_always_on_top(boo
 
 std::expected<void, std::string> FakeWebviewWindow::window_request_attention(AttentionKind kind) {
   std::lock_guard g(shell_->lock);
-  return record(kind == AttentionKind::kCritical ? "attention critical" : "attention informational");
+  return record(kind == AttentionKind::kCritical ? "attention critical"
+                                                 : "attention informational");
 }
 
 void FakeWebviewWindow::window_on_event(std::function<void(WindowEvent&)> handler) {
@@ -276,12 +277,14 @@ void FakeShell::serve_pages(PageChannel::AccessCheck access_check, PageChannel::
                                            std::move(embedded_paths));
 }
 
-void FakeShell::page_message(CallerIdentity caller, const PageRequest& request, PageChannel::ReplySink reply) {
+void FakeShell::page_message(CallerIdentity caller, const PageRequest& request,
+                             PageChannel::ReplySink reply) {
   if (!channel_) serve_pages(nullptr, nullptr, {});
   channel_->receive(std::move(caller), request, std::move(reply));
 }
 
-std::optional<EncodedReply> FakeShell::page_call(CallerIdentity caller, const PageRequest& request, int timeout_ms) {
+std::optional<EncodedReply> FakeShell::page_call(CallerIdentity caller, const PageRequest& request,
+                                                 int timeout_ms) {
   auto reply = std::make_shared<std::optional<EncodedReply>>();
   auto reply_lock = std::make_shared<std::mutex>();
   page_message(std::move(caller), request, [reply, reply_lock](EncodedReply r) {

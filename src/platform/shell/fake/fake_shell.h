@@ -2,9 +2,9 @@
 //
 // Every operation is recorded (`log()`), window states are plain fields a test sets, and tests
 // raise window, tray, menu and second-start events themselves. Page messages go through the
-// same `PageChannel` as in a real backend: a test posts them with the caller identity it wants. The thread that created the
-// `FakeShell` counts as the main thread: work posted from other threads waits in a queue until
-// the test calls `run_pending()`. All methods are safe from any thread.
+// same `PageChannel` as in a real backend: a test posts them with the caller identity it wants. The
+// thread that created the `FakeShell` counts as the main thread: work posted from other threads
+// waits in a queue until the test calls `run_pending()`. All methods are safe from any thread.
 #pragma once
 
 #include <atomic>
@@ -105,9 +105,11 @@ class FakeShell : public Shell {
   // test posts messages on the main (test) thread and runs posted work until the answer came.
   void serve_pages(PageChannel::AccessCheck access_check, PageChannel::Handler handler,
                    std::vector<std::string> embedded_paths);
-  void page_message(CallerIdentity caller, const PageRequest& request, PageChannel::ReplySink reply);
+  void page_message(CallerIdentity caller, const PageRequest& request,
+                    PageChannel::ReplySink reply);
   // `page_message`, waiting up to `timeout_ms` for the reply; nothing when none came.
-  std::optional<EncodedReply> page_call(CallerIdentity caller, const PageRequest& request, int timeout_ms = 5000);
+  std::optional<EncodedReply> page_call(CallerIdentity caller, const PageRequest& request,
+                                        int timeout_ms = 5000);
 
   std::string version = "1.0.18";
   bool autostart = false;

@@ -37,9 +37,25 @@ class UniqueFd {
 
 bool is_reserved_in_exec(char c) {
   switch (c) {
-    case ' ': case '\t': case '\n': case '"': case '\'': case '\\': case '>': case '<':
-    case '~': case '|': case '&': case ';': case '$': case '*': case '?': case '#':
-    case '`': case '(': case ')':
+    case ' ':
+    case '\t':
+    case '\n':
+    case '"':
+    case '\'':
+    case '\\':
+    case '>':
+    case '<':
+    case '~':
+    case '|':
+    case '&':
+    case ';':
+    case '$':
+    case '*':
+    case '?':
+    case '#':
+    case '`':
+    case '(':
+    case ')':
       return true;
     default:
       return false;
@@ -52,12 +68,23 @@ std::string escape_string_value(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case ' ': out += i == 0 ? "\\s" : " "; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case ' ':
+        out += i == 0 ? "\\s" : " ";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -88,7 +115,8 @@ std::expected<std::string, std::string> own_executable() {
   std::string path(4096, '\0');
   const ssize_t n = readlink("/proc/self/exe", path.data(), path.size());
   if (n < 0) return std::unexpected(common::last_os_error_text());
-  if (static_cast<std::size_t>(n) == path.size()) return std::unexpected("executable path too long");
+  if (static_cast<std::size_t>(n) == path.size())
+    return std::unexpected("executable path too long");
   path.resize(static_cast<std::size_t>(n));
   // Desktop files are UTF-8; a path that is not cannot be written into one faithfully.
   if (!common::is_valid_utf8(path)) return std::unexpected("executable path is not UTF-8");
@@ -136,13 +164,18 @@ std::expected<void, std::string> XdgAutostart::enable() const {
 
   std::vector<std::string> argv{*exe};
   argv.insert(argv.end(), settings_.launch_args.begin(), settings_.launch_args.end());
-  const std::string text = "[Desktop Entry]\n"
-                           "Type=Application\n"
-                           "Version=1.0\n"
-                           "Name=" + escape_string_value(settings_.app_name) + "\n"
-                           "Exec=" + desktop_exec_value(argv) + "\n"
-                           "Terminal=false\n"
-                           "X-GNOME-Autostart-enabled=true\n";
+  const std::string text =
+      "[Desktop Entry]\n"
+      "Type=Application\n"
+      "Version=1.0\n"
+      "Name=" +
+      escape_string_value(settings_.app_name) +
+      "\n"
+      "Exec=" +
+      desktop_exec_value(argv) +
+      "\n"
+      "Terminal=false\n"
+      "X-GNOME-Autostart-enabled=true\n";
 
   if (auto made = make_dir(*config); !made) return made;
   const std::string dir = *config + "/autostart";

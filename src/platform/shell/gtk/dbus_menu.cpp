@@ -181,8 +181,8 @@ struct DbusMenu::Exported {
         return;
       }
       g_dbus_method_invocation_return_value(
-          invocation,
-          g_variant_new("(u@(ia{sv}av))", kLayoutRevision, self->layout(parent, depth, wanted_names)));
+          invocation, g_variant_new("(u@(ia{sv}av))", kLayoutRevision,
+                                    self->layout(parent, depth, wanted_names)));
     } else if (g_strcmp0(method, "GetGroupProperties") == 0) {
       GVariant* ids = nullptr;
       GVariant* names = nullptr;
@@ -216,7 +216,8 @@ struct DbusMenu::Exported {
                                               "no property %s on menu item %d", name, id);
         return;
       }
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(@v)", g_variant_new_variant(value)));
+      g_dbus_method_invocation_return_value(invocation,
+                                            g_variant_new("(@v)", g_variant_new_variant(value)));
       g_variant_unref(value);
     } else if (g_strcmp0(method, "Event") == 0) {
       gint32 id = 0;
@@ -262,8 +263,7 @@ struct DbusMenu::Exported {
         if (!self->exists(id)) g_variant_builder_add(&errors, "i", id);
       }
       g_variant_unref(ids);
-      g_dbus_method_invocation_return_value(invocation,
-                                            g_variant_new("(aiai)", &updates, &errors));
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(aiai)", &updates, &errors));
     } else {
       g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
                                             "no method %s", method);
@@ -310,8 +310,8 @@ std::expected<std::unique_ptr<DbusMenu>, std::string> DbusMenu::create(
     g_error_free(error);
     return std::unexpected(text);
   }
-  static const GDBusInterfaceVTable vtable = {&Exported::on_method_call, &Exported::on_get_property,
-                                              nullptr, {}};
+  static const GDBusInterfaceVTable vtable = {
+      &Exported::on_method_call, &Exported::on_get_property, nullptr, {}};
   exported->registration = g_dbus_connection_register_object(
       bus, menu->object_path_.c_str(),
       g_dbus_node_info_lookup_interface(exported->node, kInterface), &vtable, exported.get(),

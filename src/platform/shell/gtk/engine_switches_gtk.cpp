@@ -11,7 +11,8 @@ namespace {
 using namespace std::string_view_literals;
 
 // Timers of a hidden page: WebKit aligns them to one second, then lets the pause grow.
-constexpr std::array kTimerFeatures{"HiddenPageDOMTimerThrottling"sv, "HiddenPageDOMTimerThrottlingAutoIncreases"sv,
+constexpr std::array kTimerFeatures{"HiddenPageDOMTimerThrottling"sv,
+                                    "HiddenPageDOMTimerThrottlingAutoIncreases"sv,
                                     "DOMTimersThrottling"sv};
 // A hidden page's process and its animations: WebKit lowers the one and stops the other.
 constexpr std::array kRendererFeatures{"PageVisibilityBasedProcessSuppression"sv,
@@ -34,7 +35,8 @@ std::vector<std::string_view> split_args(std::string_view text) {
   std::size_t at = text.find_first_not_of(kSpace);
   while (at != std::string_view::npos) {
     const std::size_t end = text.find_first_of(kSpace, at);
-    args.push_back(text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+    args.push_back(
+        text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
     at = end == std::string_view::npos ? end : text.find_first_not_of(kSpace, end);
   }
   return args;
@@ -50,7 +52,8 @@ std::vector<std::string_view> features_turned_off(std::string_view browser_args)
   for (const EngineSwitch& entry : kSwitches) {
     if (std::find(args.begin(), args.end(), entry.browser_arg) == args.end()) continue;
     for (std::string_view feature : entry.features_off) {
-      if (std::find(features.begin(), features.end(), feature) == features.end()) features.push_back(feature);
+      if (std::find(features.begin(), features.end(), feature) == features.end())
+        features.push_back(feature);
     }
   }
   return features;

@@ -9,7 +9,8 @@ NavigationGestures::NavigationGestures(Clock clock) : clock_(std::move(clock)) {
 }
 
 void NavigationGestures::drop_old(std::chrono::steady_clock::time_point now) {
-  while (!entries_.empty() && (now - entries_.front().at > kKeep || entries_.size() > kMaxEntries)) {
+  while (!entries_.empty() &&
+         (now - entries_.front().at > kKeep || entries_.size() > kMaxEntries)) {
     entries_.pop_front();
   }
 }

@@ -57,10 +57,17 @@ std::string escape_body_markup(const std::string& text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -102,7 +109,7 @@ struct FdoNotifier::State {
   // What belongs to the current connection.
   GDBusConnection* bus = nullptr;  // owned reference
   guint server_watch = 0;
-  GCancellable* asking = nullptr;  // the pending GetCapabilities call
+  GCancellable* asking = nullptr;   // the pending GetCapabilities call
   std::optional<bool> body_markup;  // the server's answer, while the same server runs
   std::deque<Waiting> waiting;
 
@@ -192,13 +199,12 @@ struct FdoNotifier::State {
       g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(app_id.c_str()));
     }
     const std::string body = markup ? escape_body_markup(n.body) : n.body;
-    g_dbus_connection_call(
-        bus, kServerName, kServerPath, kServerName, "Notify",
-        g_variant_new("(susssasa{sv}i)", kNotificationAppName, 0u,
-                      entry_icon ? entry_icon->c_str() : "", n.title.c_str(), body.c_str(),
-                      nullptr, &hints, -1),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &State::on_notify_done,
-        nullptr);
+    g_dbus_connection_call(bus, kServerName, kServerPath, kServerName, "Notify",
+                           g_variant_new("(susssasa{sv}i)", kNotificationAppName, 0u,
+                                         entry_icon ? entry_icon->c_str() : "", n.title.c_str(),
+                                         body.c_str(), nullptr, &hints, -1),
+                           G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                           &State::on_notify_done, nullptr);
   }
 
   static void on_notify_done(GObject* source, GAsyncResult* result, gpointer) {

@@ -54,7 +54,8 @@ void PageReplySocket::send(std::uint64_t call, EncodedReply reply) {
     reply.bytes = text_pieces(std::move(reply.text));
   }
   Record record;
-  write_reply_header({call, static_cast<std::uint32_t>(reply.kind), static_cast<std::uint32_t>(reply.bytes.size())},
+  write_reply_header({call, static_cast<std::uint32_t>(reply.kind),
+                      static_cast<std::uint32_t>(reply.bytes.size())},
                      record.header);
   record.pieces = std::move(reply.bytes);
   enqueue(std::move(record));
@@ -115,12 +116,14 @@ bool PageReplySocket::write_queued() {
         return;
       }
       if (parts.size() < IOV_MAX) {
-        parts.push_back({const_cast<std::uint8_t*>(static_cast<const std::uint8_t*>(data)) + skip, size - skip});
+        parts.push_back({const_cast<std::uint8_t*>(static_cast<const std::uint8_t*>(data)) + skip,
+                         size - skip});
       }
       skip = 0;
     };
     add(record.header, sizeof record.header);
-    for (const ReplyBytes::Piece& piece : record.pieces.pieces()) add(piece.bytes.data(), piece.bytes.size());
+    for (const ReplyBytes::Piece& piece : record.pieces.pieces())
+      add(piece.bytes.data(), piece.bytes.size());
     msghdr message{};
     message.msg_iov = parts.data();
     message.msg_iovlen = parts.size();

@@ -60,11 +60,11 @@ class PageReplySocket : public std::enable_shared_from_this<PageReplySocket> {
   void writer_loop();
 
   const int fd_;
-  mutable std::mutex lock_;          // Guards everything below; held while writing.
-  std::condition_variable wake_;     // the writer thread waits on it for records
-  std::deque<Record> queue_;         // Guarded by lock_; the front may be written in part.
-  bool writer_running_ = false;      // Guarded by lock_.
-  bool closed_ = false;              // Guarded by lock_.
+  mutable std::mutex lock_;       // Guards everything below; held while writing.
+  std::condition_variable wake_;  // the writer thread waits on it for records
+  std::deque<Record> queue_;      // Guarded by lock_; the front may be written in part.
+  bool writer_running_ = false;   // Guarded by lock_.
+  bool closed_ = false;           // Guarded by lock_.
 };
 
 }  // namespace ql::platform::gtk

@@ -39,10 +39,13 @@ gboolean send_message_reply(gpointer data) {
   auto* owned = new Bytes(pending->reply.kind == EncodedReply::Kind::kBytes
                               ? pending->reply.bytes.flatten()
                               : Bytes(pending->reply.text.begin(), pending->reply.text.end()));
-  GVariant* payload = g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, owned->data(), owned->size(), TRUE,
-                                              [](gpointer p) { delete static_cast<Bytes*>(p); }, owned);
-  GVariant* parameters = g_variant_new("(u@ay)", static_cast<guint32>(pending->reply.kind), payload);
-  webkit_user_message_send_reply(pending->message, webkit_user_message_new(kPageCallMessage, parameters));
+  GVariant* payload = g_variant_new_from_data(
+      G_VARIANT_TYPE_BYTESTRING, owned->data(), owned->size(), TRUE,
+      [](gpointer p) { delete static_cast<Bytes*>(p); }, owned);
+  GVariant* parameters =
+      g_variant_new("(u@ay)", static_cast<guint32>(pending->reply.kind), payload);
+  webkit_user_message_send_reply(pending->message,
+                                 webkit_user_message_new(kPageCallMessage, parameters));
   return G_SOURCE_REMOVE;
 }
 
@@ -57,7 +60,8 @@ PageChannel::ReplySink message_reply(WebKitUserMessage* message) {
   return [message](EncodedReply r) {
     auto* pending = new PendingReply{message, std::move(r), {}};
     pending->handover.send();
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, send_message_reply, pending, release_pending);
+    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, send_message_reply, pending,
+                               release_pending);
   };
 }
 
@@ -146,7 +150,8 @@ void PageTransport::adopt_socket(const std::string& window_label, WebKitUserMess
   if (count >= kMaxSocketsPerWindow) forget_socket(oldest);
 
   Socket entry{PageReplySocket::adopt(fd), window_label, 0, next_serial_++};
-  entry.watch = g_unix_fd_add_full(G_PRIORITY_DEFAULT, fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+  entry.watch = g_unix_fd_add_full(G_PRIORITY_DEFAULT, fd,
+                                   static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
                                    on_socket_event, new WatchData{this, *token},
                                    [](gpointer data) { delete static_cast<WatchData*>(data); });
   entry.socket->send_hello(*token);
@@ -189,7 +194,8 @@ bool PageTransport::receive_call(const std::string& window_label, WebKitUserMess
   GVariant* payload = nullptr;
   const char* token = nullptr;
   guint64 call = 0;
-  g_variant_get(parameters, "(&s&sbb@ay&st)", &command, &document_url, &main_frame, &raw, &payload, &token, &call);
+  g_variant_get(parameters, "(&s&sbb@ay&st)", &command, &document_url, &main_frame, &raw, &payload,
+                &token, &call);
 
   PageChannel::ReplySink reply;
   if (*token == '\0') {
@@ -203,7 +209,9 @@ bool PageTransport::receive_call(const std::string& window_label, WebKitUserMess
       g_variant_unref(payload);
       return true;
     }
-    reply = [socket = it->second.socket, call](EncodedReply r) { socket->send(call, std::move(r)); };
+    reply = [socket = it->second.socket, call](EncodedReply r) {
+      socket->send(call, std::move(r));
+    };
   }
   gsize size = 0;
   const auto* data = static_cast<const char*>(g_variant_get_fixed_array(payload, &size, 1));

@@ -51,7 +51,7 @@ struct SessionBus::State : std::enable_shared_from_this<SessionBus::State> {
     for (std::uint64_t id : ids) {
       auto it = subscribers.find(id);
       if (it == subscribers.end()) continue;  // unsubscribed by an earlier subscriber
-      Subscriber subscriber = it->second;    // a copy: it may unsubscribe itself
+      Subscriber subscriber = it->second;     // a copy: it may unsubscribe itself
       subscriber(now);
     }
   }
@@ -78,16 +78,15 @@ struct SessionBus::State : std::enable_shared_from_this<SessionBus::State> {
   void start_attempt(const std::shared_ptr<State>& self) {
     status = Status::kConnecting;
     attempt = g_cancellable_new();
-    GTask* task = g_task_new(nullptr, attempt, &State::on_attempt_done,
-                             new std::weak_ptr<State>(self));
+    GTask* task =
+        g_task_new(nullptr, attempt, &State::on_attempt_done, new std::weak_ptr<State>(self));
     g_task_run_in_thread(task, &State::connect_in_thread);
     g_object_unref(task);
   }
 
   static void on_attempt_done(GObject*, GAsyncResult* result, gpointer data) {
     std::unique_ptr<std::weak_ptr<State>> weak(static_cast<std::weak_ptr<State>*>(data));
-    auto* made = static_cast<GDBusConnection*>(
-        g_task_propagate_pointer(G_TASK(result), nullptr));
+    auto* made = static_cast<GDBusConnection*>(g_task_propagate_pointer(G_TASK(result), nullptr));
     std::shared_ptr<State> self = weak->lock();
     if (self == nullptr) {
       if (made != nullptr) {

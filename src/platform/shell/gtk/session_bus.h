@@ -35,7 +35,7 @@ class SessionBus {
   enum class Status {
     kConnecting,  // an attempt is under way
     kConnected,
-    kWaiting,     // the last attempt failed or the bus went away; the next one is scheduled
+    kWaiting,  // the last attempt failed or the bus went away; the next one is scheduled
   };
 
   // Called with the new connection when one is made, and with nullptr when it is lost or an

@@ -26,7 +26,8 @@ namespace {
 
 class GtkTray : public TrayIcon {
  public:
-  GtkTray(std::string id, std::unique_ptr<SniTray> tray) : id_(std::move(id)), tray_(std::move(tray)) {}
+  GtkTray(std::string id, std::unique_ptr<SniTray> tray)
+      : id_(std::move(id)), tray_(std::move(tray)) {}
   const std::string& id() const override { return id_; }
 
  private:
@@ -41,14 +42,17 @@ class GtkShell : public Shell, public WindowHost {
         builder_(std::move(builder)),
         context_(std::move(context)),
         main_thread_(std::this_thread::get_id()),
-        autostart_(AutostartSettings{context_.app_id, context_.product_name, builder_.autostart_args}) {}
+        autostart_(
+            AutostartSettings{context_.app_id, context_.product_name, builder_.autostart_args}) {}
 
   // Main thread, once the shell is shared (the channel keeps a reference to it).
   void open_page_channel() {
     auto handler = builder_.command_handler;
     channel_ = std::make_unique<PageChannel>(
         *this, context_.access_check,
-        [handler](PageCall call) { return handler && fatal_on_exception([&] { return handler(std::move(call)); }); },
+        [handler](PageCall call) {
+          return handler && fatal_on_exception([&] { return handler(std::move(call)); });
+        },
         context_.asset_paths);
     page_transport_ = std::make_unique<PageTransport>(*channel_);
   }
@@ -59,56 +63,65 @@ class GtkShell : public Shell, public WindowHost {
     return it == windows_.end() ? nullptr : it->second;
   }
 
-  std::expected<std::shared_ptr<WebviewWindow>, std::string> webview_window_build(WindowConfig config) override {
-    return call_on_main(*this, [this, config = std::move(config)]() mutable
-                        -> std::expected<std::shared_ptr<WebviewWindow>, std::string> {
-      {
-        std::lock_guard g(windows_lock_);
-        if (windows_.contains(config.label)) {
-          return std::unexpected("a webview with label `" + config.label + "` already exists");
-        }
-      }
-      if (!web_context()) return std::unexpected(web_context_error_);
-      auto window = std::make_shared<ShellWindow>(*this, std::move(config));
-      window->build();
-      std::lock_guard g(windows_lock_);
-      windows_[window->label()] = window;
-      return window;
-    });
+  std::expected<std::shared_ptr<WebviewWindow>, std::string> webview_window_build(
+      WindowConfig config) override {
+    return call_on_main(
+        *this,
+        [this, config = std::move(config)]() mutable
+        -> std::expected<std::shared_ptr<WebviewWindow>, std::string> {
+          {
+            std::lock_guard g(windows_lock_);
+            if (windows_.contains(config.label)) {
+              return std::unexpected("a webview with label `" + config.label + "` already exists");
+            }
+          }
+          if (!web_context()) return std::unexpected(web_context_error_);
+          auto window = std::make_shared<ShellWindow>(*this, std::move(config));
+          window->build();
+          std::lock_guard g(windows_lock_);
+          windows_[window->label()] = window;
+          return window;
+        });
   }
 
-  std::expected<std::shared_ptr<TrayIcon>, std::string> tray_build(platform::TrayConfig config) override {
-    return call_on_main(*this, [this, config = std::move(config)]() mutable
-                        -> std::expected<std::shared_ptr<TrayIcon>, std::string> {
-      gtk::TrayConfig sni;
-      sni.id = config.id;
-      if (config.icon) sni.icon = TrayIconImage{config.icon->width, config.icon->height, config.icon->rgba};
-      sni.tooltip = config.tooltip;
-      for (const platform::MenuItem& item : config.menu) sni.menu.push_back({item.id, item.text, item.enabled});
-      sni.show_menu_on_left_click = config.show_menu_on_left_click;
-      auto on_icon = config.on_icon_event;
-      sni.on_icon_event = [on_icon](const gtk::TrayIconEvent& e) {
-        if (!on_icon) return;
-        platform::TrayIconEvent event;
-        event.kind = TrayEventKind::kClick;
-        event.button = e.button == TrayMouseButton::kLeft    ? MouseButton::kLeft
-                       : e.button == TrayMouseButton::kRight ? MouseButton::kRight
-                                                             : MouseButton::kMiddle;
-        event.state = e.button_state == TrayButtonState::kUp ? ButtonState::kUp : ButtonState::kDown;
-        event.id = e.icon_id;
-        event.x = e.x;
-        event.y = e.y;
-        fatal_on_exception([&] { on_icon(event); });
-      };
-      sni.on_menu_event = [on_menu = config.on_menu_event](const std::string& id) {
-        if (on_menu) fatal_on_exception([&] { on_menu(id); });
-      };
-      auto tray = SniTray::create(std::move(sni), session_bus());
-      if (!tray) return std::unexpected(tray.error());
-      auto icon = std::make_shared<GtkTray>(config.id, std::move(*tray));
-      trays_.push_back(icon);
-      return icon;
-    });
+  std::expected<std::shared_ptr<TrayIcon>, std::string> tray_build(
+      platform::TrayConfig config) override {
+    return call_on_main(
+        *this,
+        [this, config = std::move(
+                   config)]() mutable -> std::expected<std::shared_ptr<TrayIcon>, std::string> {
+          gtk::TrayConfig sni;
+          sni.id = config.id;
+          if (config.icon)
+            sni.icon = TrayIconImage{config.icon->width, config.icon->height, config.icon->rgba};
+          sni.tooltip = config.tooltip;
+          for (const platform::MenuItem& item : config.menu)
+            sni.menu.push_back({item.id, item.text, item.enabled});
+          sni.show_menu_on_left_click = config.show_menu_on_left_click;
+          auto on_icon = config.on_icon_event;
+          sni.on_icon_event = [on_icon](const gtk::TrayIconEvent& e) {
+            if (!on_icon) return;
+            platform::TrayIconEvent event;
+            event.kind = TrayEventKind::kClick;
+            event.button = e.button == TrayMouseButton::kLeft    ? MouseButton::kLeft
+                           : e.button == TrayMouseButton::kRight ? MouseButton::kRight
+                                                                 : MouseButton::kMiddle;
+            event.state =
+                e.button_state == TrayButtonState::kUp ? ButtonState::kUp : ButtonState::kDown;
+            event.id = e.icon_id;
+            event.x = e.x;
+            event.y = e.y;
+            fatal_on_exception([&] { on_icon(event); });
+          };
+          sni.on_menu_event = [on_menu = config.on_menu_event](const std::string& id) {
+            if (on_menu) fatal_on_exception([&] { on_menu(id); });
+          };
+          auto tray = SniTray::create(std::move(sni), session_bus());
+          if (!tray) return std::unexpected(tray.error());
+          auto icon = std::make_shared<GtkTray>(config.id, std::move(*tray));
+          trays_.push_back(icon);
+          return icon;
+        });
   }
 
   std::expected<void, std::string> notification_show(std::string title, std::string body) override {
@@ -116,13 +129,16 @@ class GtkShell : public Shell, public WindowHost {
       if (!notifier_) {
         std::optional<RgbaImage> icon;
         if (const auto& i = context_.default_icon) icon = RgbaImage{i->width, i->height, i->rgba};
-        notifier_ = std::make_unique<FdoNotifier>(session_bus(), NotifierIdentity{context_.app_id, icon});
+        notifier_ =
+            std::make_unique<FdoNotifier>(session_bus(), NotifierIdentity{context_.app_id, icon});
       }
       notifier_->notification_show(title, body);
     });
     return {};
   }
-  std::expected<bool, std::string> autostart_is_enabled() override { return autostart_.is_enabled(); }
+  std::expected<bool, std::string> autostart_is_enabled() override {
+    return autostart_.is_enabled();
+  }
   std::expected<void, std::string> autostart_enable() override { return autostart_.enable(); }
   std::expected<void, std::string> autostart_disable() override { return autostart_.disable(); }
   std::expected<void, std::string> open_with_system(std::string url) override {
@@ -151,7 +167,9 @@ class GtkShell : public Shell, public WindowHost {
   WebKitWebContext* web_context() override;
   const std::optional<IconImage>& default_icon() const override { return context_.default_icon; }
   PermissionPrompts& permission_prompts() override { return permission_prompts_; }
-  bool is_embedded_page(std::string_view url) const override { return channel_->is_embedded_page(url); }
+  bool is_embedded_page(std::string_view url) const override {
+    return channel_->is_embedded_page(url);
+  }
   bool receive_page_message(const std::string& window_label, WebKitUserMessage* message) override {
     return page_transport_->receive(window_label, message);
   }
@@ -177,12 +195,12 @@ class GtkShell : public Shell, public WindowHost {
   std::thread::id main_thread_;
   XdgAutostart autostart_;
   std::unique_ptr<SingleInstance> single_instance_;
-  std::shared_ptr<SessionBus> session_bus_;    // main thread
-  std::unique_ptr<PageChannel> channel_;       // main thread; set before any window exists
+  std::shared_ptr<SessionBus> session_bus_;        // main thread
+  std::unique_ptr<PageChannel> channel_;           // main thread; set before any window exists
   std::unique_ptr<PageTransport> page_transport_;  // main thread; set with channel_
-  std::unique_ptr<FdoNotifier> notifier_;      // main thread; one, so notifications keep their order
-  WebKitWebContext* web_context_ = nullptr;    // main thread
-  std::string web_context_error_;              // main thread; why there is no web context
+  std::unique_ptr<FdoNotifier> notifier_;    // main thread; one, so notifications keep their order
+  WebKitWebContext* web_context_ = nullptr;  // main thread
+  std::string web_context_error_;            // main thread; why there is no web context
   std::vector<std::shared_ptr<GtkTray>> trays_;  // main thread
   PermissionPrompts permission_prompts_;         // main thread
   std::atomic<int> exit_code_{0};
@@ -201,7 +219,9 @@ WebKitWebContext* GtkShell::web_context() {
   }
   web_context_ = webkit_web_context_new();
   configure_page_transport(web_context_, *folder, context_.page_scripts);
-  serve_embedded_pages(web_context_, EmbeddedPages{[this](std::string_view url) { return channel_->is_embedded_page(url); },
+  serve_embedded_pages(web_context_, EmbeddedPages{[this](std::string_view url) {
+                                                     return channel_->is_embedded_page(url);
+                                                   },
                                                    context_.asset_get});
   return web_context_;
 }
@@ -210,12 +230,13 @@ bool GtkShell::claim_single_instance(bool& handed_over, std::string& error) {
   GCharPtr cwd(g_get_current_dir());
   std::weak_ptr<Shell> weak = weak_from_this();
   auto on_second = builder_.on_second_instance;
-  SingleInstanceSettings settings{context_.app_id, args_, cwd.get(),
-                                  [weak, on_second](std::vector<std::string> args, std::string dir) {
-                                    if (auto app = weak.lock(); app && on_second) {
-                                      fatal_on_exception([&] { on_second(app, std::move(args), std::move(dir)); });
-                                    }
-                                  }};
+  SingleInstanceSettings settings{
+      context_.app_id, args_, cwd.get(),
+      [weak, on_second](std::vector<std::string> args, std::string dir) {
+        if (auto app = weak.lock(); app && on_second) {
+          fatal_on_exception([&] { on_second(app, std::move(args), std::move(dir)); });
+        }
+      }};
   auto claimed = SingleInstance::claim(std::move(settings));
   if (!claimed) {
     error = "single instance: " + claimed.error();
@@ -232,9 +253,11 @@ int GtkShell::run() {
       [](gpointer self) -> gboolean {
         auto* shell = static_cast<GtkShell*>(self);
         if (shell->builder_.setup) {
-          auto done = fatal_on_exception([&] { return shell->builder_.setup(shell->shared_from_this()); });
+          auto done =
+              fatal_on_exception([&] { return shell->builder_.setup(shell->shared_from_this()); });
           if (!done) {
-            std::cerr << "Failed to setup app: error encountered during setup hook: " << done.error() << std::endl;
+            std::cerr << "Failed to setup app: error encountered during setup hook: "
+                      << done.error() << std::endl;
             std::fflush(nullptr);
             std::_Exit(101);
           }
@@ -250,7 +273,8 @@ class GtkBackend : public ShellBackend {
  public:
   explicit GtkBackend(std::vector<std::string> args) : args_(std::move(args)) {}
 
-  std::expected<BuildResult, std::string> app_build(ShellBuilder builder, ShellContext context) override {
+  std::expected<BuildResult, std::string> app_build(ShellBuilder builder,
+                                                    ShellContext context) override {
     auto shell = std::make_shared<GtkShell>(args_, std::move(builder), std::move(context));
     bool handed_over = false;
     std::string error;

@@ -207,8 +207,8 @@ std::expected<void, std::string> own_private_dir(const std::string& dir) {
 std::optional<std::string> read_key(const std::string& path) {
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
-  if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+  if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+      (st.st_mode & 077) != 0) {
     return std::nullopt;
   }
   char text[2 * kKeyBytes + 1] = {};
@@ -226,7 +226,7 @@ std::expected<std::string, std::string> instance_key(const std::string& app_id) 
   auto state_home = xdg_user_dir("XDG_STATE_HOME", ".local/state");
   if (!state_home) return std::unexpected(state_home.error());
   // The state home and its parents are made as needed, closed to others like the XDG folders.
-  for (std::size_t slash = state_home->find('/', 1); ; slash = state_home->find('/', slash + 1)) {
+  for (std::size_t slash = state_home->find('/', 1);; slash = state_home->find('/', slash + 1)) {
     const std::string part = state_home->substr(0, slash);
     if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return os_failure(part);
     if (slash == std::string::npos) break;
@@ -242,13 +242,14 @@ std::expected<std::string, std::string> instance_key(const std::string& app_id) 
   std::string temp = path + ".XXXXXX";
   UniqueFd fd(mkostemp(temp.data(), O_CLOEXEC));
   if (fd.get() < 0) return os_failure(temp);
-  const bool written = write(fd.get(), key.data(), key.size()) == static_cast<ssize_t>(key.size()) &&
-                       fsync(fd.get()) == 0;
+  const bool written =
+      write(fd.get(), key.data(), key.size()) == static_cast<ssize_t>(key.size()) &&
+      fsync(fd.get()) == 0;
   fd.reset();
   // A new key only where there is none; a broken one is replaced.
-  const bool placed = written && (link(temp.c_str(), path.c_str()) == 0 ||
-                                  (errno == EEXIST && !read_key(path) &&
-                                   rename(temp.c_str(), path.c_str()) == 0));
+  const bool placed =
+      written && (link(temp.c_str(), path.c_str()) == 0 ||
+                  (errno == EEXIST && !read_key(path) && rename(temp.c_str(), path.c_str()) == 0));
   unlink(temp.c_str());
   if (auto kept = read_key(path)) return *kept;
   return std::unexpected(path + ": " + (placed ? "unreadable" : common::last_os_error_text()));
@@ -257,15 +258,16 @@ std::expected<std::string, std::string> instance_key(const std::string& app_id) 
 }  // namespace
 
 std::expected<std::string, std::string> single_instance_dir(const std::string& app_id) {
-  if (auto runtime = common::env_var("XDG_RUNTIME_DIR"); runtime && !runtime->empty() &&
-                                                          runtime->front() == '/') {
+  if (auto runtime = common::env_var("XDG_RUNTIME_DIR");
+      runtime && !runtime->empty() && runtime->front() == '/') {
     struct stat st {};
     if (lstat(runtime->c_str(), &st) == 0 && is_private_dir(st)) return *runtime;
   }
   // A folder of our own in the shared temporary folder, under a name nobody else can know, so
   // nobody can take it first.
   std::string base = "/tmp";
-  if (auto tmp = common::env_var("TMPDIR"); tmp && !tmp->empty() && tmp->front() == '/') base = *tmp;
+  if (auto tmp = common::env_var("TMPDIR"); tmp && !tmp->empty() && tmp->front() == '/')
+    base = *tmp;
   std::string dir = base + "/" + app_id + "-" + std::to_string(geteuid());
   // Without a home folder to keep the key in, the plain name is all there is.
   if (auto key = instance_key(app_id)) dir += "-" + *key;
@@ -290,7 +292,7 @@ struct SingleInstance::State {
 
   SecondInstanceHandler on_second_instance;
   std::string socket_path;
-  UniqueFd lock_fd;    // holds the flock for as long as this primary lives
+  UniqueFd lock_fd;  // holds the flock for as long as this primary lives
   UniqueFd listen_fd;
   guint listen_source = 0;
   guint resume_source = 0;    // listening again after `accept` ran out of descriptors
@@ -321,7 +323,8 @@ struct SingleInstance::State {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) break;  // nothing more queued
         // EMFILE, ENFILE, ENOBUFS, ENOMEM: the connection stays queued until we can take it.
-        self->accept_pause_ms = std::clamp(self->accept_pause_ms * 2, kAcceptPauseMs, kMaxAcceptPauseMs);
+        self->accept_pause_ms =
+            std::clamp(self->accept_pause_ms * 2, kAcceptPauseMs, kMaxAcceptPauseMs);
         self->listen_source = 0;
         self->resume_source = g_timeout_add(self->accept_pause_ms, &State::on_resume, self);
         return G_SOURCE_REMOVE;

@@ -33,13 +33,12 @@
 
 namespace ql::platform::gtk {
 
-using SecondInstanceHandler =
-    std::function<void(std::vector<std::string> args, std::string cwd)>;
+using SecondInstanceHandler = std::function<void(std::vector<std::string> args, std::string cwd)>;
 
 struct SingleInstanceSettings {
-  std::string app_id;               // e.g. "com.quillory.chats"; names the lock and socket
-  std::vector<std::string> args;    // this start's command line, handed over when secondary
-  std::string cwd;                  // this start's working folder, handed over when secondary
+  std::string app_id;             // e.g. "com.quillory.chats"; names the lock and socket
+  std::vector<std::string> args;  // this start's command line, handed over when secondary
+  std::string cwd;                // this start's working folder, handed over when secondary
   SecondInstanceHandler on_second_instance;  // called in the primary
 };
 

@@ -116,21 +116,22 @@ struct SniTray::State {
       return std::unexpected(made.error());
     }
     menu = std::move(*made);
-    static const GDBusInterfaceVTable vtable = {&State::on_method_call, &State::on_get_property,
-                                                nullptr, {}};
+    static const GDBusInterfaceVTable vtable = {
+        &State::on_method_call, &State::on_get_property, nullptr, {}};
     GError* error = nullptr;
     registration = g_dbus_connection_register_object(
         bus, kItemPath, g_dbus_node_info_lookup_interface(node, kItemInterface), &vtable, this,
         nullptr, &error);
     if (registration == 0) {
-      std::string text = std::string(kItemPath) + ": " + (error != nullptr ? error->message : "failed");
+      std::string text =
+          std::string(kItemPath) + ": " + (error != nullptr ? error->message : "failed");
       g_clear_error(&error);
       detach();
       return std::unexpected(std::move(text));
     }
-    own_id = g_bus_own_name_on_connection(bus, bus_name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
-                                          &State::on_name_acquired, &State::on_name_lost, this,
-                                          nullptr);
+    own_id =
+        g_bus_own_name_on_connection(bus, bus_name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
+                                     &State::on_name_acquired, &State::on_name_lost, this, nullptr);
     watch_id = g_bus_watch_name_on_connection(bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                               &State::on_watcher_appeared,
                                               &State::on_watcher_vanished, this, nullptr);

@@ -7,9 +7,9 @@
 // registers with it, asking again a few times when the watcher is not ready to hear it yet;
 // without any watcher or tray host the item simply waits, and nothing fails. It lives on the
 // given `SessionBus`: when the bus goes the item goes with it, and it is exported and registered
-// again on each new connection. The tray host draws the icon, shows the tooltip and opens the menu itself: on the
-// right button (ContextMenu), and on the left button only when `show_menu_on_left_click`
-// (exported as ItemIsMenu) is set.
+// again on each new connection. The tray host draws the icon, shows the tooltip and opens the menu
+// itself: on the right button (ContextMenu), and on the left button only when
+// `show_menu_on_left_click` (exported as ItemIsMenu) is set.
 //
 // Host actions become icon events, all reported as released (`kUp`) clicks because the host
 // sends one call per finished click: Activate = left, SecondaryActivate = middle,

@@ -26,7 +26,9 @@ PermissionKind permission_kind(WebKitPermissionRequest* request) {
 }
 
 // Schemes whose navigations reach a server before WebKit says which frame they are for.
-bool decided_at_response(const common::Url& url) { return url.scheme == "http" || url.scheme == "https"; }
+bool decided_at_response(const common::Url& url) {
+  return url.scheme == "http" || url.scheme == "https";
+}
 
 // WebKit does not say which frame asks for a navigation when it starts, nor for a new window.
 NavigationFacts facts_of(WebKitNavigationAction* action) {
@@ -52,7 +54,8 @@ std::optional<common::Url> url_of(WebKitURIRequest* request) {
 // A load that ended because it was replaced or refused shows nothing of its own.
 bool is_quiet_failure(GError* error) {
   return g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
-         g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+         g_error_matches(error, WEBKIT_POLICY_ERROR,
+                         WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
          g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD);
 }
 
@@ -75,8 +78,8 @@ std::expected<void, std::string> ShellWindow::webview_eval(std::string script) {
   host_.shell().run_on_main_thread([this, keep = host_.shell().get_webview_window(config_.label),
                                     script = std::move(script)] {
     if (!alive()) return;
-    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
   });
   return {};
 }
@@ -182,8 +185,9 @@ std::expected<void, std::string> ShellWindow::window_request_attention(Attention
 }
 
 void ShellWindow::window_on_event(std::function<void(WindowEvent&)> handler) {
-  host_.shell().run_on_main_thread([this, keep = host_.shell().get_webview_window(config_.label),
-                                    handler = std::move(handler)]() mutable { handler_ = std::move(handler); });
+  host_.shell().run_on_main_thread(
+      [this, keep = host_.shell().get_webview_window(config_.label),
+       handler = std::move(handler)]() mutable { handler_ = std::move(handler); });
 }
 
 void ShellWindow::raise(WindowEvent& event) {
@@ -191,7 +195,8 @@ void ShellWindow::raise(WindowEvent& event) {
 }
 
 bool ShellWindow::allows(PermissionKind kind) const {
-  return config_.on_permission_request && config_.on_permission_request(kind) == PermissionAnswer::kAllow;
+  return config_.on_permission_request &&
+         config_.on_permission_request(kind) == PermissionAnswer::kAllow;
 }
 
 bool ShellWindow::grants(WebKitPermissionRequest* request) const {
@@ -209,10 +214,12 @@ WebKitSettings* ShellWindow::make_settings() const {
     webkit_settings_set_enable_media_stream(settings, TRUE);
     webkit_settings_set_enable_webrtc(settings, TRUE);
   }
-  if (allows(PermissionKind::kClipboardRead)) webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  if (allows(PermissionKind::kClipboardRead))
+    webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   if (config_.browser_args) apply_browser_args(settings, *config_.browser_args);
   // No GPU here in CI and on many desktops; software rendering is always available.
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   return settings;
 }
 
@@ -220,16 +227,19 @@ void ShellWindow::build() {
   WebKitSettings* settings = make_settings();
   // Autoplay with sound only where the window's hook grants it; elsewhere WebKit's default.
   WebKitWebsitePolicies* policies =
-      allows(PermissionKind::kAutoplay) ? webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr)
-                                        : webkit_website_policies_new();
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", host_.web_context(), "settings", settings,
-                                       "website-policies", policies, nullptr));
+      allows(PermissionKind::kAutoplay)
+          ? webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr)
+          : webkit_website_policies_new();
+  view_ =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", host_.web_context(),
+                                   "settings", settings, "website-policies", policies, nullptr));
   g_object_unref(settings);
   g_object_unref(policies);
 
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window_, config_.title.c_str());
-  gtk_window_set_default_size(window_, static_cast<int>(config_.inner_width), static_cast<int>(config_.inner_height));
+  gtk_window_set_default_size(window_, static_cast<int>(config_.inner_width),
+                              static_cast<int>(config_.inner_height));
   if (config_.min_inner_size) {
     GdkGeometry geometry{};
     geometry.min_width = static_cast<int>(config_.min_inner_size->first);
@@ -242,16 +252,19 @@ void ShellWindow::build() {
     webkit_web_view_set_background_color(view_, &rgba);
     GtkCssProvider* css = gtk_css_provider_new();
     char rule[96];
-    std::snprintf(rule, sizeof rule, "window { background-color: rgba(%d,%d,%d,%.3f); }", c.r, c.g, c.b, c.a / 255.0);
+    std::snprintf(rule, sizeof rule, "window { background-color: rgba(%d,%d,%d,%.3f); }", c.r, c.g,
+                  c.b, c.a / 255.0);
     gtk_css_provider_load_from_data(css, rule, -1, nullptr);
-    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)), GTK_STYLE_PROVIDER(css),
+    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)),
+                                   GTK_STYLE_PROVIDER(css),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(css);
   }
   if (const auto& icon = host_.default_icon()) {
     GBytes* bytes = g_bytes_new(icon->rgba.data(), icon->rgba.size());
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
-                                                  static_cast<int>(icon->height), static_cast<int>(icon->width * 4));
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(
+        bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
+        static_cast<int>(icon->height), static_cast<int>(icon->width * 4));
     gtk_window_set_icon(window_, pixbuf);
     g_object_unref(pixbuf);
     g_bytes_unref(bytes);
@@ -272,99 +285,138 @@ void ShellWindow::build() {
 }
 
 void ShellWindow::attach_window_signals() {
-  connect(window_, "delete-event", +[](GtkWidget*, GdkEvent*, ShellWindow* self) -> gboolean {
-    bool prevented = false;
-    WindowEvent event{WindowEventKind::kCloseRequested, false, [&prevented] { prevented = true; }};
-    self->raise(event);
-    return prevented ? TRUE : FALSE;
-  }, this);
-  connect(window_, "configure-event", +[](GtkWidget*, GdkEventConfigure* e, ShellWindow* self) -> gboolean {
-    const bool resized = e->width != self->last_width_ || e->height != self->last_height_;
-    self->last_width_ = e->width;
-    self->last_height_ = e->height;
-    WindowEvent event{resized ? WindowEventKind::kResized : WindowEventKind::kMoved, false, {}};
-    self->raise(event);
-    return FALSE;
-  }, this);
-  connect(window_, "window-state-event", +[](GtkWidget*, GdkEventWindowState* e, ShellWindow* self) -> gboolean {
-    if (e->changed_mask & GDK_WINDOW_STATE_ICONIFIED) {
-      WindowEvent event{WindowEventKind::kResized, false, {}};
-      self->raise(event);
-    }
-    return FALSE;
-  }, this);
-  connect(window_, "notify::is-active", +[](GObject* obj, GParamSpec*, ShellWindow* self) {
-    const bool active = gtk_window_is_active(GTK_WINDOW(obj)) != FALSE;
-    if (active) gtk_window_set_urgency_hint(GTK_WINDOW(obj), FALSE);
-    WindowEvent event{WindowEventKind::kFocusChanged, active, {}};
-    self->raise(event);
-  }, this);
-  connect(window_, "destroy", +[](GtkWidget*, ShellWindow* self) {
-    WindowEvent event{WindowEventKind::kDestroyed, false, {}};
-    self->raise(event);
-    const std::string label = self->label();
-    self->on_destroyed();
-    self->host_.forget_window(label);  // may free `self`
-  }, this);
+  connect(
+      window_, "delete-event",
+      +[](GtkWidget*, GdkEvent*, ShellWindow* self) -> gboolean {
+        bool prevented = false;
+        WindowEvent event{WindowEventKind::kCloseRequested, false,
+                          [&prevented] { prevented = true; }};
+        self->raise(event);
+        return prevented ? TRUE : FALSE;
+      },
+      this);
+  connect(
+      window_, "configure-event",
+      +[](GtkWidget*, GdkEventConfigure* e, ShellWindow* self) -> gboolean {
+        const bool resized = e->width != self->last_width_ || e->height != self->last_height_;
+        self->last_width_ = e->width;
+        self->last_height_ = e->height;
+        WindowEvent event{resized ? WindowEventKind::kResized : WindowEventKind::kMoved, false, {}};
+        self->raise(event);
+        return FALSE;
+      },
+      this);
+  connect(
+      window_, "window-state-event",
+      +[](GtkWidget*, GdkEventWindowState* e, ShellWindow* self) -> gboolean {
+        if (e->changed_mask & GDK_WINDOW_STATE_ICONIFIED) {
+          WindowEvent event{WindowEventKind::kResized, false, {}};
+          self->raise(event);
+        }
+        return FALSE;
+      },
+      this);
+  connect(
+      window_, "notify::is-active",
+      +[](GObject* obj, GParamSpec*, ShellWindow* self) {
+        const bool active = gtk_window_is_active(GTK_WINDOW(obj)) != FALSE;
+        if (active) gtk_window_set_urgency_hint(GTK_WINDOW(obj), FALSE);
+        WindowEvent event{WindowEventKind::kFocusChanged, active, {}};
+        self->raise(event);
+      },
+      this);
+  connect(
+      window_, "destroy",
+      +[](GtkWidget*, ShellWindow* self) {
+        WindowEvent event{WindowEventKind::kDestroyed, false, {}};
+        self->raise(event);
+        const std::string label = self->label();
+        self->on_destroyed();
+        self->host_.forget_window(label);  // may free `self`
+      },
+      this);
 }
 
 void ShellWindow::attach_view_signals() {
-  connect(view_, "decide-policy", +[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                      ShellWindow* self) -> gboolean {
-    switch (type) {
-      case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
-        return self->decide_navigation(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-      case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
-        return self->decide_new_window(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-      case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
-        return self->decide_response(WEBKIT_RESPONSE_POLICY_DECISION(decision));
-    }
-    return FALSE;
-  }, this);
+  connect(
+      view_, "decide-policy",
+      +[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+          ShellWindow* self) -> gboolean {
+        switch (type) {
+          case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
+            return self->decide_navigation(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+          case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+            return self->decide_new_window(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+          case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
+            return self->decide_response(WEBKIT_RESPONSE_POLICY_DECISION(decision));
+        }
+        return FALSE;
+      },
+      this);
   // A page's window.open reaches "create" when no policy decided it; never open a window.
-  connect(view_, "create", +[](WebKitWebView*, WebKitNavigationAction* action, ShellWindow* self) -> GtkWidget* {
-    auto url = url_of(webkit_navigation_action_get_request(action));
-    if (url && self->config_.on_new_window) {
-      fatal_on_exception([&] { self->config_.on_new_window(*url, facts_of(action)); });
-    }
-    return nullptr;
-  }, this);
-  connect(view_, "permission-request", +[](WebKitWebView* view, WebKitPermissionRequest* request,
-                                           ShellWindow* self) -> gboolean {
-    if (self->grants(request)) {
-      webkit_permission_request_allow(request);
-      return TRUE;
-    }
-    const gchar* uri = webkit_web_view_get_uri(view);
-    return self->host_.permission_prompts().ask(self->window_, uri ? uri : "", request) ? TRUE : FALSE;
-  }, this);
-  connect(view_, "notify::title", +[](GObject* obj, GParamSpec*, ShellWindow* self) {
-    if (!self->config_.on_document_title) return;
-    const gchar* title = webkit_web_view_get_title(WEBKIT_WEB_VIEW(obj));
-    fatal_on_exception([&] { self->config_.on_document_title(title ? title : ""); });
-  }, this);
-  connect(view_, "web-process-terminated", +[](WebKitWebView*, WebKitWebProcessTerminationReason reason,
-                                               ShellWindow* self) {
-    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || !self->config_.on_page_process_gone) return;
-    fatal_on_exception([&] { self->config_.on_page_process_gone(); });
-  }, this);
+  connect(
+      view_, "create",
+      +[](WebKitWebView*, WebKitNavigationAction* action, ShellWindow* self) -> GtkWidget* {
+        auto url = url_of(webkit_navigation_action_get_request(action));
+        if (url && self->config_.on_new_window) {
+          fatal_on_exception([&] { self->config_.on_new_window(*url, facts_of(action)); });
+        }
+        return nullptr;
+      },
+      this);
+  connect(
+      view_, "permission-request",
+      +[](WebKitWebView* view, WebKitPermissionRequest* request, ShellWindow* self) -> gboolean {
+        if (self->grants(request)) {
+          webkit_permission_request_allow(request);
+          return TRUE;
+        }
+        const gchar* uri = webkit_web_view_get_uri(view);
+        return self->host_.permission_prompts().ask(self->window_, uri ? uri : "", request) ? TRUE
+                                                                                            : FALSE;
+      },
+      this);
+  connect(
+      view_, "notify::title",
+      +[](GObject* obj, GParamSpec*, ShellWindow* self) {
+        if (!self->config_.on_document_title) return;
+        const gchar* title = webkit_web_view_get_title(WEBKIT_WEB_VIEW(obj));
+        fatal_on_exception([&] { self->config_.on_document_title(title ? title : ""); });
+      },
+      this);
+  connect(
+      view_, "web-process-terminated",
+      +[](WebKitWebView*, WebKitWebProcessTerminationReason reason, ShellWindow* self) {
+        if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || !self->config_.on_page_process_gone)
+          return;
+        fatal_on_exception([&] { self->config_.on_page_process_gone(); });
+      },
+      this);
   // The address shown now; the view's own address moves on as soon as a navigation starts.
-  connect(view_, "load-changed", +[](WebKitWebView* view, WebKitLoadEvent event, ShellWindow* self) {
-    if (event != WEBKIT_LOAD_COMMITTED) return;
-    const gchar* uri = webkit_web_view_get_uri(view);
-    self->committed_uri_ = uri ? uri : "";
-  }, this);
-  connect(view_, "load-failed", +[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
-                                    ShellWindow* self) -> gboolean { return self->on_load_failed(uri, error); },
-          this);
-  connect(view_, "user-message-received", +[](WebKitWebView*, WebKitUserMessage* message,
-                                              ShellWindow* self) -> gboolean {
-    return self->host_.receive_page_message(self->label(), message) ? TRUE : FALSE;
-  }, this);
+  connect(
+      view_, "load-changed",
+      +[](WebKitWebView* view, WebKitLoadEvent event, ShellWindow* self) {
+        if (event != WEBKIT_LOAD_COMMITTED) return;
+        const gchar* uri = webkit_web_view_get_uri(view);
+        self->committed_uri_ = uri ? uri : "";
+      },
+      this);
+  connect(
+      view_, "load-failed",
+      +[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
+          ShellWindow* self) -> gboolean { return self->on_load_failed(uri, error); },
+      this);
+  connect(
+      view_, "user-message-received",
+      +[](WebKitWebView*, WebKitUserMessage* message, ShellWindow* self) -> gboolean {
+        return self->host_.receive_page_message(self->label(), message) ? TRUE : FALSE;
+      },
+      this);
 }
 
 bool ShellWindow::decide_navigation(WebKitNavigationPolicyDecision* decision) {
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(decision);
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(decision);
   auto url = url_of(webkit_navigation_action_get_request(action));
   // The shell's own scheme holds the embedded files and nothing else, in every window.
   if (url && url->scheme == kEmbeddedPageScheme && !host_.is_embedded_page(url->href)) {
@@ -390,15 +442,19 @@ bool ShellWindow::decide_navigation(WebKitNavigationPolicyDecision* decision) {
 }
 
 bool ShellWindow::decide_new_window(WebKitNavigationPolicyDecision* decision) {
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(decision);
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(decision);
   auto url = url_of(webkit_navigation_action_get_request(action));
-  if (url && config_.on_new_window) fatal_on_exception([&] { config_.on_new_window(*url, facts_of(action)); });
+  if (url && config_.on_new_window)
+    fatal_on_exception([&] { config_.on_new_window(*url, facts_of(action)); });
   webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
   return true;
 }
 
 bool ShellWindow::decide_response(WebKitResponsePolicyDecision* decision) {
-  if (!config_.on_navigation || !webkit_response_policy_decision_is_main_frame_main_resource(decision)) return false;
+  if (!config_.on_navigation ||
+      !webkit_response_policy_decision_is_main_frame_main_resource(decision))
+    return false;
   auto url = url_of(webkit_response_policy_decision_get_request(decision));
   if (!url || !decided_at_response(*url)) return false;
   // The top-level page's navigation, asked for by the page itself when the request names the
@@ -408,7 +464,8 @@ bool ShellWindow::decide_response(WebKitResponsePolicyDecision* decision) {
   const char* referrer = headers ? soup_message_headers_get_one(headers, "Referer") : nullptr;
   const NavigationFacts facts{.user_gesture = gestures_.user_gesture(url->href),
                               .maybe_frame = !same_origin(referrer, committed_uri_.c_str())};
-  if (fatal_on_exception([&] { return config_.on_navigation(*url, facts); })) return false;  // WebKit's own handling
+  if (fatal_on_exception([&] { return config_.on_navigation(*url, facts); }))
+    return false;  // WebKit's own handling
   webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
   return true;
 }

@@ -3,17 +3,17 @@
 //
 // Per window: clipboard access, media capture and autoplay are switched on only where the
 // window's permission hook grants them (the main window); other windows keep WebKit's defaults.
-// A permission request the hook does not grant goes to the shell's prompt (permission_prompt_gtk.h).
-// The main window's browser arguments turn off what WebKit has a switch for
-// (engine_switches_gtk.h). When the page's process dies, the window tells the program.
-// The navigation hook decides navigations of the top-level page only: WebKit tells frames apart
-// only when a response arrives, so http and https navigations are decided there (the request has
-// been sent by then), every other scheme when the navigation starts. An http(s) navigation of
-// the top-level page counts as the page's own when its request names the page's origin as its
-// referrer; otherwise (a frame navigating the whole page) the hook is told a frame may have made
-// it, with the gesture WebKit reported when it started (the program's own loads count as the
-// user's). A `ql:` address that is no
-// embedded page is refused in every window. A failed load shows the shell's own error page.
+// A permission request the hook does not grant goes to the shell's prompt
+// (permission_prompt_gtk.h). The main window's browser arguments turn off what WebKit has a switch
+// for (engine_switches_gtk.h). When the page's process dies, the window tells the program. The
+// navigation hook decides navigations of the top-level page only: WebKit tells frames apart only
+// when a response arrives, so http and https navigations are decided there (the request has been
+// sent by then), every other scheme when the navigation starts. An http(s) navigation of the
+// top-level page counts as the page's own when its request names the page's origin as its referrer;
+// otherwise (a frame navigating the whole page) the hook is told a frame may have made it, with the
+// gesture WebKit reported when it started (the program's own loads count as the user's). A `ql:`
+// address that is no embedded page is refused in every window. A failed load shows the shell's own
+// error page.
 //
 // Threads: GTK and WebKit are touched on the main thread only; the `WebviewWindow` methods may be
 // called from any thread and post their work there (see shell.h).
@@ -43,7 +43,8 @@ class WindowHost {
   virtual PermissionPrompts& permission_prompts() = 0;  // main thread
   virtual bool is_embedded_page(std::string_view url) const = 0;
   // A user message from the page in `window_label`'s web view. True when handled. Main thread.
-  virtual bool receive_page_message(const std::string& window_label, WebKitUserMessage* message) = 0;
+  virtual bool receive_page_message(const std::string& window_label,
+                                    WebKitUserMessage* message) = 0;
   // The window's widgets are gone. May drop the last reference to the window. Main thread.
   virtual void forget_window(const std::string& label) = 0;
 };
@@ -91,8 +92,8 @@ class ShellWindow : public WebviewWindow {
 
   WindowHost& host_;
   WindowConfig config_;
-  ::GtkWindow* window_ = nullptr;  // owned by GTK; nullptr once destroyed
-  WebKitWebView* view_ = nullptr;  // owned by window_
+  ::GtkWindow* window_ = nullptr;              // owned by GTK; nullptr once destroyed
+  WebKitWebView* view_ = nullptr;              // owned by window_
   std::function<void(WindowEvent&)> handler_;  // main thread only
   int last_width_ = 0, last_height_ = 0;       // main thread only
   NavigationGestures gestures_;                // main thread only

@@ -148,7 +148,8 @@ std::expected<UniqueFd, std::string> open_private_child(int parent_fd, const cha
   if (!fd) return std::unexpected("private folder " + shown.string() + ": " + fd.error());
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) {
-    return std::unexpected("private folder " + shown.string() + ": " + common::last_os_error_text());
+    return std::unexpected("private folder " + shown.string() + ": " +
+                           common::last_os_error_text());
   }
   if (st.st_uid != ::geteuid()) {
     return std::unexpected("private folder " + shown.string() + " belongs to another user");

@@ -29,7 +29,8 @@ std::expected<void, int> start_thread(const ThreadSettings& settings, std::funct
   pthread_attr_t attr;
   if (const int rc = pthread_attr_init(&attr); rc != 0) return std::unexpected(rc);
   int rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  if (rc == 0 && settings.stack_size != 0) rc = pthread_attr_setstacksize(&attr, settings.stack_size);
+  if (rc == 0 && settings.stack_size != 0)
+    rc = pthread_attr_setstacksize(&attr, settings.stack_size);
   pthread_t thread;
   if (rc == 0) rc = pthread_create(&thread, &attr, &thread_entry, start.get());
   pthread_attr_destroy(&attr);

@@ -54,7 +54,9 @@ struct DocumentTransport {
 
 void release_transport(gpointer data) {
   auto* transport = static_cast<DocumentTransport*>(data);
-  if (transport->page != nullptr) g_object_remove_weak_pointer(G_OBJECT(transport->page), reinterpret_cast<gpointer*>(&transport->page));
+  if (transport->page != nullptr)
+    g_object_remove_weak_pointer(G_OBJECT(transport->page),
+                                 reinterpret_cast<gpointer*>(&transport->page));
   delete transport;
 }
 
@@ -62,7 +64,8 @@ void release_transport(gpointer data) {
 void finish(JSCValue* done, guint32 kind, JSCValue* value) {
   JSCContext* context = jsc_value_get_context(done);
   JSCValue* kind_value = jsc_value_new_number(context, kind);
-  JSCValue* result = jsc_value_function_call(done, JSC_TYPE_VALUE, kind_value, JSC_TYPE_VALUE, value, G_TYPE_NONE);
+  JSCValue* result =
+      jsc_value_function_call(done, JSC_TYPE_VALUE, kind_value, JSC_TYPE_VALUE, value, G_TYPE_NONE);
   if (result) g_object_unref(result);
   g_object_unref(kind_value);
   jsc_context_clear_exception(context);
@@ -82,9 +85,9 @@ void fail(JSCValue* done, const char* text) {
 
 // The reply socket of one web page, kept with the page as long as it lives.
 struct ReplySocket {
-  int fd = -1;                // -1 once closed
-  guint watch = 0;            // reads what arrives
-  std::string token;          // from the shell's hello; calls go over the socket once it is there
+  int fd = -1;        // -1 once closed
+  guint watch = 0;    // reads what arrives
+  std::string token;  // from the shell's hello; calls go over the socket once it is there
   std::uint64_t next_call = 1;
   std::map<std::uint64_t, JSCValue*> waiting;  // each call's `done`, referenced
 
@@ -146,9 +149,11 @@ bool begin_record(ReplySocket& socket) {
   socket.done = it->second;
   socket.waiting.erase(it);
   if (r.kind == 1) {
-    socket.array = jsc_value_new_typed_array(jsc_value_get_context(socket.done), JSC_TYPED_ARRAY_UINT8, r.length);
+    socket.array = jsc_value_new_typed_array(jsc_value_get_context(socket.done),
+                                             JSC_TYPED_ARRAY_UINT8, r.length);
     gsize length = 0;
-    if (socket.array == nullptr || (jsc_value_typed_array_get_data(socket.array, &length), length != r.length)) {
+    if (socket.array == nullptr ||
+        (jsc_value_typed_array_get_data(socket.array, &length), length != r.length)) {
       return false;
     }
   } else {
@@ -158,14 +163,16 @@ bool begin_record(ReplySocket& socket) {
 }
 
 // Where the next bytes of the record go, and how many fit there.
-std::pair<void*, std::size_t> record_target(ReplySocket& socket, unsigned char* scratch, std::size_t scratch_size) {
+std::pair<void*, std::size_t> record_target(ReplySocket& socket, unsigned char* scratch,
+                                            std::size_t scratch_size) {
   const std::size_t left = socket.record.length - socket.body_got;
   if (socket.array) {
     gsize length = 0;
     auto* data = static_cast<unsigned char*>(jsc_value_typed_array_get_data(socket.array, &length));
     return {data + socket.body_got, left};
   }
-  if (socket.done || socket.record.kind == kHelloKind) return {socket.text.data() + socket.body_got, left};
+  if (socket.done || socket.record.kind == kHelloKind)
+    return {socket.text.data() + socket.body_got, left};
   return {scratch, std::min(left, scratch_size)};
 }
 
@@ -226,7 +233,8 @@ gboolean on_reply_socket(gint fd, GIOCondition, gpointer data) {
     if (in_header) {
       socket->header_got += static_cast<std::size_t>(n);
       if (socket->header_got == kReplyHeaderBytes && !begin_record(*socket)) break;
-      if (socket->header_got < kReplyHeaderBytes || socket->body_got < socket->record.length) continue;
+      if (socket->header_got < kReplyHeaderBytes || socket->body_got < socket->record.length)
+        continue;
     } else {
       socket->body_got += static_cast<std::size_t>(n);
       if (socket->body_got < socket->record.length) continue;
@@ -255,15 +263,18 @@ void open_reply_socket(WebKitWebPage* page) {
   }
   auto socket = std::make_shared<ReplySocket>();
   socket->fd = ends[0];
-  socket->watch = g_unix_fd_add_full(G_PRIORITY_DEFAULT, ends[0], static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-                                     on_reply_socket, new ReplySocketRef(socket),
-                                     [](gpointer data) { delete static_cast<ReplySocketRef*>(data); });
-  g_object_set_data_full(G_OBJECT(page), kReplySocketKey, new ReplySocketRef(socket), [](gpointer data) {
-    auto* ref = static_cast<ReplySocketRef*>(data);
-    close_reply_socket(**ref, false);
-    delete ref;
-  });
-  WebKitUserMessage* message = webkit_user_message_new_with_fd_list(kReplySocketMessage, nullptr, fds);
+  socket->watch = g_unix_fd_add_full(
+      G_PRIORITY_DEFAULT, ends[0], static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+      on_reply_socket, new ReplySocketRef(socket),
+      [](gpointer data) { delete static_cast<ReplySocketRef*>(data); });
+  g_object_set_data_full(G_OBJECT(page), kReplySocketKey, new ReplySocketRef(socket),
+                         [](gpointer data) {
+                           auto* ref = static_cast<ReplySocketRef*>(data);
+                           close_reply_socket(**ref, false);
+                           delete ref;
+                         });
+  WebKitUserMessage* message =
+      webkit_user_message_new_with_fd_list(kReplySocketMessage, nullptr, fds);
   webkit_web_page_send_message_to_view(page, message, nullptr, nullptr, nullptr);
   g_object_unref(fds);
 }
@@ -271,7 +282,8 @@ void open_reply_socket(WebKitWebPage* page) {
 void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
   auto* done = static_cast<JSCValue*>(data);
   GError* error = nullptr;
-  WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
+  WebKitUserMessage* reply =
+      webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
   GVariant* parameters = reply ? webkit_user_message_get_parameters(reply) : nullptr;
   if (parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(kPageReplyType))) {
     fail(done, error ? error->message : "no answer from the program");
@@ -348,11 +360,15 @@ void transport_call(GPtrArray* args, gpointer data) {
     return fail(done, refusal.c_str());
   }
   // Over the page's reply socket once the shell said hello on it, else as this message's reply.
-  auto* socket_ref = static_cast<ReplySocketRef*>(g_object_get_data(G_OBJECT(transport->page), kReplySocketKey));
-  ReplySocket* socket = socket_ref && (*socket_ref)->fd >= 0 && !(*socket_ref)->token.empty() ? socket_ref->get() : nullptr;
+  auto* socket_ref =
+      static_cast<ReplySocketRef*>(g_object_get_data(G_OBJECT(transport->page), kReplySocketKey));
+  ReplySocket* socket = socket_ref && (*socket_ref)->fd >= 0 && !(*socket_ref)->token.empty()
+                            ? socket_ref->get()
+                            : nullptr;
   const std::uint64_t call = socket ? socket->next_call++ : 0;
-  GVariant* parameters = g_variant_new("(ssbb@ayst)", command_utf8, url_utf8, TRUE, raw, bytes,
-                                       socket ? socket->token.c_str() : "", static_cast<guint64>(call));
+  GVariant* parameters =
+      g_variant_new("(ssbb@ayst)", command_utf8, url_utf8, TRUE, raw, bytes,
+                    socket ? socket->token.c_str() : "", static_cast<guint64>(call));
   g_variant_unref(bytes);
   g_free(command_text);
   g_free(command_utf8);
@@ -362,7 +378,8 @@ void transport_call(GPtrArray* args, gpointer data) {
     socket->waiting.emplace(call, static_cast<JSCValue*>(g_object_ref(done)));
     webkit_web_page_send_message_to_view(transport->page, message, nullptr, nullptr, nullptr);
   } else {
-    webkit_web_page_send_message_to_view(transport->page, message, nullptr, on_reply, g_object_ref(done));
+    webkit_web_page_send_message_to_view(transport->page, message, nullptr, on_reply,
+                                         g_object_ref(done));
   }
 }
 
@@ -375,8 +392,11 @@ void report_exception(JSCContext* context) {
   }
 }
 
-void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
-  if (g_page_scripts == nullptr || g_page_scripts[0] == nullptr || !webkit_frame_is_main_frame(frame)) return;
+void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
+                              gpointer) {
+  if (g_page_scripts == nullptr || g_page_scripts[0] == nullptr ||
+      !webkit_frame_is_main_frame(frame))
+    return;
   const char* uri = webkit_frame_get_uri(frame);
   if (uri == nullptr || g_str_has_prefix(uri, "about:")) return;
 
@@ -384,10 +404,11 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
   auto* transport = new DocumentTransport{page, uri};
   g_object_add_weak_pointer(G_OBJECT(page), reinterpret_cast<gpointer*>(&transport->page));
-  JSCValue* post = jsc_value_new_function_variadic(context, nullptr, G_CALLBACK(transport_call), transport,
-                                                   release_transport, G_TYPE_NONE);
+  JSCValue* post = jsc_value_new_function_variadic(context, nullptr, G_CALLBACK(transport_call),
+                                                   transport, release_transport, G_TYPE_NONE);
   // The core script sees the transport as a parameter, never as a property of the page's window.
-  std::string core = std::string("(function (") + kTransportName + ") {\n" + g_page_scripts[0] + "\n})";
+  std::string core =
+      std::string("(function (") + kTransportName + ") {\n" + g_page_scripts[0] + "\n})";
   JSCValue* wrapper = jsc_context_evaluate(context, core.c_str(), static_cast<gssize>(core.size()));
   if (wrapper && jsc_value_is_function(wrapper)) {
     JSCValue* result = jsc_value_function_call(wrapper, JSC_TYPE_VALUE, post, G_TYPE_NONE);
@@ -406,11 +427,11 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
 
 }  // namespace
 
-extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension*,
-                                                                             const GVariant* user_data) {
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
+    WebKitWebExtension*, const GVariant* user_data) {
   auto* data = const_cast<GVariant*>(user_data);
   if (data == nullptr || !g_variant_is_of_type(data, G_VARIANT_TYPE_STRING_ARRAY)) return;
   g_page_scripts = g_variant_dup_strv(data, nullptr);
-  g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
-                   nullptr);
+  g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
+                   G_CALLBACK(on_window_object_cleared), nullptr);
 }
