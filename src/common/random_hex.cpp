@@ -6,11 +6,12 @@
 #include <vector>
 
 #include "common/os_error.h"
+#include "common/text.h"
 
 namespace ql::common {
 
 std::expected<std::string, std::string> random_hex(std::size_t bytes) {
-  std::vector<unsigned char> random(bytes);
+  std::vector<std::uint8_t> random(bytes);
   std::size_t got = 0;
   while (got < bytes) {
     const ssize_t n = getrandom(random.data() + got, bytes - got, 0);
@@ -20,11 +21,7 @@ std::expected<std::string, std::string> random_hex(std::size_t bytes) {
     }
     got += static_cast<std::size_t>(n);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(2 * bytes);
-  for (unsigned char b : random) text += {kHex[b >> 4], kHex[b & 15]};
-  return text;
+  return hex_text(random);
 }
 
 }  // namespace ql::common

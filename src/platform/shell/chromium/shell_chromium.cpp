@@ -2,11 +2,9 @@
 
 #include <glib-unix.h>
 #include <glib.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -18,6 +16,7 @@
 #include <thread>
 
 #include "common/json.h"
+#include "common/random_hex.h"
 #include "platform/shell/chromium/browser_launch.h"
 #include "platform/shell/chromium/devtools_pipe.h"
 #include "platform/shell/chromium/x11_windows.h"
@@ -170,26 +169,6 @@ constexpr int kFetchReply = 3;
 constexpr std::size_t kMaxWaitingBytes = 256 * 1024 * 1024;
 
 using gtk::fatal_on_exception;
-
-// From the kernel's generator: an answer's address must not follow from the ones a page saw.
-std::string random_hex(std::size_t bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::vector<unsigned char> raw(bytes);
-  std::size_t filled = 0;
-  while (filled < raw.size()) {
-    const ssize_t got = getrandom(raw.data() + filled, raw.size() - filled, 0);
-    if (got > 0) {
-      filled += static_cast<std::size_t>(got);
-    } else if (got < 0 && errno != EINTR) {
-      // No kernel generator: GLib's, seeded from the system's entropy.
-      for (; filled < raw.size(); ++filled)
-        raw[filled] = static_cast<unsigned char>(g_random_int_range(0, 256));
-    }
-  }
-  std::string out;
-  for (unsigned char b : raw) out += {kHex[b >> 4], kHex[b & 15]};
-  return out;
-}
 
 std::string base64(const std::vector<std::uint8_t>& bytes) {
   gchar* text = g_base64_encode(bytes.data(), bytes.size());
@@ -839,7 +818,10 @@ std::optional<std::string> ChromiumWindow::keep_bytes(std::string& base64) {
   while (!waiting_order_.empty() && waiting_size_ + base64.size() > kMaxWaitingBytes) {
     forget_bytes(std::string(waiting_order_.front()));  // a copy: the entry goes
   }
-  std::string token = random_hex(16);
+  // From the kernel's generator: an answer's address must not follow from the ones a page saw.
+  auto made = common::random_hex(16);
+  if (!made) return std::nullopt;
+  std::string token = std::move(*made);
   waiting_size_ += base64.size();
   waiting_bytes_[token] = std::move(base64);
   waiting_order_.push_back(token);
@@ -1172,7 +1154,9 @@ std::optional<std::pair<std::string, ChromiumShell::Attached>> ChromiumShell::wa
 std::expected<void, std::string> ChromiumShell::open_window(ChromiumWindow& window) {
   const WindowConfig& config = window.config();
   // The first page names the window: its title finds the X window, its URL the page target.
-  const std::string nonce = "ql-window-" + random_hex(8);
+  auto random = common::random_hex(8);
+  if (!random) return std::unexpected("no random numbers for the window's name: " + random.error());
+  const std::string nonce = "ql-window-" + *random;
   std::string page = "<title>" + nonce + "</title>";
   if (config.background)
     page += "<style>html{background:" + colour_hex(*config.background) + "}</style>";
