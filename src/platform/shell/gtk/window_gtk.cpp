@@ -367,13 +367,16 @@ void ShellWindow::attach_view_signals() {
   connect(
       view_, "permission-request",
       +[](WebKitWebView* view, WebKitPermissionRequest* request, ShellWindow* self) -> gboolean {
-        if (self->grants(request)) {
-          webkit_permission_request_allow(request);
-          return TRUE;
-        }
-        const gchar* uri = webkit_web_view_get_uri(view);
-        return self->host_.permission_prompts().ask(self->window_, uri ? uri : "", request) ? TRUE
-                                                                                            : FALSE;
+        return fatal_on_exception([&]() -> gboolean {
+          if (self->grants(request)) {
+            webkit_permission_request_allow(request);
+            return TRUE;
+          }
+          const gchar* uri = webkit_web_view_get_uri(view);
+          return self->host_.permission_prompts().ask(self->window_, uri ? uri : "", request)
+                     ? TRUE
+                     : FALSE;
+        });
       },
       this);
   connect(
@@ -404,12 +407,16 @@ void ShellWindow::attach_view_signals() {
   connect(
       view_, "load-failed",
       +[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
-          ShellWindow* self) -> gboolean { return self->on_load_failed(uri, error); },
+          ShellWindow* self) -> gboolean {
+        return fatal_on_exception([&] { return self->on_load_failed(uri, error); });
+      },
       this);
   connect(
       view_, "user-message-received",
       +[](WebKitWebView*, WebKitUserMessage* message, ShellWindow* self) -> gboolean {
-        return self->host_.receive_page_message(self->label(), message) ? TRUE : FALSE;
+        return fatal_on_exception([&] {
+          return self->host_.receive_page_message(self->label(), message) ? TRUE : FALSE;
+        });
       },
       this);
 }
