@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <future>
 
+#include "common/fd.h"
 #include "common/os_error.h"
 
 extern char** environ;
@@ -18,34 +19,20 @@ namespace ql::platform::chromium {
 
 namespace {
 
-// A descriptor closed on scope exit unless released.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
+using common::UniqueFd;
 
 // A close-on-exec pipe whose ends sit above the descriptors a child gets dup'ed onto, so the
 // dup2 in the child never meets its own source.
-std::expected<std::pair<int, int>, std::string> high_pipe() {
+std::expected<std::pair<UniqueFd, UniqueFd>, std::string> high_pipe() {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0)
     return std::unexpected("pipe: " + common::os_error_text(errno));
-  Fd r(ends[0]), w(ends[1]);
-  const int high_r = ::fcntl(r.fd, F_DUPFD_CLOEXEC, 10);
-  const int high_w = ::fcntl(w.fd, F_DUPFD_CLOEXEC, 10);
-  if (high_r < 0 || high_w < 0) {
-    if (high_r >= 0) ::close(high_r);
-    if (high_w >= 0) ::close(high_w);
+  UniqueFd r(ends[0]), w(ends[1]);
+  UniqueFd high_r(::fcntl(r.get(), F_DUPFD_CLOEXEC, 10));
+  UniqueFd high_w(::fcntl(w.get(), F_DUPFD_CLOEXEC, 10));
+  if (!high_r.valid() || !high_w.valid())
     return std::unexpected("fcntl: " + common::os_error_text(errno));
-  }
-  return std::pair{high_r, high_w};
+  return std::pair{std::move(high_r), std::move(high_w)};
 }
 
 bool write_all(int fd, const char* data, std::size_t size) {
@@ -67,10 +54,10 @@ std::expected<std::unique_ptr<DevtoolsPipe>, std::string> DevtoolsPipe::launch(
     const BrowserLaunch& launch, EventHandler on_event, std::function<void()> on_closed) {
   auto commands = high_pipe();  // we write, the browser reads on 3
   if (!commands) return std::unexpected(commands.error());
-  Fd command_read(commands->first), command_write(commands->second);
+  UniqueFd command_read = std::move(commands->first), command_write = std::move(commands->second);
   auto replies = high_pipe();  // the browser writes on 4, we read
   if (!replies) return std::unexpected(replies.error());
-  Fd reply_read(replies->first), reply_write(replies->second);
+  UniqueFd reply_read = std::move(replies->first), reply_write = std::move(replies->second);
   // Writing to a browser that went away must fail with EPIPE, not end the program.
   ::signal(SIGPIPE, SIG_IGN);
 
@@ -79,8 +66,8 @@ std::expected<std::unique_ptr<DevtoolsPipe>, std::string> DevtoolsPipe::launch(
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, command_read.fd, 3);
-  posix_spawn_file_actions_adddup2(&actions, reply_write.fd, 4);
+  posix_spawn_file_actions_adddup2(&actions, command_read.get(), 3);
+  posix_spawn_file_actions_adddup2(&actions, reply_write.get(), 4);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, all;
@@ -113,22 +100,22 @@ std::expected<std::unique_ptr<DevtoolsPipe>, std::string> DevtoolsPipe::launch(
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::unexpected(launch.executable + ": " + common::os_error_text(rc));
 
-  return std::unique_ptr<DevtoolsPipe>(new DevtoolsPipe(pid, command_write.release(),
-                                                        reply_read.release(), std::move(on_event),
+  return std::unique_ptr<DevtoolsPipe>(new DevtoolsPipe(pid, std::move(command_write),
+                                                        std::move(reply_read), std::move(on_event),
                                                         std::move(on_closed)));
 }
 
-DevtoolsPipe::DevtoolsPipe(pid_t pid, int to_browser, int from_browser, EventHandler on_event,
-                           std::function<void()> on_closed)
+DevtoolsPipe::DevtoolsPipe(pid_t pid, UniqueFd to_browser, UniqueFd from_browser,
+                           EventHandler on_event, std::function<void()> on_closed)
     : pid_(pid),
-      to_browser_(to_browser),
-      from_browser_(from_browser),
+      to_browser_(std::move(to_browser)),
+      from_browser_(std::move(from_browser)),
       on_event_(std::move(on_event)),
       on_closed_(std::move(on_closed)) {
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC) == 0) {
-    wake_read_ = wake[0];
-    wake_write_ = wake[1];
+    wake_read_.reset(wake[0]);
+    wake_write_.reset(wake[1]);
   }
   reader_ = std::thread([this] { read_loop(); });
 }
@@ -136,12 +123,11 @@ DevtoolsPipe::DevtoolsPipe(pid_t pid, int to_browser, int from_browser, EventHan
 DevtoolsPipe::~DevtoolsPipe() {
   {
     std::lock_guard g(write_lock_);
-    ::close(to_browser_);  // the browser sees its command pipe close and exits
-    to_browser_ = -1;
+    to_browser_.reset();  // the browser sees its command pipe close and exits
   }
-  if (wake_write_ >= 0) {
+  if (wake_write_.valid()) {
     const char byte = 1;
-    (void)!::write(wake_write_, &byte, 1);
+    (void)!::write(wake_write_.get(), &byte, 1);
   }
   if (reader_.joinable()) reader_.join();
   for (int i = 0; i < 200; ++i) {
@@ -152,9 +138,6 @@ DevtoolsPipe::~DevtoolsPipe() {
     }
     ::usleep(10000);
   }
-  ::close(from_browser_);
-  if (wake_read_ >= 0) ::close(wake_read_);
-  if (wake_write_ >= 0) ::close(wake_write_);
 }
 
 void DevtoolsPipe::send(std::string_view method, common::Json params, std::string_view session_id,
@@ -169,13 +152,13 @@ void DevtoolsPipe::send(std::string_view method, common::Json params, std::strin
     text.push_back('\0');
     {
       std::lock_guard p(pending_lock_);
-      if (closed_ || to_browser_ < 0) {
+      if (closed_ || !to_browser_.valid()) {
         failure = "the browser is gone";
       } else if (on_reply) {
         pending_.emplace(id, on_reply);
       }
     }
-    if (failure.empty() && !write_all(to_browser_, text.data(), text.size())) {
+    if (failure.empty() && !write_all(to_browser_.get(), text.data(), text.size())) {
       std::lock_guard p(pending_lock_);
       // When the reader already failed the command (the pipe closed), it answered it.
       if (pending_.erase(id) == 1 || !on_reply)
@@ -204,15 +187,15 @@ void DevtoolsPipe::read_loop() {
   std::string buffer;
   std::vector<char> chunk(1 << 16);
   for (;;) {
-    pollfd fds[2] = {{from_browser_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
-    const int n = ::poll(fds, wake_read_ >= 0 ? 2 : 1, -1);
+    pollfd fds[2] = {{from_browser_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
+    const int n = ::poll(fds, wake_read_.valid() ? 2 : 1, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (wake_read_ >= 0 && (fds[1].revents & POLLIN)) break;  // shutting down
+    if (wake_read_.valid() && (fds[1].revents & POLLIN)) break;  // shutting down
     if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-    const ssize_t got = ::read(from_browser_, chunk.data(), chunk.size());
+    const ssize_t got = ::read(from_browser_.get(), chunk.data(), chunk.size());
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     std::size_t start = buffer.size();
@@ -235,7 +218,7 @@ void DevtoolsPipe::read_loop() {
   }
   {
     std::lock_guard g(write_lock_);
-    shutting_down = to_browser_ < 0;
+    shutting_down = !to_browser_.valid();
   }
   for (auto& [id, handler] : orphans) handler(std::unexpected(std::string("the browser is gone")));
   if (!shutting_down && on_closed_) on_closed_();

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/fd.h"
 #include "common/json.h"
 
 namespace ql::platform::chromium {
@@ -73,15 +74,15 @@ class DevtoolsPipe {
   bool is_reader_thread() const { return std::this_thread::get_id() == reader_.get_id(); }
 
  private:
-  DevtoolsPipe(pid_t pid, int to_browser, int from_browser, EventHandler on_event,
-               std::function<void()> on_closed);
+  DevtoolsPipe(pid_t pid, common::UniqueFd to_browser, common::UniqueFd from_browser,
+               EventHandler on_event, std::function<void()> on_closed);
   void read_loop();
   void dispatch(std::string_view text);
 
   const pid_t pid_;
-  int to_browser_;    // our write end (browser's descriptor 3); closed by the destructor
-  int from_browser_;  // our read end (browser's descriptor 4)
-  int wake_read_ = -1, wake_write_ = -1;  // wakes the reader when we shut down
+  common::UniqueFd to_browser_;    // our write end (browser's descriptor 3); guarded by write_lock_
+  common::UniqueFd from_browser_;  // our read end (browser's descriptor 4)
+  common::UniqueFd wake_read_, wake_write_;  // wakes the reader when we shut down
   EventHandler on_event_;
   std::function<void()> on_closed_;
 

@@ -1,0 +1,190 @@
+#include "platform/shell/chromium/browser_session.h"
+
+#include <unistd.h>
+
+#include <chrono>
+
+#include "platform/shell/chromium/browser_launch.h"
+#include "platform/shell/gtk/gtk_support.h"
+
+namespace ql::platform::chromium {
+
+namespace {
+
+using namespace std::chrono_literals;
+using common::Json;
+
+// How long a new window may take to show its page target.
+constexpr auto kAttachTimeout = 20s;
+
+// Runs `x11.dispatch()` from the main loop whenever the X connection is readable or Xlib
+// already holds events read along with a reply (which leave the descriptor quiet).
+guint attach_x11_source(X11Windows& x11) {
+  struct Source {
+    GSource base;
+    X11Windows* x11;
+    gpointer tag;
+  };
+  static GSourceFuncs funcs = {[](GSource* s, gint* timeout) -> gboolean {
+                                 *timeout = -1;
+                                 return reinterpret_cast<Source*>(s)->x11->queued();
+                               },
+                               [](GSource* s) -> gboolean {
+                                 auto* source = reinterpret_cast<Source*>(s);
+                                 return (g_source_query_unix_fd(s, source->tag) & G_IO_IN) != 0 ||
+                                        source->x11->queued();
+                               },
+                               [](GSource* s, GSourceFunc, gpointer) -> gboolean {
+                                 reinterpret_cast<Source*>(s)->x11->dispatch();
+                                 return G_SOURCE_CONTINUE;
+                               },
+                               nullptr,
+                               nullptr,
+                               nullptr};
+  GSource* s = g_source_new(&funcs, sizeof(Source));
+  auto* source = reinterpret_cast<Source*>(s);
+  source->x11 = &x11;
+  source->tag = g_source_add_unix_fd(s, x11.fd(), G_IO_IN);
+  const guint id = g_source_attach(s, nullptr);
+  g_source_unref(s);
+  return id;
+}
+
+}  // namespace
+
+BrowserSession::BrowserSession(std::string browser, std::string app_id, EventHandler on_event,
+                               std::function<void()> on_closed, X11Handler on_x11)
+    : browser_(std::move(browser)),
+      app_id_(std::move(app_id)),
+      on_event_(std::move(on_event)),
+      on_closed_(std::move(on_closed)),
+      on_x11_(std::move(on_x11)) {}
+
+BrowserSession::~BrowserSession() {
+  stop();
+  if (x11_source_ != 0) g_source_remove(x11_source_);
+}
+
+std::expected<void, std::string> BrowserSession::launch(const std::string& first_url,
+                                                        const WindowConfig& config) {
+  auto profile = private_profile_dir(app_id_);
+  if (!profile) return std::unexpected("browser profile: " + profile.error());
+  BrowserOptions options;
+  options.user_data_dir = *profile;
+  options.first_url = first_url;
+  options.extra_args = config.browser_args;
+  options.running_as_root = ::geteuid() == 0;
+  options.window_width = static_cast<int>(config.inner_width);
+  options.window_height = static_cast<int>(config.inner_height);
+  const int generation = ++*generation_;
+  auto pipe = DevtoolsPipe::launch(
+      // The browser keeps off the session bus: the program's own services use it, and the
+      // browser must not end or stall when the bus goes away.
+      BrowserLaunch{browser_, browser_args(options), {"DBUS_SESSION_BUS_ADDRESS=disabled:"}},
+      [this, current = generation_, generation, on_event = on_event_](const Json& message) {
+        if (message.value("method", std::string()) == "Target.attachedToTarget") {
+          const Json& p = message["params"];
+          const Json& info = p["targetInfo"];
+          std::lock_guard g(attached_lock_);
+          attached_[info.value("targetId", std::string())] =
+              Attached{p.value("sessionId", std::string()), info.value("url", std::string()),
+                       info.value("openerId", std::string()), info.value("type", std::string())};
+          attached_changed_.notify_all();
+        }
+        gtk::invoke_on_main_context([current, generation, on_event, message] {
+          if (*current == generation) on_event(message);
+        });
+      },
+      [current = generation_, generation, on_closed = on_closed_] {
+        gtk::invoke_on_main_context([current, generation, on_closed] {
+          if (*current == generation) on_closed();
+        });
+      });
+  if (!pipe) return std::unexpected("browser: " + pipe.error());
+  pipe_ = std::move(*pipe);
+  if (!x11_) {
+    x11_ = X11Windows::open(on_x11_);
+    if (x11_) x11_source_ = attach_x11_source(*x11_);
+  }
+  // A window that starts hidden never reaches the screen: the browser maps its app window
+  // at once, and a minimise only lands after the window manager has shown it. The browser
+  // takes far longer to make its first window than this takes.
+  if (x11_ && !config.visible) x11_->hold_next_window(pipe_->pid());
+  auto attached =
+      pipe_->call("Target.setAutoAttach",
+                  {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}, {},
+                  kAttachTimeout);
+  if (!attached) return std::unexpected("browser: " + attached.error());
+  pipe_->send("Target.setDiscoverTargets", {{"discover", true}});
+  return {};
+}
+
+std::expected<BrowserSession::PageTarget, std::string> BrowserSession::open_page(
+    const std::string& first_url, const std::string& nonce, const WindowConfig& config) {
+  std::string target_id;
+  if (!pipe_) {
+    if (auto launched = launch(first_url, config); !launched)
+      return std::unexpected(launched.error());
+  } else {
+    auto created =
+        pipe_->call("Target.createTarget", {{"url", first_url},
+                                            {"newWindow", true},
+                                            {"width", static_cast<int>(config.inner_width)},
+                                            {"height", static_cast<int>(config.inner_height)}});
+    if (!created) return std::unexpected("new window: " + created.error());
+    target_id = (*created)["targetId"].get<std::string>();
+  }
+  auto found = wait_attached(target_id, target_id.empty() ? nonce : std::string());
+  if (!found) return std::unexpected(std::string("the browser opened no window"));
+  forget_attached(found->first);
+  return PageTarget{found->first, found->second.session_id, target_id.empty()};
+}
+
+std::optional<std::pair<std::string, BrowserSession::Attached>> BrowserSession::wait_attached(
+    const std::string& target_id, const std::string& url_part) {
+  std::unique_lock g(attached_lock_);
+  std::optional<std::pair<std::string, Attached>> found;
+  attached_changed_.wait_for(g, kAttachTimeout, [&] {
+    for (auto& [id, a] : attached_) {
+      if ((!target_id.empty() && id == target_id) ||
+          (!url_part.empty() && a.url.find(url_part) != std::string::npos)) {
+        found = std::pair{id, a};
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+void BrowserSession::forget_attached(const std::string& target_id) {
+  std::lock_guard g(attached_lock_);
+  attached_.erase(target_id);
+}
+
+void BrowserSession::dismiss(const Json& params) {
+  const Json& info = params["targetInfo"];
+  const std::string target = info.value("targetId", std::string());
+  const std::string sid = params.value("sessionId", std::string());
+  const std::string type = info.value("type", std::string());
+  const std::string url = info.value("url", std::string());
+  // Pages the program did not open (new windows, the browser's own shortcuts) and developer
+  // tools never stay: the program's windows are the only ones.
+  if (type == "page" || url.starts_with("devtools://")) {
+    // A paused popup would hold up its opener, which shares its renderer.
+    pipe_->send("Runtime.runIfWaitingForDebugger", Json::object(), sid);
+    close_target(target);
+    return;
+  }
+  pipe_->send("Runtime.runIfWaitingForDebugger", Json::object(), sid);
+  pipe_->send("Target.detachFromTarget", {{"sessionId", sid}});
+}
+
+void BrowserSession::stop() {
+  ++*generation_;
+  pipe_.reset();
+  std::lock_guard g(attached_lock_);
+  attached_.clear();
+}
+
+}  // namespace ql::platform::chromium

@@ -1,0 +1,98 @@
+// The browser of a run: its process and DevTools pipe, the X connection to its windows, and the
+// page targets it attaches to. The shell asks it for a new window's page target; the browser is
+// started with the first one (as an app window) and later ones are new targets in new windows.
+//
+// Threads. Everything but the pipe's reader runs on the shell's main thread. The reader thread
+// notes each auto-attached target (so that a window being opened, which waits on the main
+// thread, can claim its target before the event is handled) and posts every event to the main
+// context, where `on_event` gets it; `on_closed` runs there when the browser's end of the pipe
+// closes. Events of a browser that was stopped are dropped.
+#pragma once
+
+#include <glib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/json.h"
+#include "platform/shell/chromium/devtools_pipe.h"
+#include "platform/shell/chromium/x11_windows.h"
+#include "platform/shell/shell.h"
+
+namespace ql::platform::chromium {
+
+class BrowserSession {
+ public:
+  using EventHandler = std::function<void(const common::Json& message)>;
+  using X11Handler = std::function<void(XWindowChange, XWindowId)>;
+
+  // `browser`: the executable; `app_id` names the private profile. The handlers run on the main
+  // thread and may outlive the session (they are copied into posted tasks).
+  BrowserSession(std::string browser, std::string app_id, EventHandler on_event,
+                 std::function<void()> on_closed, X11Handler on_x11);
+  ~BrowserSession();
+  BrowserSession(const BrowserSession&) = delete;
+  BrowserSession& operator=(const BrowserSession&) = delete;
+
+  struct PageTarget {
+    std::string target_id, session_id;
+    bool app_window = false;  // the browser's first window, started as an app window
+  };
+  // A new window showing `first_url`, whose text holds `nonce`: the browser is started with it
+  // when none runs. The target waits for the debugger until the window's page is set up.
+  std::expected<PageTarget, std::string> open_page(const std::string& first_url,
+                                                   const std::string& nonce,
+                                                   const WindowConfig& config);
+
+  // The running browser's pipe, or null; its X connection, or null without a display.
+  DevtoolsPipe* pipe() { return pipe_.get(); }
+  X11Windows* x11() { return x11_.get(); }
+
+  // A target attached to on the main thread: no window waits for it any more.
+  void forget_attached(const std::string& target_id);
+  // A target the program did not open (`params` of Target.attachedToTarget): pages and developer
+  // tools are closed, anything else runs on without the shell.
+  void dismiss(const common::Json& params);
+  void close_target(const std::string& target_id) {
+    if (pipe_) pipe_->send("Target.closeTarget", {{"targetId", target_id}});
+  }
+  // Ends the browser; the next `open_page` starts a fresh one.
+  void stop();
+
+ private:
+  struct Attached {
+    std::string session_id, url, opener_id, type;
+  };
+  std::expected<void, std::string> launch(const std::string& first_url, const WindowConfig& config);
+  // Waits (main thread) for the auto-attach of the target `target_id`, or of a target whose URL
+  // holds `url_part`.
+  std::optional<std::pair<std::string, Attached>> wait_attached(const std::string& target_id,
+                                                                const std::string& url_part);
+
+  const std::string browser_, app_id_;
+  EventHandler on_event_;
+  std::function<void()> on_closed_;
+  X11Handler on_x11_;
+
+  // Main thread:
+  std::unique_ptr<DevtoolsPipe> pipe_;
+  std::unique_ptr<X11Windows> x11_;
+  guint x11_source_ = 0;
+  // Counts browsers started; events of an earlier one are dropped.
+  std::shared_ptr<std::atomic<int>> generation_ = std::make_shared<std::atomic<int>>(0);
+
+  // Auto-attached targets not yet handled on the main thread, by target id. Filled by the
+  // reader thread, so a window being built can claim its target before the event is handled.
+  std::mutex attached_lock_;  // Guards attached_.
+  std::condition_variable attached_changed_;
+  std::map<std::string, Attached> attached_;
+};
+
+}  // namespace ql::platform::chromium

@@ -1,0 +1,131 @@
+#include "platform/shell/chromium/page_scripts.h"
+
+#include "platform/shell/page_channel.h"
+
+namespace ql::platform::chromium {
+
+namespace {
+
+// Keeps the page from leaving by a close of its window: with sticky activation, a beforeunload
+// that asks to stay makes the browser raise a dialog, which the shell answers. The shell arms it
+// only while the window is shown: the browser brings a window with a dialog forward.
+constexpr std::string_view kCloseGuard = R"JS((function () {
+  var armed = false;
+  Object.defineProperty(window, "__qlGuard", { value: function (on) { armed = on; } });
+  addEventListener("beforeunload", function (event) {
+    if (!armed || window.top !== window) return;
+    event.preventDefault();
+    event.returnValue = "";
+  });
+})();
+)JS";
+
+// Tells the shell the top-level document's title whenever it changes (through a binding that
+// exists only in the guard's isolated world).
+constexpr std::string_view kTitleWatch = R"JS((function () {
+  var report = window.__qlTitle;
+  if (window.top !== window || typeof report !== "function") return;
+  var last = null;
+  function check() {
+    var title = document.title;
+    if (title !== last) { last = title; report(title); }
+  }
+  new MutationObserver(check).observe(document, { subtree: true, childList: true, characterData: true });
+  document.addEventListener("DOMContentLoaded", check);
+  check();
+})();
+)JS";
+
+// window.open never makes a browser window: the request goes to the shell, which applies the
+// window's new-window policy, and the page gets null, as from a blocked popup.
+constexpr std::string_view kNewWindowScript = R"JS((function () {
+  var send = window.__qlChannel;
+  if (typeof send !== "function") return;
+  // Frames may not call: the page API lives in the top-level document only.
+  if (window.top !== window) { try { delete window.__qlChannel; } catch (e) {} }
+  var stringify = JSON.stringify, URLCtor = URL, StringCtor = String;
+  var base = function () { return document.baseURI; };
+  var open = function (url) {
+    var href = "";
+    try { href = new URLCtor(url === undefined ? "" : StringCtor(url), base()).href; } catch (e) { return null; }
+    send(stringify(["open", href]));
+    return null;
+  };
+  try { Object.defineProperty(window, "open", { value: open, writable: false, configurable: false }); } catch (e) {}
+})();
+)JS";
+
+// The transport of the page API (see `page_api_core_script`): calls go out through the
+
+// as Base64), so that only the small header is ever parsed; answers come back
+// through `__qlReply(id, kind, value)` evaluated by the shell in the calling document. Byte
+// answers (kind 3) are not in the script: `value` is a single-use address in the page's own
+// origin that the shell serves from memory, which the transport fetches (the browser carries the
+// body to the page as it carries any response). Evaluated at document start, before any page
+// script; the binding is taken and removed from the page.
+constexpr std::string_view kTransport = R"JS((function () {
+  var send = window.__qlChannel;
+  if (typeof send !== "function") return null;
+  try { delete window.__qlChannel; } catch (e) {}
+  var stringify = JSON.stringify, fromCharCode = String.fromCharCode, apply = Reflect.apply;
+  var encode = btoa, decode = atob, Bytes = Uint8Array, define = Object.defineProperty;
+  var charCodeAt = String.prototype.charCodeAt, subarray = Uint8Array.prototype.subarray;
+  var fetchFn = fetch, then = Promise.prototype.then, arrayBuffer = Response.prototype.arrayBuffer;
+  var statusOf = Object.getOwnPropertyDescriptor(Response.prototype, "status").get;
+  var pending = Object.create(null), next = 1;
+  function toBase64(bytes) {
+    var text = "";
+    for (var i = 0; i < bytes.length; i += 0x8000) {
+      text += apply(fromCharCode, null, apply(subarray, bytes, [i, i + 0x8000]));
+    }
+    return encode(text);
+  }
+  function lost(done) {
+    return function (e) { done(2, stringify("the reply was lost: " + e)); };
+  }
+  define(window, "__qlReply", { value: function (id, kind, value) {
+    var done = pending[id];
+    if (!done) return;
+    delete pending[id];
+    if (kind === 3) {
+      var body = apply(then, apply(fetchFn, window, [value, { cache: "no-store", credentials: "omit" }]), [
+        function (response) {
+          if (apply(statusOf, response, []) !== 200) throw "status " + apply(statusOf, response, []);
+          return apply(arrayBuffer, response, []);
+        }]);
+      apply(then, body, [function (buffer) { done(1, buffer); }, lost(done)]);
+    } else if (kind === 1) {
+      var text = decode(value), bytes = new Bytes(text.length);
+      for (var i = 0; i < text.length; i++) bytes[i] = apply(charCodeAt, text, [i]);
+      done(1, bytes.buffer);
+    } else {
+      done(kind, value);
+    }
+  } });
+  return function (command, payload, done) {
+    // Too large to carry: refused here, as the shell would, without crossing the browser.
+    if (payload.length > @@MAX_BYTES@@) {
+      done(2, stringify("invalid args for command `" + command + "`: larger than 8 MiB"));
+      return;
+    }
+    var id = next++;
+    pending[id] = done;
+    if (typeof payload === "string") send(stringify([id, command, 0]) + "\n" + payload);
+    else send(stringify([id, command, 1]) + "\n" + toBase64(payload));
+  };
+})())JS";
+
+}  // namespace
+
+std::string_view close_guard_script() { return kCloseGuard; }
+std::string_view title_watch_script() { return kTitleWatch; }
+std::string_view new_window_script() { return kNewWindowScript; }
+
+std::string transport_script() {
+  std::string transport(kTransport);
+  const std::string_view mark = "@@MAX_BYTES@@";
+  transport.replace(transport.find(mark), mark.size(), std::to_string(kMaxPageArgsBytes));
+  return transport;
+}
+
+}  // namespace ql::platform::chromium

@@ -1,0 +1,77 @@
+#include "platform/shell/chromium/request_policy.h"
+
+#include "common/url.h"
+#include "platform/shell/gtk/gtk_support.h"
+
+namespace ql::platform::chromium {
+
+using gtk::fatal_on_exception;
+
+std::optional<std::string> origin_of(const std::string& url) {
+  auto parsed = common::url_parse(url);
+  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || !parsed->host)
+    return std::nullopt;
+  std::string origin = parsed->scheme + "://" + *parsed->host;
+  if (parsed->port) origin += ":" + std::to_string(*parsed->port);
+  return origin;
+}
+
+bool is_fetch(const std::string& resource_type) {
+  return resource_type == "Fetch" || resource_type == "XHR";
+}
+
+std::vector<std::string> browser_permissions(PermissionKind kind) {
+  switch (kind) {
+    case PermissionKind::kMicrophone:
+      return {"audioCapture"};
+    case PermissionKind::kCamera:
+      return {"videoCapture"};
+    case PermissionKind::kGeolocation:
+      return {"geolocation"};
+    case PermissionKind::kNotifications:
+      return {"notifications"};
+    case PermissionKind::kOtherSensors:
+      return {"sensors"};
+    case PermissionKind::kClipboardRead:
+      return {"clipboardReadWrite", "clipboardSanitizedWrite"};
+    case PermissionKind::kLocalFonts:
+      return {"localFonts"};
+    case PermissionKind::kMidiSysex:
+      return {"midiSysex"};
+    case PermissionKind::kWindowManagement:
+      return {"windowManagement"};
+    default:
+      return {};  // autoplay follows the page's activation, which the shell grants
+  }
+}
+
+void RequestPolicy::load_permissions() {
+  if (!config_.on_permission_request) return;
+  for (int k = 0; k <= static_cast<int>(PermissionKind::kOther); ++k) {
+    const auto kind = static_cast<PermissionKind>(k);
+    if (config_.on_permission_request(kind) != PermissionAnswer::kAllow) continue;
+    for (std::string& p : browser_permissions(kind)) allowed_permissions_.push_back(std::move(p));
+  }
+}
+
+std::optional<common::Json> RequestPolicy::grant_for(const std::string& url) {
+  if (allowed_permissions_.empty()) return std::nullopt;
+  auto origin = origin_of(url);
+  if (!origin || !granted_origins_.insert(*origin).second) return std::nullopt;
+  return common::Json{{"origin", *origin}, {"permissions", allowed_permissions_}};
+}
+
+bool RequestPolicy::allow_navigation(const std::string& url) const {
+  if (!config_.on_navigation) return true;
+  auto parsed = common::url_parse(url);
+  return parsed &&
+         fatal_on_exception([&] { return config_.on_navigation(*parsed, NavigationFacts{}); });
+}
+
+void RequestPolicy::open_new_window(const std::string& url) const {
+  auto parsed = common::url_parse(url);
+  if (parsed && config_.on_new_window)
+    fatal_on_exception([&] { config_.on_new_window(*parsed, NavigationFacts{}); });
+}
+
+}  // namespace ql::platform::chromium
