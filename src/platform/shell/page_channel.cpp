@@ -125,26 +125,26 @@ bool PageChannel::is_embedded_page(std::string_view url) const {
   return false;
 }
 
-void PageChannel::receive(CallerIdentity caller, const PageRequest& request, ReplySink reply) {
-  Responder responder([reply = std::move(reply)](Reply r) { reply(encode_reply(std::move(r))); });
-  const std::string_view command = request.command;
-
+std::optional<std::string> PageChannel::refusal(const CallerIdentity& caller,
+                                                std::string_view command,
+                                                std::size_t payload_size) const {
   // The page API lives only in top-level documents and never on an engine's error page; a call
   // from anywhere else did not come through it.
-  if (!caller.top_level_document || caller.engine_error_page) {
-    responder.respond(Reply::reject(acl_refusal_text(command)));
-    return;
-  }
+  if (!caller.top_level_document || caller.engine_error_page) return acl_refusal_text(command);
   const PageCaller who{caller.window_label, is_embedded_page(caller.document_url),
                        caller.document_url};
   if (access_check_) {
-    if (auto allowed = access_check_(command, who); !allowed) {
-      responder.respond(Reply::reject(allowed.error()));
-      return;
-    }
+    if (auto allowed = access_check_(command, who); !allowed) return allowed.error();
   }
-  if (request.payload.size() > kMaxPageArgsBytes) {
-    responder.respond(Reply::reject(oversized_args_text(command)));
+  if (payload_size > kMaxPageArgsBytes) return oversized_args_text(command);
+  return std::nullopt;
+}
+
+void PageChannel::receive(CallerIdentity caller, const PageRequest& request, ReplySink reply) {
+  Responder responder([reply = std::move(reply)](Reply r) { reply(encode_reply(std::move(r))); });
+  const std::string_view command = request.command;
+  if (auto refused = refusal(caller, command, request.payload.size())) {
+    responder.respond(Reply::reject(std::move(*refused)));
     return;
   }
 

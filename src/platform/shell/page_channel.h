@@ -123,6 +123,12 @@ class PageChannel {
   // Main thread. Answers through `reply`, now or later, exactly once.
   void receive(CallerIdentity caller, const PageRequest& request, ReplySink reply);
 
+  // Main thread. The refusal text that `receive` would answer a call of `command` from `caller`
+  // with `payload_size` bytes of arguments before it looks at them (steps 1 to 3), or nothing
+  // when it would take the call. A transport may ask this before it carries large arguments.
+  std::optional<std::string> refusal(const CallerIdentity& caller, std::string_view command,
+                                     std::size_t payload_size) const;
+
   // True when `url` is the address of a file of the embedded asset table: scheme and host of the
   // embedded pages, no port or user, and a path of the table (query and fragment may follow).
   bool is_embedded_page(std::string_view url) const;

@@ -166,6 +166,16 @@ void ChromiumShell::handle_page_call(ChromiumWindow& window, std::int64_t contex
                    session);
     });
   };
+  if (message->offered_size) {
+    // Large arguments cross the browser only for a call the channel would take.
+    if (auto refused = channel_->refusal(caller, message->command, *message->offered_size)) {
+      sink(encode_reply(Reply::reject(std::move(*refused))));
+    } else {
+      pipe()->send("Runtime.evaluate",
+                   {{"expression", go_script(message->id)}, {"contextId", context_id}}, session);
+    }
+    return;
+  }
   channel_->receive(std::move(caller), message->request(), sink);
 }
 

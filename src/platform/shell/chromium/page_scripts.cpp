@@ -56,8 +56,10 @@ constexpr std::string_view kNewWindowScript = R"JS((function () {
 )JS";
 
 // The transport of the page API (see `page_api_core_script`): calls go out through the
-
-// as Base64), so that only the small header is ever parsed; answers come back
+// binding as a JSON header [id, command, raw], a line break, and the payload as it is (raw bytes
+// as Base64), so that only the small header is ever parsed. A message longer than
+// `kOfferFirstBytes` is offered first as [id, command, raw, size] with no payload: the shell
+// answers a refusal at once or calls `__qlGo(id)`, which sends the held message. Answers come back
 // through `__qlReply(id, kind, value)` evaluated by the shell in the calling document. Byte
 // answers (kind 3) are not in the script: `value` is a single-use address in the page's own
 // origin that the shell serves from memory, which the transport fetches (the browser carries the
@@ -72,7 +74,7 @@ constexpr std::string_view kTransport = R"JS((function () {
   var charCodeAt = String.prototype.charCodeAt, subarray = Uint8Array.prototype.subarray;
   var fetchFn = fetch, then = Promise.prototype.then, arrayBuffer = Response.prototype.arrayBuffer;
   var statusOf = Object.getOwnPropertyDescriptor(Response.prototype, "status").get;
-  var pending = Object.create(null), next = 1;
+  var pending = Object.create(null), held = Object.create(null), next = 1;
   function toBase64(bytes) {
     var text = "";
     for (var i = 0; i < bytes.length; i += 0x8000) {
@@ -87,6 +89,7 @@ constexpr std::string_view kTransport = R"JS((function () {
     var done = pending[id];
     if (!done) return;
     delete pending[id];
+    delete held[id];
     if (kind === 3) {
       var body = apply(then, apply(fetchFn, window, [value, { cache: "no-store", credentials: "omit" }]), [
         function (response) {
@@ -102,6 +105,12 @@ constexpr std::string_view kTransport = R"JS((function () {
       done(kind, value);
     }
   } });
+  define(window, "__qlGo", { value: function (id) {
+    var message = held[id];
+    if (message === undefined) return;
+    delete held[id];
+    send(message);
+  } });
   return function (command, payload, done) {
     // Too large to carry: refused here, as the shell would, without crossing the browser.
     if (payload.length > @@MAX_BYTES@@) {
@@ -110,8 +119,13 @@ constexpr std::string_view kTransport = R"JS((function () {
     }
     var id = next++;
     pending[id] = done;
-    if (typeof payload === "string") send(stringify([id, command, 0]) + "\n" + payload);
-    else send(stringify([id, command, 1]) + "\n" + toBase64(payload));
+    var message = typeof payload === "string" ? stringify([id, command, 0]) + "\n" + payload
+                                              : stringify([id, command, 1]) + "\n" + toBase64(payload);
+    if (message.length <= @@OFFER_FIRST@@) { send(message); return; }
+    // Large: the call is first offered by name and size alone, and goes once the shell would
+    // take it (it answers a refusal at once), so refused arguments never load the browser.
+    held[id] = message;
+    send(stringify([id, command, typeof payload === "string" ? 0 : 1, payload.length]) + "\n");
   };
 })())JS";
 
@@ -125,6 +139,8 @@ std::string transport_script() {
   std::string transport(kTransport);
   const std::string_view mark = "@@MAX_BYTES@@";
   transport.replace(transport.find(mark), mark.size(), std::to_string(kMaxPageArgsBytes));
+  const std::string_view offer = "@@OFFER_FIRST@@";
+  transport.replace(transport.find(offer), offer.size(), std::to_string(kOfferFirstBytes));
   return transport;
 }
 

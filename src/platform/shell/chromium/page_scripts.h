@@ -5,6 +5,7 @@
 // Plain constants and functions; any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,10 @@ inline constexpr const char* kBindingName = "__qlChannel";
 inline constexpr const char* kGuardWorld = "ql-guard";
 // The binding, in the guard's world only, that reports the top-level document's title.
 inline constexpr const char* kTitleBinding = "__qlTitle";
+
+// Transport messages longer than this are offered by command and size before they are sent
+// (`transport_script`): the browser carries large arguments only for calls the shell would take.
+inline constexpr std::size_t kOfferFirstBytes = 64 * 1024;
 
 // Keeps the page from leaving by a close of its window: with sticky activation, its
 // beforeunload asks to stay, and the browser raises a dialog the shell answers. Armed with

@@ -36,18 +36,25 @@ PageRequest PageMessage::request() const {
 }
 
 std::optional<PageMessage> parse_page_message(std::string_view text) {
-  // [id, command, raw], a line break, the payload: anything else did not come from the transport.
+  // [id, command, raw], a line break, the payload; or [id, command, raw, size] and the line break
+  // alone: anything else did not come from the transport.
   const std::size_t split = text.find('\n');
   if (split == std::string_view::npos) return std::nullopt;
   Json header = Json::parse(text.substr(0, split), nullptr, false);
-  if (!header.is_array() || header.size() != 3 || !header[0].is_number_integer() ||
-      !header[1].is_string() || !header[2].is_number_integer()) {
+  if (!header.is_array() || header.size() < 3 || header.size() > 4 ||
+      !header[0].is_number_integer() || !header[1].is_string() || !header[2].is_number_integer()) {
     return std::nullopt;
   }
   PageMessage message;
   message.id = header[0].get<std::int64_t>();
   message.command = header[1].get<std::string>();
   const std::string_view payload = text.substr(split + 1);
+  if (header.size() == 4) {
+    if (!header[3].is_number_unsigned() || !payload.empty()) return std::nullopt;
+    message.offered_size = header[3].get<std::size_t>();
+    message.payload = payload;
+    return message;
+  }
   if (header[2].get<std::int64_t>() != 0) {
     gsize size = 0;
     guchar* decoded = g_base64_decode(std::string(payload).c_str(), &size);
@@ -74,6 +81,10 @@ std::string reply_script(std::int64_t id, const ReplyValue& value,
     script += std::to_string(value.kind) + "," + common::json_quote(value.value) + ")";
   }
   return script;
+}
+
+std::string go_script(std::int64_t id) {
+  return "window.__qlGo&&__qlGo(" + std::to_string(id) + ")";
 }
 
 bool is_bytes_request(const std::string& url) {

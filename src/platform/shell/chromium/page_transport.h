@@ -29,11 +29,13 @@ namespace ql::platform::chromium {
 inline constexpr std::string_view kBytesPath = "/__ql_bytes/";
 
 // One message of the transport: a JSON header [id, command, raw], a line break, and the payload
-// as it is (raw bytes as Base64).
+// as it is (raw bytes as Base64); or the offer of a large one, [id, command, raw, size] and the
+// line break alone, which the shell answers with a refusal or with `go_script`.
 struct PageMessage {
   std::int64_t id = 0;
   std::string command;
   std::variant<std::string_view, Bytes> payload;  // the text refers to the message
+  std::optional<std::size_t> offered_size;        // an offer: the size of its arguments
   PageRequest request() const;
 };
 
@@ -52,6 +54,9 @@ ReplyValue reply_value(EncodedReply reply);
 // address of the bytes to fetch.
 std::string reply_script(std::int64_t id, const ReplyValue& value,
                          const std::optional<std::string>& address);
+
+// The script that has the document send the message it offered as `id`.
+std::string go_script(std::int64_t id);
 
 // A paused request of a window's page whose path lies under `kBytesPath`.
 bool is_bytes_request(const std::string& url);
