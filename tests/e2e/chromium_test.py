@@ -177,6 +177,25 @@ class ChromiumEngineTest(unittest.TestCase):
         time.sleep(0.5)
         self.assertEqual(len(self.opened()), 1, "a frame must not open the system browser")
 
+    def test_a_frame_opens_a_window_only_on_the_users_click_and_once_per_click(self):
+        self.start()
+        self.wait_loads(1)
+        self.assertTrue(wait_for(main_viewable))
+        # A frame over the whole page asks for windows by script; its button asks on a click. (A
+        # frame of another origin runs in a process of its own, where the browser's popup blocker
+        # refuses a scripted open and the program closes a clicked one unopened.)
+        self.run_in_page('(() => { const f = document.createElement("iframe");'
+                         ' f.style.cssText = "position:fixed;left:0;top:0;width:100vw;height:100vh;border:0";'
+                         ' f.src = "/open-frame.html"; document.body.append(f); return 1; })()')
+        self.assertTrue(wait_for(lambda: self.server.posted("/probe-open-frame"), timeout=15))
+        time.sleep(1.5)
+        self.assertEqual(self.opened(), [], "a frame's scripted open without a click must open nothing")
+        wid = main_window_ids()[0]
+        subprocess.run(["xdotool", "mousemove", "--window", wid, "300", "300", "click", "1"], check=True)
+        self.assertTrue(wait_for(lambda: self.opened(), timeout=10), "the click opened nothing")
+        time.sleep(1.5)
+        self.assertEqual(self.opened(), ["http://foreign.invalid/frame-click"])
+
     def test_new_windows_go_to_the_system_browser_and_no_browser_window_appears(self):
         self.start()
         self.wait_loads(1)

@@ -211,7 +211,10 @@ void ChromiumWindow::on_event(const std::string& method, const Json& params) {
   } else if (method == "Page.javascriptDialogOpening") {
     on_dialog(params);
   } else if (method == "Page.windowOpen") {
-    policy_.open_new_window(params.value("url", std::string()));
+    // A link or form with a target: the browser does not say which frame it is in.
+    policy_.open_new_window(
+        params.value("url", std::string()),
+        NavigationFacts{.user_gesture = params.value("userGesture", false), .maybe_frame = true});
   } else if (method == "Fetch.requestPaused") {
     on_request_paused(params);
   }
@@ -268,9 +271,14 @@ void ChromiumWindow::on_binding_called(const Json& params) {
   if (name != kBindingName || !it->second.world.empty()) return;
   const bool top_level = it->second.frame_id == target_id_;
   Json open = Json::parse(params.value("payload", std::string()), nullptr, false);
-  if (open.is_array() && open.size() == 2 && open[0] == "open" && open[1].is_string()) {
-    // Any frame of the window may ask for a new window; the window's policy decides.
-    policy_.open_new_window(open[1].get<std::string>());
+  if (open.is_array() && open.size() == 3 && open[0] == "open" && open[1].is_string() &&
+      open[2].is_boolean()) {
+    // Any frame of the window may ask for a new window; the window's policy decides, knowing
+    // whether a frame asked (the browser says which document called) and whether the user's
+    // input is behind it.
+    policy_.open_new_window(
+        open[1].get<std::string>(),
+        NavigationFacts{.user_gesture = open[2].get<bool>(), .maybe_frame = !top_level});
     return;
   }
   // The browser says which document called: its frame and so whether it is the top-level one,

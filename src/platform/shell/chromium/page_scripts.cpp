@@ -37,18 +37,30 @@ constexpr std::string_view kTitleWatch = R"JS((function () {
 )JS";
 
 // window.open never makes a browser window: the request goes to the shell, which applies the
-// window's new-window policy, and the page gets null, as from a blocked popup.
+// window's new-window policy, and the page gets null, as from a blocked popup. The request says
+// whether the user's input is behind it: the document has transient activation, and no earlier
+// open used the same input (the browser's own popups take one input each).
 constexpr std::string_view kNewWindowScript = R"JS((function () {
   var send = window.__qlChannel;
   if (typeof send !== "function") return;
   // Frames may not call: the page API lives in the top-level document only.
   if (window.top !== window) { try { delete window.__qlChannel; } catch (e) {} }
-  var stringify = JSON.stringify, URLCtor = URL, StringCtor = String;
+  var stringify = JSON.stringify, URLCtor = URL, StringCtor = String, apply = Reflect.apply;
+  var activation = navigator.userActivation;
+  var isActive = Object.getOwnPropertyDescriptor(UserActivation.prototype, "isActive").get;
+  var used = false;
+  // isTrusted is an unforgeable property of each event: script cannot make its own events count.
+  var input = function (event) { if (event.isTrusted === true) used = false; };
+  ["keydown", "mousedown", "pointerdown", "touchend"].forEach(function (type) {
+    addEventListener(type, input, true);
+  });
   var base = function () { return document.baseURI; };
   var open = function (url) {
     var href = "";
     try { href = new URLCtor(url === undefined ? "" : StringCtor(url), base()).href; } catch (e) { return null; }
-    send(stringify(["open", href]));
+    var gesture = !used && apply(isActive, activation, []) === true;
+    if (gesture) used = true;
+    send(stringify(["open", href, gesture]));
     return null;
   };
   try { Object.defineProperty(window, "open", { value: open, writable: false, configurable: false }); } catch (e) {}

@@ -68,10 +68,10 @@ bool RequestPolicy::allow_navigation(const std::string& url) const {
          fatal_on_exception([&] { return config_.on_navigation(*parsed, NavigationFacts{}); });
 }
 
-void RequestPolicy::open_new_window(const std::string& url) const {
+void RequestPolicy::open_new_window(const std::string& url, const NavigationFacts& facts) const {
   auto parsed = common::url_parse(url);
   if (parsed && config_.on_new_window)
-    fatal_on_exception([&] { config_.on_new_window(*parsed, NavigationFacts{}); });
+    fatal_on_exception([&] { config_.on_new_window(*parsed, facts); });
 }
 
 }  // namespace ql::platform::chromium

@@ -37,8 +37,9 @@ class RequestPolicy {
   std::optional<common::Json> grant_for(const std::string& url);
   // Whether the main-frame document request `url` may load (false: the page stays).
   bool allow_navigation(const std::string& url) const;
-  // A new window asked for by the page: the window's handler decides where it goes.
-  void open_new_window(const std::string& url) const;
+  // A new window asked for by the page: the window's handler decides where it goes, knowing
+  // `facts` (a frame's request without the user's input opens nothing).
+  void open_new_window(const std::string& url, const NavigationFacts& facts) const;
 
  private:
   const WindowConfig& config_;
