@@ -41,6 +41,15 @@ def client_titles():
     return [line.split(None, 3)[3] if len(line.split(None, 3)) > 3 else "" for line in out.splitlines()]
 
 
+def mean_colour(wid):
+    """The mean (r, g, b) of what the window shows."""
+    shot = subprocess.run(["import", "-window", wid, "png:-"], capture_output=True, check=True).stdout
+    text = subprocess.run(["convert", "png:-", "-resize", "1x1!", "-depth", "8", "txt:-"], input=shot,
+                          capture_output=True, check=True).stdout.decode()
+    values = text.splitlines()[-1].split("(")[1].split(")")[0].split(",")
+    return tuple(int(float(v)) for v in values[:3])
+
+
 class MapWatch:
     """Counts managed windows that get mapped while it runs, and for how long."""
 
@@ -195,6 +204,23 @@ class ChromiumEngineTest(unittest.TestCase):
         self.assertTrue(wait_for(lambda: self.opened(), timeout=10), "the click opened nothing")
         time.sleep(1.5)
         self.assertEqual(self.opened(), ["http://foreign.invalid/frame-click"])
+
+    def test_embedded_pages_are_served_by_the_program_and_nothing_else_under_their_address(self):
+        self.start()
+        doc = self.wait_loads(1)
+        self.assertTrue(wait_for(main_viewable))
+        # A file the program does not hold: refused in place.
+        self.run_in_page('location.href = "http://ql.localhost/nothing.html", 1')
+        time.sleep(1.5)
+        same, _ = self.run_in_page("1")
+        self.assertEqual(same, doc, "an address outside the embedded files must keep the page")
+        # The embedded page itself: shown (its dark background fills the window).
+        wid = main_window_ids()[0]
+        light = mean_colour(wid)
+        self.run_in_page('setTimeout(() => { location.href = "http://ql.localhost/index.html"; }, 50), 1')
+        self.assertTrue(wait_for(lambda: sum(mean_colour(wid)) < 120, timeout=15),
+                        f"the embedded page is not shown: mean colour {mean_colour(wid)}, before {light}")
+        self.assertEqual(self.opened(), [])
 
     def test_new_windows_go_to_the_system_browser_and_no_browser_window_appears(self):
         self.start()

@@ -14,9 +14,6 @@ namespace {
 using namespace std::chrono_literals;
 using common::Json;
 
-// How long a new window may take to show its page target.
-constexpr auto kAttachTimeout = 20s;
-
 // Runs `x11.dispatch()` from the main loop whenever the X connection is readable or Xlib
 // already holds events read along with a reply (which leave the descriptor quiet).
 guint attach_x11_source(X11Windows& x11) {
@@ -48,6 +45,14 @@ guint attach_x11_source(X11Windows& x11) {
   const guint id = g_source_attach(s, nullptr);
   g_source_unref(s);
   return id;
+}
+
+// The parameters of Target.createTarget for a window at `first_url`.
+Json new_window_params(const std::string& first_url, const WindowConfig& config) {
+  return {{"url", first_url},
+          {"newWindow", true},
+          {"width", static_cast<int>(config.inner_width)},
+          {"height", static_cast<int>(config.inner_height)}};
 }
 
 }  // namespace
@@ -126,11 +131,7 @@ std::expected<BrowserSession::PageTarget, std::string> BrowserSession::open_page
     if (auto launched = launch(first_url, config); !launched)
       return std::unexpected(launched.error());
   } else {
-    auto created =
-        pipe_->call("Target.createTarget", {{"url", first_url},
-                                            {"newWindow", true},
-                                            {"width", static_cast<int>(config.inner_width)},
-                                            {"height", static_cast<int>(config.inner_height)}});
+    auto created = pipe_->call("Target.createTarget", new_window_params(first_url, config));
     if (!created) return std::unexpected("new window: " + created.error());
     target_id = (*created)["targetId"].get<std::string>();
   }
@@ -138,6 +139,23 @@ std::expected<BrowserSession::PageTarget, std::string> BrowserSession::open_page
   if (!found) return std::unexpected(std::string("the browser opened no window"));
   forget_attached(found->first);
   return PageTarget{found->first, found->second.session_id, target_id.empty()};
+}
+
+std::optional<std::future<CallResult>> BrowserSession::request_page(const std::string& first_url,
+                                                                    const WindowConfig& config) {
+  if (!pipe_) return std::nullopt;
+  auto reply = std::make_shared<std::promise<CallResult>>();
+  auto future = reply->get_future();
+  pipe_->send("Target.createTarget", new_window_params(first_url, config), {},
+              [reply](CallResult r) { reply->set_value(std::move(r)); });
+  return future;
+}
+
+std::optional<std::string> BrowserSession::await_attached(const std::string& target_id) {
+  auto found = wait_attached(target_id, std::string());
+  if (!found) return std::nullopt;
+  forget_attached(found->first);
+  return found->second.session_id;
 }
 
 std::optional<std::pair<std::string, BrowserSession::Attached>> BrowserSession::wait_attached(

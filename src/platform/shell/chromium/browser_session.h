@@ -12,9 +12,11 @@
 #include <glib.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <expected>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +29,9 @@
 #include "platform/shell/shell.h"
 
 namespace ql::platform::chromium {
+
+// How long a new window may take to show its page target.
+inline constexpr std::chrono::seconds kAttachTimeout{20};
 
 class BrowserSession {
  public:
@@ -51,6 +56,15 @@ class BrowserSession {
                                                    const std::string& nonce,
                                                    const WindowConfig& config);
 
+  // Another window of a running browser, made without holding the main thread while the browser
+  // makes it. Main thread: asks for a window at `first_url`; the reply (the new target's id)
+  // comes to the future from the pipe's reader thread. Nothing when no browser runs.
+  std::optional<std::future<CallResult>> request_page(const std::string& first_url,
+                                                      const WindowConfig& config);
+  // Any thread but the main one: waits for the auto-attach of the target `target_id`; its
+  // session id, or nothing when the browser did not attach it in time.
+  std::optional<std::string> await_attached(const std::string& target_id);
+
   // The running browser's pipe, or null; its X connection, or null without a display.
   DevtoolsPipe* pipe() { return pipe_.get(); }
   X11Windows* x11() { return x11_.get(); }
@@ -71,8 +85,8 @@ class BrowserSession {
     std::string session_id, url, opener_id, type;
   };
   std::expected<void, std::string> launch(const std::string& first_url, const WindowConfig& config);
-  // Waits (main thread) for the auto-attach of the target `target_id`, or of a target whose URL
-  // holds `url_part`.
+  // Waits (on the thread that opens a window) for the auto-attach of the target `target_id`, or of
+  // a target whose URL holds `url_part`.
   std::optional<std::pair<std::string, Attached>> wait_attached(const std::string& target_id,
                                                                 const std::string& url_part);
 

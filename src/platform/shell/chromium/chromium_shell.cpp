@@ -76,6 +76,9 @@ std::shared_ptr<WebviewWindow> ChromiumShell::get_webview_window(std::string_vie
 
 std::expected<std::shared_ptr<WebviewWindow>, std::string> ChromiumShell::webview_window_build(
     WindowConfig config) {
+  if (!is_main_thread()) {
+    if (auto built = build_beside_main(config)) return std::move(*built);
+  }
   return call_on_main([this, config = std::move(config)]() mutable
                       -> std::expected<std::shared_ptr<WebviewWindow>, std::string> {
     {
@@ -89,6 +92,68 @@ std::expected<std::shared_ptr<WebviewWindow>, std::string> ChromiumShell::webvie
     std::lock_guard g(windows_lock_);
     windows_[window->label()] = window;
     return window;
+  });
+}
+
+std::optional<std::expected<std::shared_ptr<WebviewWindow>, std::string>>
+ChromiumShell::build_beside_main(const WindowConfig& config) {
+  using Built = std::expected<std::shared_ptr<WebviewWindow>, std::string>;
+  struct Opening {
+    std::shared_ptr<ChromiumWindow> window;
+    FirstPage page;
+    std::future<CallResult> created;
+  };
+  auto opening = call_on_main([&]() -> std::optional<std::expected<Opening, std::string>> {
+    {
+      std::lock_guard g(windows_lock_);
+      if (windows_.contains(config.label))
+        return std::unexpected("a webview with label `" + config.label + "` already exists");
+    }
+    auto page = first_page(config);
+    if (!page) return std::unexpected(page.error());
+    auto created = session_->request_page(page->url, config);
+    if (!created) return std::nullopt;  // no browser runs: it starts on the main thread
+    opening_.insert(page->nonce);
+    return Opening{std::make_shared<ChromiumWindow>(this, config), *page, std::move(*created)};
+  });
+  if (!opening) return std::nullopt;
+  if (!*opening) return Built(std::unexpected(opening->error()));
+  Opening& o = **opening;
+  // The browser takes its time to make a window (long on a busy machine); the main thread
+  // meanwhile goes on with the pages' calls.
+  std::optional<std::string> target, session;
+  if (o.created.wait_for(kAttachTimeout) == std::future_status::ready) {
+    if (auto created = o.created.get(); created && created->contains("targetId"))
+      target = (*created)["targetId"].get<std::string>();
+  }
+  if (target) session = session_->await_attached(*target);
+  return call_on_main([&]() -> Built {
+    opening_.erase(o.page.nonce);
+    if (opening_.empty()) {
+      // The targets that came meanwhile and are no window's.
+      for (const Json& params : std::exchange(held_attaches_, {})) {
+        const std::string held = params["targetInfo"].value("targetId", std::string());
+        if (held == target || window_of_target(held)) continue;
+        session_->forget_attached(held);
+        session_->dismiss(params);
+      }
+    }
+    if (!target || !session) {
+      if (target) session_->close_target(*target);
+      return std::unexpected(std::string("the browser opened no window"));
+    }
+    {
+      std::lock_guard g(windows_lock_);
+      if (windows_.contains(config.label)) {
+        session_->close_target(*target);
+        return std::unexpected("a webview with label `" + config.label + "` already exists");
+      }
+    }
+    if (auto attached = o.window->attach(*target, *session, o.page.nonce, false); !attached)
+      return std::unexpected(attached.error());
+    std::lock_guard g(windows_lock_);
+    windows_[o.window->label()] = o.window;
+    return o.window;
   });
 }
 
@@ -179,8 +244,14 @@ void ChromiumShell::handle_page_call(ChromiumWindow& window, std::int64_t contex
   channel_->receive(std::move(caller), message->request(), sink);
 }
 
-std::expected<void, std::string> ChromiumShell::open_window(ChromiumWindow& window) {
-  const WindowConfig& config = window.config();
+std::optional<Bytes> ChromiumShell::embedded_file(const std::string& url) const {
+  if (!channel_ || !context_.asset_get || !channel_->is_embedded_page(url)) return std::nullopt;
+  auto parsed = common::url_parse(url);
+  return parsed ? context_.asset_get(parsed->path) : std::nullopt;
+}
+
+std::expected<ChromiumShell::FirstPage, std::string> ChromiumShell::first_page(
+    const WindowConfig& config) {
   // The first page names the window: its title finds the X window, its URL the page target.
   auto random = common::random_hex(8);
   if (!random) return std::unexpected("no random numbers for the window's name: " + random.error());
@@ -188,10 +259,15 @@ std::expected<void, std::string> ChromiumShell::open_window(ChromiumWindow& wind
   std::string page = "<title>" + nonce + "</title>";
   if (config.background)
     page += "<style>html{background:" + colour_hex(*config.background) + "}</style>";
-  const std::string first_url = "data:text/html," + percent_encoded(page);
-  auto target = session_->open_page(first_url, nonce, config);
+  return FirstPage{nonce, "data:text/html," + percent_encoded(page)};
+}
+
+std::expected<void, std::string> ChromiumShell::open_window(ChromiumWindow& window) {
+  auto page = first_page(window.config());
+  if (!page) return std::unexpected(page.error());
+  auto target = session_->open_page(page->url, page->nonce, window.config());
   if (!target) return std::unexpected(target.error());
-  return window.attach(target->target_id, target->session_id, nonce, target->app_window);
+  return window.attach(target->target_id, target->session_id, page->nonce, target->app_window);
 }
 
 std::shared_ptr<ChromiumWindow> ChromiumShell::window_of_session(const std::string& session_id) {
@@ -221,8 +297,17 @@ void ChromiumShell::on_browser_event(const Json& message) {
   }
   if (method == "Target.attachedToTarget") {
     const std::string target = params["targetInfo"].value("targetId", std::string());
+    if (window_of_target(target)) {
+      session_->forget_attached(target);
+      return;
+    }
+    // While a window is on its way (build_beside_main), a new target may be its own, which it
+    // claims itself: the others wait until it is built.
+    if (!opening_.empty()) {
+      held_attaches_.push_back(params);
+      return;
+    }
     session_->forget_attached(target);
-    if (window_of_target(target)) return;
     session_->dismiss(params);
   } else if (method == "Target.targetCreated") {
     const Json& info = params["targetInfo"];

@@ -19,6 +19,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,6 +105,9 @@ class ChromiumShell : public Shell {
   X11Windows* x11() { return session_->x11(); }
   const ShellContext& context() const { return context_; }
   std::vector<std::string> page_scripts() const;
+  // The embedded file at the program's address `url` ("ql://localhost/index.html"), or nothing
+  // when `url` is no file of the embedded asset table.
+  std::optional<Bytes> embedded_file(const std::string& url) const;
   // A message of the page API's transport, from the execution context `context_id` of `window`.
   void handle_page_call(ChromiumWindow& window, std::int64_t context_id, CallerIdentity caller,
                         const std::string& payload);
@@ -112,7 +117,16 @@ class ChromiumShell : public Shell {
     if (!session_bus_) session_bus_ = std::make_shared<gtk::SessionBus>();
     return session_bus_;
   }
+  // The first page of a new window: its title (`nonce`) names the window, and its address.
+  struct FirstPage {
+    std::string nonce, url;
+  };
+  static std::expected<FirstPage, std::string> first_page(const WindowConfig& config);
   std::expected<void, std::string> open_window(ChromiumWindow& window);
+  // Off the main thread: a window of the running browser, built without holding the main thread
+  // while the browser makes it; nothing when no browser runs.
+  std::optional<std::expected<std::shared_ptr<WebviewWindow>, std::string>> build_beside_main(
+      const WindowConfig& config);
   void on_browser_event(const common::Json& message);
   void on_browser_closed();
   void on_x11(XWindowChange change, XWindowId window);
@@ -136,6 +150,8 @@ class ChromiumShell : public Shell {
   GMainLoop* loop_ = nullptr;
   std::atomic<int> exit_code_{0};
   std::unique_ptr<BrowserSession> session_;  // main thread; set by start()
+  std::set<std::string> opening_;            // main thread; the first pages of windows on their way
+  std::vector<common::Json> held_attaches_;  // main thread; targets attached meanwhile
 
   mutable std::mutex windows_lock_;  // Guards windows_.
   std::map<std::string, std::shared_ptr<ChromiumWindow>, std::less<>> windows_;

@@ -70,28 +70,29 @@ std::expected<void, std::string> ChromiumWindow::attach(const std::string& targe
   for (const std::string& script : shell_->page_scripts()) scripts += script;
   scripts += "}\n";
   // Everything above is in place before the page's own address loads: the browser answers a
-  // session's commands in order.
-  if (auto added = pipe.call("Page.addScriptToEvaluateOnNewDocument", {{"source", scripts}}, s);
-      !added) {
-    return std::unexpected("page scripts: " + added.error());
-  }
+  // session's commands in order. Nothing here waits for an answer: a new page target can take
+  // a second to answer on a busy machine, and the main thread goes on with the pages' calls.
+  pipe.send("Page.addScriptToEvaluateOnNewDocument", {{"source", scripts}}, s);
   if (config_.user_agent)
     pipe.send("Emulation.setUserAgentOverride", {{"userAgent", *config_.user_agent}}, s);
   Json patterns = Json::array(
-      {{{"urlPattern", "*" + std::string(kBytesPath) + "*"}, {"requestStage", "Request"}}});
+      {{{"urlPattern", "*" + std::string(kBytesPath) + "*"}, {"requestStage", "Request"}},
+       {{"urlPattern", std::string(kEmbeddedOrigin) + "/*"}, {"requestStage", "Request"}}});
   if (config_.on_navigation)
     patterns.push_back({{"resourceType", "Document"}, {"requestStage", "Request"}});
   pipe.send("Fetch.enable", {{"patterns", patterns}}, s);
   policy_.load_permissions();
 
-  auto window = pipe.call("Browser.getWindowForTarget", {{"targetId", target_id_}});
-  if (!window) return std::unexpected("browser window: " + window.error());
-  browser_window_id_ = (*window)["windowId"].get<std::int64_t>();
-  if (hidden_) set_browser_state("minimized");
-  Json bounds{{"width", static_cast<int>(config_.inner_width)},
-              {"height", static_cast<int>(config_.inner_height)}};
-  if (!hidden_)
-    pipe.send("Browser.setWindowBounds", {{"windowId", browser_window_id_}, {"bounds", bounds}});
+  std::weak_ptr<ChromiumWindow> weak = weak_from_this();
+  pipe.send("Browser.getWindowForTarget", {{"targetId", target_id_}}, {},
+            [weak, session = session_id_](CallResult window) {
+              if (!window || !window->contains("windowId")) return;
+              const std::int64_t id = (*window)["windowId"].get<std::int64_t>();
+              gtk::invoke_on_main_context([weak, session, id] {
+                if (auto self = weak.lock(); self && self->session_id_ == session)
+                  self->on_browser_window(id);
+              });
+            });
 
   pipe.send("Runtime.runIfWaitingForDebugger", Json::object(), s);
   // The first page's title names the X window. An app window's class keeps the name, so its page
@@ -112,6 +113,18 @@ std::expected<void, std::string> ChromiumWindow::attach(const std::string& targe
         weak, [](gpointer data) { delete static_cast<std::weak_ptr<ChromiumWindow>*>(data); });
   }
   return {};
+}
+
+void ChromiumWindow::on_browser_window(std::int64_t id) {
+  browser_window_id_ = id;
+  if (hidden_) {
+    set_browser_state("minimized");
+    return;
+  }
+  Json bounds{{"width", static_cast<int>(config_.inner_width)},
+              {"height", static_cast<int>(config_.inner_height)}};
+  shell_->pipe()->send("Browser.setWindowBounds",
+                       {{"windowId", browser_window_id_}, {"bounds", bounds}});
 }
 
 bool ChromiumWindow::find_x_window() {
@@ -150,7 +163,7 @@ void ChromiumWindow::navigate_now(const std::string& url) {
   // A hidden window's guard is off, so the navigation raises no dialog (which would bring the
   // window forward); a shown window's dialog is answered as this navigation's.
   navigation_started_ = Clock::now();
-  shell_->pipe()->send("Page.navigate", {{"url", url}}, session_id_);
+  shell_->pipe()->send("Page.navigate", {{"url", browser_address(url)}}, session_id_);
 }
 
 void ChromiumWindow::set_browser_state(const char* state) {
@@ -244,6 +257,25 @@ void ChromiumWindow::on_request_paused(const Json& params) {
                          byte_replies_.answer(params, target_id_, committed_url_), session_id_);
     return;
   }
+  const bool top_document = params.value("frameId", std::string()) == target_id_ &&
+                            params.value("resourceType", std::string()) == "Document";
+  if (is_embedded_origin(url)) {
+    // The embedded files, and nothing else, in every window; nothing under their origin
+    // reaches the network.
+    auto file = shell_->embedded_file(program_address(url));
+    Json answer{{"requestId", id}, {"responseCode", 404}};
+    if (top_document && (!file || !policy_.allow_navigation(url))) {
+      answer["responseCode"] = 204;  // the page stays
+    } else if (file) {
+      const bool html = common::url_parse(url)->path.ends_with(".html");
+      answer["responseCode"] = 200;
+      answer["responseHeaders"] = Json::array(
+          {{{"name", "Content-Type"}, {"value", html ? "text/html" : "application/octet-stream"}}});
+      answer["body"] = base64(*file);
+    }
+    shell_->pipe()->send("Fetch.fulfillRequest", answer, session_id_);
+    return;
+  }
   const bool allow =
       params.value("frameId", std::string()) != target_id_ || policy_.allow_navigation(url);
   if (allow) {
@@ -283,7 +315,7 @@ void ChromiumWindow::on_binding_called(const Json& params) {
   }
   // The browser says which document called: its frame and so whether it is the top-level one,
   // and the address that committed in it.
-  CallerIdentity caller{config_.label, top_level, committed_url_, error_page_};
+  CallerIdentity caller{config_.label, top_level, program_address(committed_url_), error_page_};
   shell_->handle_page_call(*this, context_id, std::move(caller),
                            params.value("payload", std::string()));
 }
@@ -349,7 +381,7 @@ std::expected<void, std::string> ChromiumWindow::webview_navigate(const common::
 std::expected<std::string, std::string> ChromiumWindow::webview_current_url() {
   return on_main([&]() -> std::expected<std::string, std::string> {
     QL_REQUIRE_ALIVE();
-    return committed_url_;
+    return program_address(committed_url_);
   });
 }
 

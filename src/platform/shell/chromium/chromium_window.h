@@ -99,6 +99,8 @@ class ChromiumWindow : public WebviewWindow, public std::enable_shared_from_this
 
   template <class F>
   auto on_main(F&& f) -> decltype(f());
+  // The browser told the id of the window's browser window: sizes or minimises it.
+  void on_browser_window(std::int64_t id);
   void set_browser_state(const char* state);
   void grant_permissions(const std::string& url);
   void arm_guard(bool on);

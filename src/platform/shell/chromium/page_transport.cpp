@@ -21,14 +21,14 @@ constexpr int kFetchReply = 3;
 // forbids its own origin) must not make them pile up.
 constexpr std::size_t kMaxWaitingBytes = 256 * 1024 * 1024;
 
+}  // namespace
+
 std::string base64(const std::vector<std::uint8_t>& bytes) {
   gchar* text = g_base64_encode(bytes.data(), bytes.size());
   std::string out(text);
   g_free(text);
   return out;
 }
-
-}  // namespace
 
 PageRequest PageMessage::request() const {
   if (const auto* bytes = std::get_if<Bytes>(&payload)) return PageRequest(command, *bytes);

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "common/json.h"
 #include "platform/shell/page_channel.h"
@@ -27,6 +28,9 @@ namespace ql::platform::chromium {
 
 // Byte answers wait under this path of the calling page's origin, each under a token of its own.
 inline constexpr std::string_view kBytesPath = "/__ql_bytes/";
+
+// `bytes` as Base64, as the browser takes bodies and the page API raw arguments.
+std::string base64(const std::vector<std::uint8_t>& bytes);
 
 // One message of the transport: a JSON header [id, command, raw], a line break, and the payload
 // as it is (raw bytes as Base64); or the offer of a large one, [id, command, raw, size] and the

@@ -1,11 +1,47 @@
 #include "platform/shell/chromium/request_policy.h"
 
 #include "common/url.h"
+#include "platform/shell/page_call.h"
 #include "platform/shell/gtk/gtk_support.h"
 
 namespace ql::platform::chromium {
 
 using gtk::fatal_on_exception;
+
+namespace {
+
+// The address after the origin ("/index.html?x#y") of a URL at `origin` exactly, or nothing.
+std::optional<std::string> rest_at(const std::string& url, std::string_view scheme,
+                                   std::string_view host) {
+  auto parsed = common::url_parse(url);
+  if (!parsed || parsed->scheme != scheme || parsed->host != host || parsed->port ||
+      !parsed->username.empty() || !parsed->password.empty()) {
+    return std::nullopt;
+  }
+  const std::string origin = std::string(scheme) + "://" + std::string(host);
+  if (!parsed->href.starts_with(origin)) return std::nullopt;
+  return parsed->href.substr(origin.size());
+}
+
+constexpr std::string_view kEmbeddedHttpHost = kEmbeddedOrigin.substr(7);  // after "http://"
+
+}  // namespace
+
+bool is_embedded_origin(const std::string& url) {
+  return rest_at(url, "http", kEmbeddedHttpHost).has_value();
+}
+
+std::string program_address(const std::string& url) {
+  auto rest = rest_at(url, "http", kEmbeddedHttpHost);
+  if (!rest) return url;
+  return std::string(kEmbeddedPageScheme) + "://" + std::string(kEmbeddedPageHost) + *rest;
+}
+
+std::string browser_address(const std::string& url) {
+  auto rest = rest_at(url, kEmbeddedPageScheme, kEmbeddedPageHost);
+  if (!rest) return url;
+  return std::string(kEmbeddedOrigin) + *rest;
+}
 
 std::optional<std::string> origin_of(const std::string& url) {
   auto parsed = common::url_parse(url);
@@ -63,7 +99,7 @@ std::optional<common::Json> RequestPolicy::grant_for(const std::string& url) {
 
 bool RequestPolicy::allow_navigation(const std::string& url) const {
   if (!config_.on_navigation) return true;
-  auto parsed = common::url_parse(url);
+  auto parsed = common::url_parse(program_address(url));
   return parsed &&
          fatal_on_exception([&] { return config_.on_navigation(*parsed, NavigationFacts{}); });
 }

@@ -10,12 +10,25 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json.h"
 #include "platform/shell/shell.h"
 
 namespace ql::platform::chromium {
+
+// The browser cannot load the program's own scheme: it loads the embedded pages
+// ("ql://localhost/index.html") under this origin instead, from the window's request
+// interception, and the program knows them by their own address.
+inline constexpr std::string_view kEmbeddedOrigin = "http://ql.localhost";
+// `url` as the program knows it: an address under `kEmbeddedOrigin` (exactly: no port, no user)
+// becomes the embedded page's own ql://localhost address; others stay as they are.
+std::string program_address(const std::string& url);
+// `url` as the browser loads it: a ql://localhost address goes under `kEmbeddedOrigin`.
+std::string browser_address(const std::string& url);
+// True for an address under `kEmbeddedOrigin`.
+bool is_embedded_origin(const std::string& url);
 
 // The origin text of an http(s) URL ("https://host[:port]"), or nothing.
 std::optional<std::string> origin_of(const std::string& url);
