@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include <iostream>
+
 #include "platform/shell/chromium/chromium_shell.h"
 #include "platform/shell/chromium/page_scripts.h"
 #include "platform/shell/gtk/gtk_support.h"
@@ -70,9 +72,18 @@ std::expected<void, std::string> ChromiumWindow::attach(const std::string& targe
   for (const std::string& script : shell_->page_scripts()) scripts += script;
   scripts += "}\n";
   // Everything above is in place before the page's own address loads: the browser answers a
-  // session's commands in order. Nothing here waits for an answer: a new page target can take
-  // a second to answer on a busy machine, and the main thread goes on with the pages' calls.
-  pipe.send("Page.addScriptToEvaluateOnNewDocument", {{"source", scripts}}, s);
+  // session's commands in order, and the window navigates once this last one is answered.
+  // Nothing here waits for an answer: a new page target can take a second to answer on a busy
+  // machine, and the main thread goes on with the pages' calls meanwhile.
+  std::weak_ptr<ChromiumWindow> weak = weak_from_this();
+  pipe.send("Page.addScriptToEvaluateOnNewDocument", {{"source", scripts}}, s,
+            [weak, session = session_id_](CallResult added) {
+              if (!added) std::cerr << "page scripts: " << added.error() << std::endl;
+              gtk::invoke_on_main_context([weak, session] {
+                if (auto self = weak.lock(); self && self->session_id_ == session)
+                  self->on_scripts_ready();
+              });
+            });
   if (config_.user_agent)
     pipe.send("Emulation.setUserAgentOverride", {{"userAgent", *config_.user_agent}}, s);
   Json patterns = Json::array(
@@ -83,7 +94,6 @@ std::expected<void, std::string> ChromiumWindow::attach(const std::string& targe
   pipe.send("Fetch.enable", {{"patterns", patterns}}, s);
   policy_.load_permissions();
 
-  std::weak_ptr<ChromiumWindow> weak = weak_from_this();
   pipe.send("Browser.getWindowForTarget", {{"targetId", target_id_}}, {},
             [weak, session = session_id_](CallResult window) {
               if (!window || !window->contains("windowId")) return;
@@ -158,8 +168,17 @@ bool ChromiumWindow::find_x_window() {
   return true;
 }
 
+void ChromiumWindow::on_scripts_ready() {
+  scripts_ready_ = true;
+  if (pending_url_) navigate_now(*std::exchange(pending_url_, std::nullopt));
+}
+
 void ChromiumWindow::navigate_now(const std::string& url) {
   if (!alive()) return;
+  if (!scripts_ready_) {
+    pending_url_ = url;  // the page API goes in first
+    return;
+  }
   // A hidden window's guard is off, so the navigation raises no dialog (which would bring the
   // window forward); a shown window's dialog is answered as this navigation's.
   navigation_started_ = Clock::now();

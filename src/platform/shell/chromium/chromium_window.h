@@ -62,6 +62,8 @@ class ChromiumWindow : public WebviewWindow, public std::enable_shared_from_this
                                           const std::string& session_id,
                                           const std::string& nonce_title, bool app_window);
   void detach() {
+    scripts_ready_ = false;
+    pending_url_.reset();
     session_id_.clear();
     target_id_.clear();
     xid_ = 0;
@@ -101,6 +103,7 @@ class ChromiumWindow : public WebviewWindow, public std::enable_shared_from_this
   auto on_main(F&& f) -> decltype(f());
   // The browser told the id of the window's browser window: sizes or minimises it.
   void on_browser_window(std::int64_t id);
+  void on_scripts_ready();
   void set_browser_state(const char* state);
   void grant_permissions(const std::string& url);
   void arm_guard(bool on);
@@ -116,9 +119,11 @@ class ChromiumWindow : public WebviewWindow, public std::enable_shared_from_this
   std::string target_id_, session_id_;
   std::int64_t browser_window_id_ = -1;
   XWindowId xid_ = 0;
-  std::string nonce_title_;  // while the X window is looked for
-  std::string nonce_;        // names the window's first page
-  bool navigated_ = false;   // the page's own address was asked for
+  std::string nonce_title_;                 // while the X window is looked for
+  std::string nonce_;                       // names the window's first page
+  bool navigated_ = false;                  // the page's own address was asked for
+  bool scripts_ready_ = false;              // the browser took the page scripts
+  std::optional<std::string> pending_url_;  // to navigate to once it has
   Clock::time_point attached_at_{};
   std::string committed_url_;
   bool error_page_ = false;
