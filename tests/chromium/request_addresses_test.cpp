@@ -45,8 +45,9 @@ TEST(PageMessages, AnOfferCarriesNoArgumentsAndAMessageNoSize) {
   EXPECT_EQ(message->request().payload, "{}");
 
   // An offer with arguments, a negative size, or a header of another shape is no message.
-  for (const char* text : {"[7,\"app_msg\",0,2]\n{}", "[7,\"app_msg\",0,-1]\n", "[7,\"app_msg\"]\n{}",
-                           "[7,\"app_msg\",0,1,2]\n", "{\"id\":7}\n{}", "[7,\"app_msg\",0]"}) {
+  for (const char* text :
+       {"[7,\"app_msg\",0,2]\n{}", "[7,\"app_msg\",0,-1]\n", "[7,\"app_msg\"]\n{}",
+        "[7,\"app_msg\",0,1,2]\n", "{\"id\":7}\n{}", "[7,\"app_msg\",0]"}) {
     EXPECT_FALSE(parse_page_message(text)) << text;
   }
 }
