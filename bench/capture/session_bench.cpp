@@ -185,7 +185,7 @@ Run measure_ours(ql::platform::Desktop& desktop, int frames) {
   auto wait_past = [&](std::uint64_t after) {
     auto frame = ql::capture::wait_frame(state, after);
     if (!frame) {
-      std::printf("session ended: %s\n", frame.error().c_str());
+      std::printf("session ended: %s\n", frame.error().text().c_str());
       std::exit(1);
     }
     if (frame->jpeg) jpeg_bytes += static_cast<double>(frame->jpeg->size());

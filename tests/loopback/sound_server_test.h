@@ -86,7 +86,7 @@ class SoundServerTest : public ::testing::Test {
     while (std::chrono::steady_clock::now() < deadline) {
       auto read = audio::read_audio_slot(state, slot);
       if (!read) {
-        EXPECT_EQ(read.error(), "ended");
+        EXPECT_EQ(read.error().text(), "ended");
         capture.ended = true;
         break;
       }
