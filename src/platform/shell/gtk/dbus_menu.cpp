@@ -5,6 +5,8 @@
 
 #include <utility>
 
+#include "common/utf8.h"
+
 namespace ql::platform::gtk {
 namespace {
 
@@ -295,7 +297,7 @@ std::expected<std::unique_ptr<DbusMenu>, std::string> DbusMenu::create(
   menu->items_ = std::move(items);
   menu->on_item_clicked_ = std::move(on_item_clicked);
   for (const MenuItemSpec& spec : menu->items_) {
-    if (!g_utf8_validate(spec.text.data(), static_cast<gssize>(spec.text.size()), nullptr)) {
+    if (!common::is_dbus_string(spec.text)) {
       return std::unexpected("menu item " + spec.id + ": text is not UTF-8");
     }
   }

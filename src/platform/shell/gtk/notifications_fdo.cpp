@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/env.h"
+#include "common/utf8.h"
 #include "platform/shell/gtk/xdg_dirs.h"
 
 namespace ql::platform::gtk {
@@ -16,14 +17,6 @@ namespace {
 constexpr char kServerName[] = "org.freedesktop.Notifications";
 constexpr char kServerPath[] = "/org/freedesktop/Notifications";
 constexpr std::size_t kMaxWaiting = 32;  // beyond this the oldest waiting notification is dropped
-
-// D-Bus strings must be UTF-8; a stray byte would make GVariant refuse the whole call.
-std::string valid_utf8(const std::string& text) {
-  gchar* fixed = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-  std::string out(fixed);
-  g_free(fixed);
-  return out;
-}
 
 // The XDG data folders, most important first, as read from the environment now.
 std::vector<std::string> data_dirs() {
@@ -218,10 +211,11 @@ struct FdoNotifier::State {
 FdoNotifier::FdoNotifier(std::shared_ptr<SessionBus> session, NotifierIdentity identity)
     : state_(std::make_unique<State>()) {
   state_->session = std::move(session);
-  state_->app_id = valid_utf8(identity.app_id);
+  // D-Bus strings must be UTF-8: a stray byte would make GVariant refuse the whole call.
+  state_->app_id = common::dbus_string_lossy(identity.app_id);
   if (identity.icon && rgba_image_fits(*identity.icon)) state_->icon = std::move(identity.icon);
   if (auto entry_icon = installed_desktop_entry_icon(identity.app_id)) {
-    state_->entry_icon = valid_utf8(*entry_icon);
+    state_->entry_icon = common::dbus_string_lossy(*entry_icon);
   }
   State* raw = state_.get();
   state_->subscription = state_->session->subscribe([raw](GDBusConnection* connection) {
@@ -237,7 +231,7 @@ FdoNotifier::FdoNotifier(std::shared_ptr<SessionBus> session, NotifierIdentity i
 FdoNotifier::~FdoNotifier() = default;
 
 void FdoNotifier::notification_show(const std::string& title, const std::string& body) {
-  state_->show({valid_utf8(title), valid_utf8(body)});
+  state_->show({common::dbus_string_lossy(title), common::dbus_string_lossy(body)});
 }
 
 }  // namespace ql::platform::gtk

@@ -6,6 +6,8 @@
 
 #include <utility>
 
+#include "common/utf8.h"
+
 namespace ql::platform::gtk {
 namespace {
 
@@ -48,10 +50,6 @@ constexpr char kIntrospection[] = R"xml(
     <property name="Menu" type="o" access="read"/>
   </interface>
 </node>)xml";
-
-bool is_utf8(const std::string& text) {
-  return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr);
-}
 
 GVariant* empty_pixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
 
@@ -286,7 +284,7 @@ const std::string& SniTray::bus_name() const { return state_->bus_name; }
 
 std::expected<std::unique_ptr<SniTray>, std::string> SniTray::create(
     TrayConfig config, std::shared_ptr<SessionBus> session) {
-  if (!is_utf8(config.id) || !is_utf8(config.tooltip)) {
+  if (!common::is_dbus_string(config.id) || !common::is_dbus_string(config.tooltip)) {
     return std::unexpected("tray id or tooltip is not UTF-8");
   }
   auto state = std::make_unique<State>();
