@@ -77,37 +77,32 @@ CommandArgs& CommandArgs::string(std::string_view key, std::string& out) {
   return *this;
 }
 
-CommandArgs& CommandArgs::u32(std::string_view key, std::uint32_t& out) {
-  if (error_) return *this;
+std::optional<std::uint64_t> CommandArgs::number(std::string_view key, std::uint64_t max,
+                                                 const char* expected) {
+  if (error_) return std::nullopt;
   const std::string_view command = call_.command;
   const common::Json* value = lookup(call_, key);
   if (value == nullptr) {
     error_ = missing(command, key);
-    return *this;
+    return std::nullopt;
   }
-  auto v = read_unsigned(*value, std::numeric_limits<std::uint32_t>::max(), "u32");
+  auto v = read_unsigned(*value, max, expected);
   if (!v) {
     error_ = arg_error(command, key, v.error());
-  } else {
+    return std::nullopt;
+  }
+  return *v;
+}
+
+CommandArgs& CommandArgs::u32(std::string_view key, std::uint32_t& out) {
+  if (auto v = number(key, std::numeric_limits<std::uint32_t>::max(), "u32")) {
     out = static_cast<std::uint32_t>(*v);
   }
   return *this;
 }
 
 CommandArgs& CommandArgs::u64(std::string_view key, std::uint64_t& out) {
-  if (error_) return *this;
-  const std::string_view command = call_.command;
-  const common::Json* value = lookup(call_, key);
-  if (value == nullptr) {
-    error_ = missing(command, key);
-    return *this;
-  }
-  auto v = read_unsigned(*value, std::numeric_limits<std::uint64_t>::max(), "u64");
-  if (!v) {
-    error_ = arg_error(command, key, v.error());
-  } else {
-    out = *v;
-  }
+  if (auto v = number(key, std::numeric_limits<std::uint64_t>::max(), "u64")) out = *v;
   return *this;
 }
 

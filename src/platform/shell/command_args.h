@@ -48,6 +48,9 @@ class CommandArgs {
   bool read_or_reject() const;
 
  private:
+  // A keyed unsigned integer of at most `max` (`expected` names its type in the texts).
+  std::optional<std::uint64_t> number(std::string_view key, std::uint64_t max,
+                                      const char* expected);
   std::string state_error_text(std::string_view name) const;
 
   const PageCall& call_;
