@@ -124,7 +124,7 @@ void cap_start(PageCall call) {
       });
 }
 
-using FrameOutcome = std::expected<capture::PublishedFrame, common::Ended>;
+using FrameWaitOutcome = std::expected<capture::PublishedFrame, common::Ended>;
 
 // A frame already there is answered at once, without a trip through the workers.
 void cap_frame(PageCall call) {
@@ -134,10 +134,10 @@ void cap_frame(PageCall call) {
   auto ready = capture::frame_past(*cap, after);
   if (!ready) return call.responder.respond(Reply::reject(ready.error().text()));
   if (*ready) return call.responder.respond(Reply::raw(frame_reply(**ready)));
-  answer_from_blocking_job<FrameOutcome>(
+  answer_from_blocking_job<FrameWaitOutcome>(
       call.responder,
       [state = std::move(cap), after] { return capture::wait_frame(*state, after); },
-      [](std::expected<FrameOutcome, std::string> r) {
+      [](std::expected<FrameWaitOutcome, std::string> r) {
         if (!r) return Reply::reject(r.error());
         if (!*r) return Reply::reject(r->error().text());
         return Reply::raw(frame_reply(**r));

@@ -17,11 +17,11 @@ namespace ql::audio {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::FakeActivation;
-using platform::FakeCall;
-using platform::FakeLoopback;
-using platform::FakeLoopbackScript;
 using platform::LoopbackMode;
+using platform::fake::FakeActivation;
+using platform::fake::FakeCall;
+using platform::fake::FakeLoopback;
+using platform::fake::FakeLoopbackScript;
 using testing::eventually;
 using testing::kOwnPid;
 using testing::kPlayerPid;
@@ -335,7 +335,7 @@ TEST_F(ReadTest, StoppedSlotEndsEvenWithSamplesLeft) {
 
 TEST_F(AudioStateTest, FailingCaptureLeavesSamplesReadableThenEnded) {
   FakeLoopbackScript script;
-  script.packets = {platform::FakePacket{std::vector<float>(200, 0.5f), {}}};
+  script.packets = {platform::fake::FakePacket{std::vector<float>(200, 0.5f), {}}};
   script.failing_call = FakeCall::kNextPacketSize;
   script.fail_after = 1;
   loopback_->set_script(script);
@@ -395,7 +395,7 @@ TEST_F(AudioStateTest, RacingStartsLeaveTheTargetAskedForLast) {
 
 TEST_F(AudioStateTest, ConcurrentStartsStopsAndReadsOnOneSlot) {
   FakeLoopbackScript script;
-  script.packets = {platform::FakePacket{std::vector<float>(96, 0.5f), {}}};
+  script.packets = {platform::fake::FakePacket{std::vector<float>(96, 0.5f), {}}};
   script.repeat_packets = true;
   loopback_->set_script(script);
   std::atomic<bool> done{false};

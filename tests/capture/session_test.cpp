@@ -15,9 +15,9 @@ namespace ql::capture {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::FakeDesktop;
-using platform::FakeFrame;
-using platform::FakeWindow;
+using platform::fake::FakeDesktop;
+using platform::fake::FakeFrame;
+using platform::fake::FakeWindow;
 
 FakeFrame frame_of(std::uint32_t w, std::uint32_t h, std::uint8_t v, std::size_t pad = 0) {
   FakeFrame f;

@@ -16,7 +16,7 @@
 #include <X11/extensions/XRes.h>
 #include <glib.h>
 
-namespace ql::platform {
+namespace ql::platform::x11 {
 namespace {
 
 using ql::testing::eventually;
@@ -116,4 +116,4 @@ TEST(X11ConnectionLoss, AKilledCaptureConnectionEndsOnlyItsSession) {
 }
 
 }  // namespace
-}  // namespace ql::platform
+}  // namespace ql::platform::x11

@@ -13,7 +13,7 @@
 // Xlib last: its macros clash with names in the headers above.
 #include "desktop/capture_test_util.h"
 
-namespace ql::platform {
+namespace ql::platform::x11 {
 namespace {
 
 using ql::testing::decode_with_djpeg;
@@ -108,4 +108,4 @@ TEST(X11OtherDepths, ThumbnailsAndSessionsKeepTheirColours) {
 }
 
 }  // namespace
-}  // namespace ql::platform
+}  // namespace ql::platform::x11

@@ -16,7 +16,7 @@
 #include <X11/cursorfont.h>
 #include <X11/extensions/Xrandr.h>
 
-namespace ql::platform {
+namespace ql::platform::x11 {
 namespace {
 
 using namespace std::chrono_literals;
@@ -321,4 +321,4 @@ TEST_F(X11Desktop, MinimisedWindowIsListedAndRefusedForThumbnails) {
 }
 
 }  // namespace
-}  // namespace ql::platform
+}  // namespace ql::platform::x11
