@@ -124,7 +124,21 @@ void cap_start(PageCall call) {
       });
 }
 
-using FrameWaitOutcome = std::expected<capture::PublishedFrame, common::Ended>;
+// Answers a read of something that may have ended: at once when `ready` already holds a value
+// or the end, else from `wait` on the blocking pool. `to_bytes` makes the raw reply of a value.
+template <class T, class Wait, class ToBytes>
+void answer_read(const Responder& responder, std::expected<std::optional<T>, common::Ended> ready,
+                 Wait wait, ToBytes to_bytes) {
+  if (!ready) return responder.respond(Reply::reject(ready.error().text()));
+  if (*ready) return responder.respond(Reply::raw(to_bytes(std::move(**ready))));
+  using Outcome = std::expected<T, common::Ended>;
+  answer_from_blocking_job<Outcome>(responder, std::move(wait),
+                                    [to_bytes](std::expected<Outcome, std::string> r) {
+                                      if (!r) return Reply::reject(r.error());
+                                      if (!*r) return Reply::reject(r->error().text());
+                                      return Reply::raw(to_bytes(std::move(**r)));
+                                    });
+}
 
 // A frame already there is answered at once, without a trip through the workers.
 void cap_frame(PageCall call) {
@@ -132,16 +146,10 @@ void cap_frame(PageCall call) {
   std::uint64_t after = 0;
   if (!CommandArgs(call).state("cap", cap).u64("after", after).read_or_reject()) return;
   auto ready = capture::frame_past(*cap, after);
-  if (!ready) return call.responder.respond(Reply::reject(ready.error().text()));
-  if (*ready) return call.responder.respond(Reply::raw(frame_reply(**ready)));
-  answer_from_blocking_job<FrameWaitOutcome>(
-      call.responder,
+  answer_read<capture::PublishedFrame>(
+      call.responder, std::move(ready),
       [state = std::move(cap), after] { return capture::wait_frame(*state, after); },
-      [](std::expected<FrameWaitOutcome, std::string> r) {
-        if (!r) return Reply::reject(r.error());
-        if (!*r) return Reply::reject(r->error().text());
-        return Reply::raw(frame_reply(**r));
-      });
+      [](const capture::PublishedFrame& frame) { return frame_reply(frame); });
 }
 
 void aud_start(PageCall call) {
@@ -167,8 +175,6 @@ void aud_start(PageCall call) {
       });
 }
 
-using ReadOutcome = std::expected<std::vector<float>, common::Ended>;
-
 // Samples already queued are answered at once, without a trip through the workers; only an
 // empty queue waits on the blocking pool.
 void aud_read(PageCall call) {
@@ -176,16 +182,10 @@ void aud_read(PageCall call) {
   std::optional<std::uint8_t> slot;
   if (!CommandArgs(call).state("aud", aud).u8("slot", slot).read_or_reject()) return;
   auto queued = audio::take_audio_samples(*aud, slot);
-  if (!queued) return call.responder.respond(Reply::reject(queued.error().text()));
-  if (*queued) return call.responder.respond(Reply::raw(audio_reply_bytes(std::move(**queued))));
-  answer_from_blocking_job<ReadOutcome>(
-      call.responder,
+  answer_read<std::vector<float>>(
+      call.responder, std::move(queued),
       [state = std::move(aud), slot] { return audio::read_audio_slot(*state, slot); },
-      [](std::expected<ReadOutcome, std::string> r) {
-        if (!r) return Reply::reject(r.error());
-        if (!*r) return Reply::reject(r->error().text());
-        return Reply::raw(audio_reply_bytes(std::move(**r)));
-      });
+      [](std::vector<float> samples) { return audio_reply_bytes(std::move(samples)); });
 }
 
 void app_msg(PageCall call) {
