@@ -141,7 +141,7 @@ void BM_AudioSlots(benchmark::State& state) {
   const int slots = static_cast<int>(state.range(0));
   const auto target_pid = static_cast<std::uint32_t>(player().pid);
   ql::audio::AudioState audio(
-      ql::audio::AudioEnvironment{ql::platform::make_pulse_loopback(),
+      ql::audio::AudioEnvironment{ql::platform::pulse::make_pulse_loopback(),
                                   [target_pid](std::uint64_t) { return target_pid; },
                                   static_cast<std::uint32_t>(getpid()),
                                   {}});

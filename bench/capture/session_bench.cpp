@@ -185,7 +185,7 @@ Run measure_ours(ql::platform::Desktop& desktop, int frames) {
   auto wait_past = [&](std::uint64_t after) {
     auto frame = ql::capture::wait_frame(state, after);
     if (!frame) {
-      std::printf("session ended: %s\n", frame.error().c_str());
+      std::printf("session ended: %s\n", frame.error().text().c_str());
       std::exit(1);
     }
     if (frame->jpeg) jpeg_bytes += static_cast<double>(frame->jpeg->size());
@@ -353,7 +353,7 @@ int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
   const int reps = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   if (argc > 2 && std::string(argv[2]) == "still") {
-    auto desktop = ql::platform::make_x11_desktop();
+    auto desktop = ql::platform::x11::make_x11_desktop();
     measure_still_window(*desktop, seconds);
     return 0;
   }
@@ -361,7 +361,7 @@ int main(int argc, char** argv) {
   if (drawer == 0) ql::bench::run_screen_drawer(kW, kH);
   std::this_thread::sleep_for(1s);
   {
-    auto desktop = ql::platform::make_x11_desktop();
+    auto desktop = ql::platform::x11::make_x11_desktop();
     print_resize_fidelity(*desktop);
     print_thumbnail_cpu(*desktop, 30);
     const int frames = std::max(2, static_cast<int>(seconds * kFps));
@@ -394,7 +394,7 @@ int main(int argc, char** argv) {
   kill(drawer, SIGTERM);
   waitpid(drawer, nullptr, 0);
   {
-    auto desktop = ql::platform::make_x11_desktop();
+    auto desktop = ql::platform::x11::make_x11_desktop();
     measure_still_window(*desktop, seconds);
   }
   return 0;

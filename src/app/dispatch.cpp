@@ -65,179 +65,182 @@ platform::ReplyBytes frame_reply(const capture::PublishedFrame& frame) {
 
 namespace {
 
+using platform::CommandArgs;
+
 void cap_sources(PageCall call) {
-  spawn_body([call = std::move(call)] {
-    auto desktop = call.app->state<platform::Desktop>();
-    answer_from_blocking_job<common::Json>(
-        call.responder,
-        [desktop]() -> common::Json {
-          if (!desktop) throw std::runtime_error("no desktop layer");
-          return capture::list_sources(*desktop);
-        },
-        [](std::expected<common::Json, std::string> r) {
-          return Reply::json_value(r ? std::move(*r) : nullptr);
-        });
-  });
+  auto desktop = call.app->state<platform::Desktop>();
+  answer_from_blocking_job<common::Json>(
+      call.responder,
+      [desktop]() -> common::Json {
+        if (!desktop) throw std::runtime_error("no desktop layer");
+        return capture::list_sources(*desktop);
+      },
+      [](std::expected<common::Json, std::string> r) {
+        return Reply::json_value(r ? std::move(*r) : nullptr);
+      });
 }
 
 void cap_thumb(PageCall call) {
-  spawn_body([call = std::move(call)] {
-    auto id = platform::command_arg_string(call, "cap_thumb", "id");
-    if (!id) return call.responder.respond(Reply::reject(id.error()));
-    auto desktop = call.app->state<platform::Desktop>();
-    answer_from_blocking_job<common::Json>(
-        call.responder,
-        [desktop, id = std::move(*id)]() -> common::Json {
-          if (!desktop) throw std::runtime_error("no desktop layer");
-          return capture::make_thumbnail(*desktop, id);
-        },
-        [](std::expected<common::Json, std::string> r) {
-          return Reply::json_value(r ? std::move(*r) : nullptr);
-        });
-  });
+  std::string id;
+  if (!CommandArgs(call).string("id", id).read_or_reject()) return;
+  auto desktop = call.app->state<platform::Desktop>();
+  answer_from_blocking_job<common::Json>(
+      call.responder,
+      [desktop, id = std::move(id)]() -> common::Json {
+        if (!desktop) throw std::runtime_error("no desktop layer");
+        return capture::make_thumbnail(*desktop, id);
+      },
+      [](std::expected<common::Json, std::string> r) {
+        return Reply::json_value(r ? std::move(*r) : nullptr);
+      });
 }
 
 using StartOutcome = std::expected<void, std::string>;
 
 void cap_start(PageCall call) {
-  spawn_body([call = std::move(call)] {
-    auto cap = platform::command_arg_state<capture::CaptureState>(call, "cap_start", "cap");
-    if (!cap) return call.responder.respond(Reply::reject(cap.error()));
-    auto id = platform::command_arg_string(call, "cap_start", "id");
-    if (!id) return call.responder.respond(Reply::reject(id.error()));
-    auto fps = platform::command_arg_u32(call, "cap_start", "fps");
-    if (!fps) return call.responder.respond(Reply::reject(fps.error()));
-    auto max_w = platform::command_arg_u32(call, "cap_start", "maxW");
-    if (!max_w) return call.responder.respond(Reply::reject(max_w.error()));
-    auto max_h = platform::command_arg_u32(call, "cap_start", "maxH");
-    if (!max_h) return call.responder.respond(Reply::reject(max_h.error()));
-    auto desktop = call.app->state<platform::Desktop>();
-    answer_from_blocking_job<StartOutcome>(
-        call.responder,
-        [state = *cap, desktop, id = std::move(*id), fps = *fps, w = *max_w,
-         h = *max_h]() -> StartOutcome {
-          if (!desktop) throw std::runtime_error("no desktop layer");
-          return capture::start_capture(*state, *desktop, id, fps, w, h);
-        },
-        [](std::expected<StartOutcome, std::string> r) {
-          if (!r) return Reply::reject(r.error());
-          if (!*r) return Reply::reject(r->error());
-          return Reply::json_value(nullptr);
-        });
-  });
+  std::shared_ptr<capture::CaptureState> cap;
+  std::string id;
+  std::uint32_t fps = 0, max_w = 0, max_h = 0;
+  if (!CommandArgs(call)
+           .state("cap", cap)
+           .string("id", id)
+           .u32("fps", fps)
+           .u32("maxW", max_w)
+           .u32("maxH", max_h)
+           .read_or_reject()) {
+    return;
+  }
+  auto desktop = call.app->state<platform::Desktop>();
+  answer_from_blocking_job<StartOutcome>(
+      call.responder,
+      [state = std::move(cap), desktop, id = std::move(id), fps, max_w, max_h]() -> StartOutcome {
+        if (!desktop) throw std::runtime_error("no desktop layer");
+        return capture::start_capture(*state, *desktop, id, fps, max_w, max_h);
+      },
+      [](std::expected<StartOutcome, std::string> r) {
+        if (!r) return Reply::reject(r.error());
+        if (!*r) return Reply::reject(r->error());
+        return Reply::json_value(nullptr);
+      });
 }
 
-using FrameOutcome = std::expected<capture::PublishedFrame, std::string>;
+// Answers a read of something that may have ended: at once when `ready` already holds a value
+// or the end, else from `wait` on the blocking pool. `to_bytes` makes the raw reply of a value.
+template <class T, class Wait, class ToBytes>
+void answer_read(const Responder& responder, std::expected<std::optional<T>, common::Ended> ready,
+                 Wait wait, ToBytes to_bytes) {
+  if (!ready) return responder.respond(Reply::reject(ready.error().text()));
+  if (*ready) return responder.respond(Reply::raw(to_bytes(std::move(**ready))));
+  using Outcome = std::expected<T, common::Ended>;
+  answer_from_blocking_job<Outcome>(responder, std::move(wait),
+                                    [to_bytes](std::expected<Outcome, std::string> r) {
+                                      if (!r) return Reply::reject(r.error());
+                                      if (!*r) return Reply::reject(r->error().text());
+                                      return Reply::raw(to_bytes(std::move(**r)));
+                                    });
+}
 
-// Main thread. A frame already there is answered at once, without a trip through the workers.
-void cap_frame(PageCall& call) {
-  auto cap = platform::command_arg_state<capture::CaptureState>(call, "cap_frame", "cap");
-  if (!cap) return call.responder.respond(Reply::reject(cap.error()));
-  auto after = platform::command_arg_u64(call, "cap_frame", "after");
-  if (!after) return call.responder.respond(Reply::reject(after.error()));
-  auto ready = capture::frame_past(**cap, *after);
-  if (!ready) return call.responder.respond(Reply::reject(ready.error()));
-  if (*ready) return call.responder.respond(Reply::raw(frame_reply(**ready)));
-  answer_from_blocking_job<FrameOutcome>(
-      call.responder, [state = *cap, after = *after] { return capture::wait_frame(*state, after); },
-      [](std::expected<FrameOutcome, std::string> r) {
-        if (!r) return Reply::reject(r.error());
-        if (!*r) return Reply::reject("ended");
-        return Reply::raw(frame_reply(**r));
-      });
+// A frame already there is answered at once, without a trip through the workers.
+void cap_frame(PageCall call) {
+  std::shared_ptr<capture::CaptureState> cap;
+  std::uint64_t after = 0;
+  if (!CommandArgs(call).state("cap", cap).u64("after", after).read_or_reject()) return;
+  auto ready = capture::frame_past(*cap, after);
+  answer_read<capture::PublishedFrame>(
+      call.responder, std::move(ready),
+      [state = std::move(cap), after] { return capture::wait_frame(*state, after); },
+      [](const capture::PublishedFrame& frame) { return frame_reply(frame); });
 }
 
 void aud_start(PageCall call) {
-  spawn_body([call = std::move(call)] {
-    auto aud = platform::command_arg_state<audio::AudioState>(call, "aud_start", "aud");
-    if (!aud) return call.responder.respond(Reply::reject(aud.error()));
-    auto target = platform::command_arg_string(call, "aud_start", "target");
-    if (!target) return call.responder.respond(Reply::reject(target.error()));
-    auto slot = platform::command_arg_u8(call, "aud_start", "slot");
-    if (!slot) return call.responder.respond(Reply::reject(slot.error()));
-    answer_from_blocking_job<StartOutcome>(
-        call.responder,
-        [state = *aud, target = std::move(*target), slot = *slot] {
-          return audio::start_audio_slot(*state, slot, target);
-        },
-        [](std::expected<StartOutcome, std::string> r) {
-          if (!r) return Reply::reject(r.error());
-          if (!*r) return Reply::reject(r->error());
-          return Reply::json_value(48000);
-        });
-  });
-}
-
-using ReadOutcome = std::expected<std::vector<float>, std::string>;
-
-// Main thread. Samples already queued are answered at once, without a trip through the
-// workers; only an empty queue waits on the blocking pool.
-void aud_read(PageCall& call) {
-  auto aud = platform::command_arg_state<audio::AudioState>(call, "aud_read", "aud");
-  if (!aud) return call.responder.respond(Reply::reject(aud.error()));
-  auto slot = platform::command_arg_u8(call, "aud_read", "slot");
-  if (!slot) return call.responder.respond(Reply::reject(slot.error()));
-  auto queued = audio::take_audio_samples(**aud, *slot);
-  if (!queued) return call.responder.respond(Reply::reject(queued.error()));
-  if (*queued) return call.responder.respond(Reply::raw(audio_reply_bytes(std::move(**queued))));
-  answer_from_blocking_job<ReadOutcome>(
-      call.responder, [state = *aud, slot = *slot] { return audio::read_audio_slot(*state, slot); },
-      [](std::expected<ReadOutcome, std::string> r) {
+  std::shared_ptr<audio::AudioState> aud;
+  std::string target;
+  std::optional<std::uint8_t> slot;
+  if (!CommandArgs(call)
+           .state("aud", aud)
+           .string("target", target)
+           .u8("slot", slot)
+           .read_or_reject()) {
+    return;
+  }
+  answer_from_blocking_job<StartOutcome>(
+      call.responder,
+      [state = std::move(aud), target = std::move(target), slot] {
+        return audio::start_audio_slot(*state, slot, target);
+      },
+      [](std::expected<StartOutcome, std::string> r) {
         if (!r) return Reply::reject(r.error());
-        if (!*r) return Reply::reject("ended");
-        return Reply::raw(audio_reply_bytes(std::move(**r)));
+        if (!*r) return Reply::reject(r->error());
+        return Reply::json_value(48000);
       });
 }
 
-void app_msg(PageCall& call) {
-  auto msg = platform::command_arg_string(call, "app_msg", "msg");
-  if (!msg) return call.responder.respond(Reply::reject(msg.error()));
-  handle_app_msg(call.app, call.app->package_version(), *msg);
+// Samples already queued are answered at once, without a trip through the workers; only an
+// empty queue waits on the blocking pool.
+void aud_read(PageCall call) {
+  std::shared_ptr<audio::AudioState> aud;
+  std::optional<std::uint8_t> slot;
+  if (!CommandArgs(call).state("aud", aud).u8("slot", slot).read_or_reject()) return;
+  auto queued = audio::take_audio_samples(*aud, slot);
+  answer_read<std::vector<float>>(
+      call.responder, std::move(queued),
+      [state = std::move(aud), slot] { return audio::read_audio_slot(*state, slot); },
+      [](std::vector<float> samples) { return audio_reply_bytes(std::move(samples)); });
+}
+
+void app_msg(PageCall call) {
+  std::string msg;
+  if (!CommandArgs(call).string("msg", msg).read_or_reject()) return;
+  handle_app_msg(call.app, call.app->package_version(), msg);
   call.responder.respond(Reply::json_value(nullptr));
 }
 
-void cap_stop(PageCall& call) {
-  auto cap = platform::command_arg_state<capture::CaptureState>(call, "cap_stop", "cap");
-  if (!cap) return call.responder.respond(Reply::reject(cap.error()));
-  capture::stop_capture(**cap);
+void cap_stop(PageCall call) {
+  std::shared_ptr<capture::CaptureState> cap;
+  if (!CommandArgs(call).state("cap", cap).read_or_reject()) return;
+  capture::stop_capture(*cap);
   call.responder.respond(Reply::json_value(nullptr));
 }
 
-void aud_stop(PageCall& call) {
-  auto aud = platform::command_arg_state<audio::AudioState>(call, "aud_stop", "aud");
-  if (!aud) return call.responder.respond(Reply::reject(aud.error()));
-  auto slot = platform::command_arg_u8(call, "aud_stop", "slot");
-  if (!slot) return call.responder.respond(Reply::reject(slot.error()));
-  audio::stop_audio_slot(audio::select_audio_slot(**aud, *slot));
+void aud_stop(PageCall call) {
+  std::shared_ptr<audio::AudioState> aud;
+  std::optional<std::uint8_t> slot;
+  if (!CommandArgs(call).state("aud", aud).u8("slot", slot).read_or_reject()) return;
+  audio::stop_audio_slot(audio::select_audio_slot(*aud, slot));
   call.responder.respond(Reply::json_value(nullptr));
 }
+
+// Where a command's body runs: on the main thread at once, or as a task on a worker (which then
+// reads the arguments there).
+enum class RunsOn { kMainThread, kWorker };
+
+struct Command {
+  std::string_view name;
+  RunsOn runs_on;
+  void (*run)(PageCall call);
+};
+
+constexpr Command kCommands[] = {
+    {"app_msg", RunsOn::kMainThread, app_msg},     {"cap_stop", RunsOn::kMainThread, cap_stop},
+    {"aud_stop", RunsOn::kMainThread, aud_stop},   {"cap_sources", RunsOn::kWorker, cap_sources},
+    {"cap_thumb", RunsOn::kWorker, cap_thumb},     {"cap_start", RunsOn::kWorker, cap_start},
+    {"cap_frame", RunsOn::kMainThread, cap_frame}, {"aud_start", RunsOn::kWorker, aud_start},
+    {"aud_read", RunsOn::kMainThread, aud_read},
+};
 
 }  // namespace
 
 bool dispatch_command(PageCall call) {
-  const std::string& name = call.command;
-  if (name == "app_msg") {
-    app_msg(call);
-  } else if (name == "cap_stop") {
-    cap_stop(call);
-  } else if (name == "aud_stop") {
-    aud_stop(call);
-  } else if (name == "cap_sources") {
-    cap_sources(std::move(call));
-  } else if (name == "cap_thumb") {
-    cap_thumb(std::move(call));
-  } else if (name == "cap_start") {
-    cap_start(std::move(call));
-  } else if (name == "cap_frame") {
-    cap_frame(call);
-  } else if (name == "aud_start") {
-    aud_start(std::move(call));
-  } else if (name == "aud_read") {
-    aud_read(call);
-  } else {
-    return false;
+  for (const Command& command : kCommands) {
+    if (call.command != command.name) continue;
+    if (command.runs_on == RunsOn::kMainThread) {
+      command.run(std::move(call));
+    } else {
+      spawn_body([run = command.run, call = std::move(call)]() mutable { run(std::move(call)); });
+    }
+    return true;
   }
-  return true;
+  return false;
 }
 
 }  // namespace ql::app

@@ -104,7 +104,7 @@ std::expected<void, std::string> start_audio_slot(AudioState& state,
     if (slot.generation != generation) {
       // A stop or a newer start reached this slot while this start waited: they win.
       end_session(session);
-      return std::unexpected(std::string(kEndedText));
+      return std::unexpected(common::Ended{}.text());
     }
     replaced.swap(slot.session);
     if (replaced) end_session(*replaced);
@@ -115,12 +115,12 @@ std::expected<void, std::string> start_audio_slot(AudioState& state,
 
 namespace {
 
-// The selected slot's buffer, or "ended" when the slot holds no session.
-std::expected<std::shared_ptr<AudioBuffer>, std::string> slot_buffer(
+// The selected slot's buffer; ended when the slot holds no session.
+std::expected<std::shared_ptr<AudioBuffer>, common::Ended> slot_buffer(
     AudioState& state, std::optional<std::uint8_t> slot_number) {
   AudioSlot& slot = select_audio_slot(state, slot_number);
   std::lock_guard g(slot.lock);
-  if (!slot.session) return std::unexpected(std::string(kEndedText));
+  if (!slot.session) return std::unexpected(common::Ended{});
   return slot.session->buffer;
 }
 
@@ -133,30 +133,30 @@ std::vector<float> take_queued(AudioBuffer& buffer) {
 
 }  // namespace
 
-std::expected<std::vector<float>, std::string> read_audio_slot(
+std::expected<std::vector<float>, common::Ended> read_audio_slot(
     AudioState& state, std::optional<std::uint8_t> slot_number) {
   auto buffer = slot_buffer(state, slot_number);
   if (!buffer) return std::unexpected(buffer.error());
   AudioBuffer& b = **buffer;
   std::unique_lock g(b.lock);
   if (b.samples.empty()) {
-    if (b.finished) return std::unexpected(std::string(kEndedText));
+    if (b.finished) return std::unexpected(common::Ended{});
     b.cv.wait_for(g, std::chrono::nanoseconds(100'000'000));
     if (b.samples.empty() && b.finished) {
-      return std::unexpected(std::string(kEndedText));
+      return std::unexpected(common::Ended{});
     }
   }
   return take_queued(b);
 }
 
-std::expected<std::optional<std::vector<float>>, std::string> take_audio_samples(
+std::expected<std::optional<std::vector<float>>, common::Ended> take_audio_samples(
     AudioState& state, std::optional<std::uint8_t> slot_number) {
   auto buffer = slot_buffer(state, slot_number);
   if (!buffer) return std::unexpected(buffer.error());
   AudioBuffer& b = **buffer;
   std::lock_guard g(b.lock);
   if (b.samples.empty()) {
-    if (b.finished) return std::unexpected(std::string(kEndedText));
+    if (b.finished) return std::unexpected(common::Ended{});
     return std::nullopt;
   }
   return take_queued(b);

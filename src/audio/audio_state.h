@@ -23,11 +23,10 @@
 #include <vector>
 
 #include "audio/audio_buffer.h"
+#include "common/ended.h"
 #include "platform/loopback/loopback.h"
 
 namespace ql::audio {
-
-inline constexpr char kEndedText[] = "ended";
 
 // A started slot's shared parts.
 struct AudioSession {
@@ -87,13 +86,13 @@ std::expected<void, std::string> start_audio_slot(AudioState& state,
                                                   std::string_view target);
 
 // Takes every queued sample of the selected slot, waiting once for at most 100 ms when none is
-// queued. "ended" when the slot holds no session, or its capture finished and nothing is left.
-std::expected<std::vector<float>, std::string> read_audio_slot(AudioState& state,
-                                                               std::optional<std::uint8_t> slot);
+// queued. Ended when the slot holds no session, or its capture finished and nothing is left.
+std::expected<std::vector<float>, common::Ended> read_audio_slot(AudioState& state,
+                                                                 std::optional<std::uint8_t> slot);
 
 // `read_audio_slot` without the wait: nothing when no sample is queued yet and the capture goes
 // on.
-std::expected<std::optional<std::vector<float>>, std::string> take_audio_samples(
+std::expected<std::optional<std::vector<float>>, common::Ended> take_audio_samples(
     AudioState& state, std::optional<std::uint8_t> slot);
 
 // Empties `slot` and tells its audio thread to end. Never fails, never waits for the thread.

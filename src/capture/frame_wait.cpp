@@ -1,20 +1,21 @@
 #include "capture/frame_wait.h"
 
 #include "capture/session.h"
+#include "common/ended.h"
 
 namespace ql::capture {
 
-std::expected<PublishedFrame, std::string> wait_frame(CaptureState& state, std::uint64_t after) {
+std::expected<PublishedFrame, common::Ended> wait_frame(CaptureState& state, std::uint64_t after) {
   std::shared_ptr<FrameSlot> slot;
   {
     auto guard = state.frame_slot_lock.lock();
     slot = state.frame_slot;
   }
-  if (!slot) return std::unexpected(std::string(kEnded));
+  if (!slot) return std::unexpected(common::Ended{});
 
   const auto deadline = std::chrono::steady_clock::now() + kFrameWaitDeadline;
   for (;;) {
-    if (slot->finished.load()) return std::unexpected(std::string(kEnded));
+    if (slot->finished.load()) return std::unexpected(common::Ended{});
     const std::uint64_t seq = slot->seq.load();
     if (seq > after || (seq != 0 && std::chrono::steady_clock::now() >= deadline)) {
       auto guard = slot->frame_lock.lock();
@@ -25,14 +26,14 @@ std::expected<PublishedFrame, std::string> wait_frame(CaptureState& state, std::
   }
 }
 
-std::expected<std::optional<PublishedFrame>, std::string> frame_past(CaptureState& state,
-                                                                     std::uint64_t after) {
+std::expected<std::optional<PublishedFrame>, common::Ended> frame_past(CaptureState& state,
+                                                                       std::uint64_t after) {
   std::shared_ptr<FrameSlot> slot;
   {
     auto guard = state.frame_slot_lock.lock();
     slot = state.frame_slot;
   }
-  if (!slot || slot->finished.load()) return std::unexpected(std::string(kEnded));
+  if (!slot || slot->finished.load()) return std::unexpected(common::Ended{});
   const std::uint64_t seq = slot->seq.load();
   if (seq <= after) return std::nullopt;
   auto guard = slot->frame_lock.lock();

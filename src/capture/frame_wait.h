@@ -12,6 +12,7 @@
 #include <string>
 
 #include "capture/capture_state.h"
+#include "common/ended.h"
 
 namespace ql::capture {
 
@@ -25,13 +26,13 @@ inline constexpr auto kFrameWaitStep = std::chrono::milliseconds(50);
 
 // A frame newer than `after`; once 600 ms have passed and some frame exists, the newest one
 // even if not newer. While no frame exists there is no deadline. No session, or a finished one,
-// gives the error "ended".
-std::expected<PublishedFrame, std::string> wait_frame(CaptureState& state, std::uint64_t after);
+// ends it.
+std::expected<PublishedFrame, common::Ended> wait_frame(CaptureState& state, std::uint64_t after);
 
 // `wait_frame` without the wait: a frame newer than `after` when one is there, else nothing.
 // Never blocks; any thread.
-std::expected<std::optional<PublishedFrame>, std::string> frame_past(CaptureState& state,
-                                                                     std::uint64_t after);
+std::expected<std::optional<PublishedFrame>, common::Ended> frame_past(CaptureState& state,
+                                                                       std::uint64_t after);
 
 // What precedes a frame's JPEG bytes in the frame command's raw reply: `seq` as 8
 // little-endian bytes.

@@ -96,7 +96,7 @@ std::expected<void, std::string> start_capture(CaptureState& state, platform::De
     // A stop or a newer start came while this session was being set up: it must not run on.
     control->stop_and_join();
     slot->finish();
-    return std::unexpected(std::string(kEnded));
+    return std::unexpected(common::Ended{}.text());
   }
   if (state.control) state.control->stop_and_join();  // not expected: kept safe all the same
   state.control = std::move(*control);

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "capture/capture_state.h"
+#include "common/ended.h"
 #include "platform/desktop/desktop.h"
 
 namespace ql::capture {
@@ -18,7 +19,6 @@ namespace ql::capture {
 // Rejection texts the page sees.
 inline constexpr std::string_view kBadId = "bad id";
 inline constexpr std::string_view kWindowGone = "Окно закрыто или свёрнуто";
-inline constexpr std::string_view kEnded = "ended";
 
 // The monitor at 1-based `position` of a fresh enumeration, or "IndexIsLowerThanOne",
 // "NotFound" or "WindowsError(<enumeration error>)".
@@ -30,7 +30,7 @@ CaptureFlags capture_flags_for(std::uint32_t fps, std::uint32_t max_w, std::uint
 
 // Stops whatever runs, then starts a session on `id` ("w:N" or "m:N"). On success the new
 // session and its slot are current. A start overtaken by a later stop or start while it was
-// being set up stops its own session and rejects with "ended".
+// being set up stops its own session and rejects with `common::Ended`'s text.
 std::expected<void, std::string> start_capture(CaptureState& state, platform::Desktop& desktop,
                                                std::string_view id, std::uint32_t fps,
                                                std::uint32_t max_w, std::uint32_t max_h);

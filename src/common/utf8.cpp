@@ -41,6 +41,26 @@ std::size_t start_of_last(std::string_view text, std::size_t end) {
   return pos;
 }
 
+enum class NulByte { kKept, kReplaced };
+
+// `text` with every malformed byte (and with `kReplaced`, every NUL byte) replaced by U+FFFD.
+std::string lossy(std::string_view text, NulByte nul) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const bool replaced = nul == NulByte::kReplaced && text[i] == '\0';
+    const std::size_t length = replaced ? 0 : sequence_length(text, i);
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(text.substr(i, length));
+      i += length;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) {
@@ -66,21 +86,13 @@ char32_t decode_utf8_at(std::string_view text, std::size_t pos, std::size_t& len
   return c;
 }
 
-std::string utf8_lossy(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t length = sequence_length(text, i);
-    if (length == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(text.substr(i, length));
-      i += length;
-    }
-  }
-  return out;
+std::string utf8_lossy(std::string_view text) { return lossy(text, NulByte::kKept); }
+
+bool is_dbus_string(std::string_view text) {
+  return text.find('\0') == std::string_view::npos && is_valid_utf8(text);
 }
+
+std::string dbus_string_lossy(std::string_view text) { return lossy(text, NulByte::kReplaced); }
 
 bool is_unicode_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||

@@ -19,6 +19,12 @@ char32_t decode_utf8_at(std::string_view text, std::size_t pos, std::size_t& len
 // `text` with every malformed byte replaced by U+FFFD (each byte on its own).
 std::string utf8_lossy(std::string_view text);
 
+// What a D-Bus string may carry: well-formed UTF-8 without a NUL byte.
+bool is_dbus_string(std::string_view text);
+
+// `utf8_lossy` that also replaces each NUL byte by U+FFFD, so the result is a D-Bus string.
+std::string dbus_string_lossy(std::string_view text);
+
 // Unicode's White_Space property.
 bool is_unicode_white_space(char32_t c);
 

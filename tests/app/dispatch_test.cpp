@@ -19,10 +19,10 @@ namespace {
 
 using common::Json;
 using platform::Bytes;
-using platform::FakeLoopbackScript;
-using platform::FakePacket;
 using platform::PageCall;
 using platform::Reply;
+using platform::fake::FakeLoopbackScript;
+using platform::fake::FakePacket;
 using platform::fake::FakeShell;
 
 const platform::IconImage kIcon{std::vector<std::uint8_t>(32 * 32 * 4, 255), 32, 32};
@@ -35,12 +35,12 @@ struct Answer {
 class DispatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    desktop = std::make_shared<platform::FakeDesktop>();
-    loopback = std::make_shared<platform::FakeLoopback>();
+    desktop = std::make_shared<platform::fake::FakeDesktop>();
+    loopback = std::make_shared<platform::fake::FakeLoopback>();
     shell = std::make_shared<FakeShell>();
-    ASSERT_TRUE(
-        setup_app(shell, "1.0.18", kIcon,
-                  PlatformLayers{desktop, loopback, std::make_shared<platform::FakeSystem>()}));
+    ASSERT_TRUE(setup_app(
+        shell, "1.0.18", kIcon,
+        PlatformLayers{desktop, loopback, std::make_shared<platform::fake::FakeSystem>()}));
   }
 
   // Dispatches one call and waits (bounded) for its one reply.
@@ -66,8 +66,8 @@ class DispatchTest : public ::testing::Test {
     return a.reply && a.reply->kind == Reply::Kind::kJson && a.reply->json.is_null();
   }
 
-  std::shared_ptr<platform::FakeDesktop> desktop;
-  std::shared_ptr<platform::FakeLoopback> loopback;
+  std::shared_ptr<platform::fake::FakeDesktop> desktop;
+  std::shared_ptr<platform::fake::FakeLoopback> loopback;
   std::shared_ptr<FakeShell> shell;
 };
 
@@ -243,8 +243,8 @@ TEST(DispatchFailedJobs, ListingAndThumbnailGiveNullStartGivesTheTaskText) {
   auto shell = std::make_shared<FakeShell>();
   auto desktop = std::make_shared<BrokenDesktop>();
   ASSERT_TRUE(setup_app(shell, "1.0.18", kIcon,
-                        PlatformLayers{desktop, std::make_shared<platform::FakeLoopback>(),
-                                       std::make_shared<platform::FakeSystem>()}));
+                        PlatformLayers{desktop, std::make_shared<platform::fake::FakeLoopback>(),
+                                       std::make_shared<platform::fake::FakeSystem>()}));
   auto run = [&](const char* command, Json payload) {
     auto promise = std::make_shared<std::promise<Reply>>();
     auto future = promise->get_future();

@@ -23,9 +23,9 @@ class PageBridgeTest : public ::testing::Test {
     env.set("QLCHATS_BASE", "http://localhost:3100");
     ASSERT_EQ(run_app(backend,
                       [] {
-                        return PlatformLayers{std::make_shared<platform::FakeDesktop>(),
-                                              std::make_shared<platform::FakeLoopback>(),
-                                              std::make_shared<platform::FakeSystem>()};
+                        return PlatformLayers{std::make_shared<platform::fake::FakeDesktop>(),
+                                              std::make_shared<platform::fake::FakeLoopback>(),
+                                              std::make_shared<platform::fake::FakeSystem>()};
                       }),
               0);
     ASSERT_TRUE(backend.shell);

@@ -15,9 +15,9 @@ using platform::fake::FakeBackend;
 
 MakePlatformLayers fake_layers() {
   return [] {
-    return PlatformLayers{std::make_shared<platform::FakeDesktop>(),
-                          std::make_shared<platform::FakeLoopback>(),
-                          std::make_shared<platform::FakeSystem>()};
+    return PlatformLayers{std::make_shared<platform::fake::FakeDesktop>(),
+                          std::make_shared<platform::fake::FakeLoopback>(),
+                          std::make_shared<platform::fake::FakeSystem>()};
   };
 }
 

@@ -11,10 +11,10 @@ namespace ql::audio {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::FakeCall;
-using platform::FakeLoopback;
-using platform::FakeLoopbackScript;
-using platform::FakePacket;
+using platform::fake::FakeCall;
+using platform::fake::FakeLoopback;
+using platform::fake::FakeLoopbackScript;
+using platform::fake::FakePacket;
 using testing::eventually;
 
 // Runs one capture thread against the fake layer; the test stops and joins it.

@@ -17,11 +17,11 @@ namespace ql::audio {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::FakeActivation;
-using platform::FakeCall;
-using platform::FakeLoopback;
-using platform::FakeLoopbackScript;
 using platform::LoopbackMode;
+using platform::fake::FakeActivation;
+using platform::fake::FakeCall;
+using platform::fake::FakeLoopback;
+using platform::fake::FakeLoopbackScript;
 using testing::eventually;
 using testing::kOwnPid;
 using testing::kPlayerPid;
@@ -36,7 +36,7 @@ class AudioStateTest : public ::testing::Test {
   void expect_ended(std::optional<std::uint8_t> slot) {
     auto read = read_audio_slot(*state_, slot);
     ASSERT_FALSE(read.has_value());
-    EXPECT_EQ(read.error(), "ended");
+    EXPECT_EQ(read.error().text(), "ended");
   }
   // Every capture thread ends once nothing holds a session any more.
   void expect_all_threads_end() {
@@ -309,7 +309,7 @@ TEST_F(ReadTest, QueuedSamplesThenEndedOnceFinished) {
 }
 
 TEST_F(ReadTest, StopWakesTheWaitingReaderAndLaterReadsEnd) {
-  std::optional<std::expected<std::vector<float>, std::string>> result;
+  std::optional<std::expected<std::vector<float>, common::Ended>> result;
   std::thread reader([&] { result = read_audio_slot(*state_, 0); });
   // The reader waits on the buffer; a stop wakes it (a late stop only lets the wait time out).
   std::this_thread::sleep_for(20ms);
@@ -335,7 +335,7 @@ TEST_F(ReadTest, StoppedSlotEndsEvenWithSamplesLeft) {
 
 TEST_F(AudioStateTest, FailingCaptureLeavesSamplesReadableThenEnded) {
   FakeLoopbackScript script;
-  script.packets = {platform::FakePacket{std::vector<float>(200, 0.5f), {}}};
+  script.packets = {platform::fake::FakePacket{std::vector<float>(200, 0.5f), {}}};
   script.failing_call = FakeCall::kNextPacketSize;
   script.fail_after = 1;
   loopback_->set_script(script);
@@ -344,7 +344,7 @@ TEST_F(AudioStateTest, FailingCaptureLeavesSamplesReadableThenEnded) {
   for (int i = 0; i < 100; ++i) {
     auto read = read_audio_slot(*state_, 0);
     if (!read) {
-      EXPECT_EQ(read.error(), "ended");
+      EXPECT_EQ(read.error().text(), "ended");
       break;
     }
     all.insert(all.end(), read->begin(), read->end());
@@ -395,7 +395,7 @@ TEST_F(AudioStateTest, RacingStartsLeaveTheTargetAskedForLast) {
 
 TEST_F(AudioStateTest, ConcurrentStartsStopsAndReadsOnOneSlot) {
   FakeLoopbackScript script;
-  script.packets = {platform::FakePacket{std::vector<float>(96, 0.5f), {}}};
+  script.packets = {platform::fake::FakePacket{std::vector<float>(96, 0.5f), {}}};
   script.repeat_packets = true;
   loopback_->set_script(script);
   std::atomic<bool> done{false};
@@ -421,7 +421,7 @@ TEST_F(AudioStateTest, ConcurrentStartsStopsAndReadsOnOneSlot) {
               EXPECT_EQ(r->size() % 2, 0u);
               EXPECT_LE(r->size(), kMaxBufferedSamples);
             } else {
-              EXPECT_EQ(r.error(), "ended");
+              EXPECT_EQ(r.error().text(), "ended");
             }
           }
         }

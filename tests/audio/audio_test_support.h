@@ -23,8 +23,8 @@ inline std::uint32_t fake_window_pid(std::uint64_t window) {
   return 0;
 }
 
-inline std::unique_ptr<AudioState> make_state(std::shared_ptr<platform::FakeLoopback> loopback,
-                                              ThreadSpawner spawner = {}) {
+inline std::unique_ptr<AudioState> make_state(
+    std::shared_ptr<platform::fake::FakeLoopback> loopback, ThreadSpawner spawner = {}) {
   return std::make_unique<AudioState>(
       AudioEnvironment{std::move(loopback), &fake_window_pid, kOwnPid, std::move(spawner)});
 }

@@ -15,9 +15,9 @@ namespace ql::capture {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::FakeDesktop;
-using platform::FakeFrame;
-using platform::FakeWindow;
+using platform::fake::FakeDesktop;
+using platform::fake::FakeFrame;
+using platform::fake::FakeWindow;
 
 FakeFrame frame_of(std::uint32_t w, std::uint32_t h, std::uint8_t v, std::size_t pad = 0) {
   FakeFrame f;
@@ -241,7 +241,7 @@ TEST_F(Sessions, RejectionsLeaveTheStateIdle) {
   desktop.fail_next_start({platform::StartError::Kind::kGraphicsCaptureApiError, "Unsupported"});
   EXPECT_EQ(start_capture(state, desktop, "m:1", 30, 1280, 720).error(),
             "GraphicsCaptureApiError(Unsupported)");
-  EXPECT_EQ(wait_frame(state, 0).error(), "ended");
+  EXPECT_EQ(wait_frame(state, 0).error().text(), "ended");
 }
 
 TEST_F(Sessions, MinimisedWindowAndSecondMonitorStart) {
@@ -258,7 +258,7 @@ TEST_F(Sessions, MinimisedWindowAndSecondMonitorStart) {
 
 TEST_F(Sessions, WaitFrameCases) {
   // No session at all.
-  EXPECT_EQ(wait_frame(state, 0).error(), "ended");
+  EXPECT_EQ(wait_frame(state, 0).error().text(), "ended");
   stop_capture(state);  // nothing to stop
 
   ASSERT_TRUE(start_capture(state, desktop, "w:1", 60, 1280, 720));
@@ -306,9 +306,9 @@ TEST_F(Sessions, StopDuringAWaitEndsIt) {
   stop_capture(state);
   auto result = waiting.get();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "ended");
+  EXPECT_EQ(result.error().text(), "ended");
   EXPECT_EQ(desktop.running_sessions(), 0);
-  EXPECT_EQ(wait_frame(state, 0).error(), "ended");
+  EXPECT_EQ(wait_frame(state, 0).error().text(), "ended");
 }
 
 TEST_F(Sessions, NewSessionRestartsAtOneAndOldWaitsEnd) {
@@ -320,7 +320,7 @@ TEST_F(Sessions, NewSessionRestartsAtOneAndOldWaitsEnd) {
   auto waiting = std::async(std::launch::async, [&] { return wait_frame(state, 3); });
   std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(start_capture(state, desktop, "m:1", 60, 1280, 720));
-  EXPECT_EQ(waiting.get().error(), "ended");  // the wait kept the old slot
+  EXPECT_EQ(waiting.get().error().text(), "ended");  // the wait kept the old slot
   EXPECT_EQ(publish(), 1u);
   EXPECT_EQ(wait_frame(state, 0)->seq, 1u);
 }
@@ -331,8 +331,8 @@ TEST_F(Sessions, ItemClosedEndsWaitsAndLaterCalls) {
   auto waiting = std::async(std::launch::async, [&] { return wait_frame(state, 1); });
   std::this_thread::sleep_for(50ms);
   desktop.close_item();
-  EXPECT_EQ(waiting.get().error(), "ended");
-  EXPECT_EQ(wait_frame(state, 0).error(), "ended");
+  EXPECT_EQ(waiting.get().error().text(), "ended");
+  EXPECT_EQ(wait_frame(state, 0).error().text(), "ended");
   EXPECT_TRUE(state.control.has_value());  // kept until the next stop
   stop_capture(state);                     // joins the already ended thread
   EXPECT_FALSE(state.control.has_value());
@@ -355,7 +355,7 @@ TEST_F(Sessions, SessionEndingOnItsOwnFinishesTheSlot) {
     }
     auto result = wait_frame(state, 1);
     ASSERT_FALSE(result) << "variant " << variant;
-    EXPECT_EQ(result.error(), "ended");
+    EXPECT_EQ(result.error().text(), "ended");
     EXPECT_TRUE(eventually([&] { return desktop.running_sessions() == 0; }));
   }
 }

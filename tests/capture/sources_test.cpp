@@ -9,9 +9,9 @@
 namespace ql::capture {
 namespace {
 
-using platform::FakeDesktop;
-using platform::FakeWindow;
 using platform::WindowFacts;
+using platform::fake::FakeDesktop;
+using platform::fake::FakeWindow;
 
 WindowFacts ordinary(std::string title, std::uint32_t pid, std::string process) {
   WindowFacts f;

@@ -46,6 +46,12 @@ TEST(Utf8, DecodesWellFormedSequencesAndTurnsEveryOtherByteIntoOneReplacement) {
                        "b\xE2\x82\xEF\xBF\xBD"),
             "a\xEF\xBF\xBD"
             "b\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+  // D-Bus strings: the same rule, and a NUL byte is malformed too.
+  using namespace std::string_view_literals;
+  EXPECT_TRUE(is_dbus_string("\u00e9\U0010FFFF\uFFFE"));
+  EXPECT_FALSE(is_dbus_string("a\0b"sv));
+  EXPECT_FALSE(is_dbus_string("\xED\xA0\x80"));
+  EXPECT_EQ(dbus_string_lossy("a\0\xFF\xC3\xA9"sv), "a\xEF\xBF\xBD\xEF\xBF\xBD\xC3\xA9");
 }
 
 TEST(Utf8, TrimsUnicodeWhiteSpaceOnlyAtTheEnds) {

@@ -21,10 +21,10 @@ inline std::optional<DecodedPicture> thumbnail_picture(platform::Desktop& deskto
 }
 
 // Waits past frame `after` until the session stops delivering; the last wait's result, which
-// is the rejection "ended" once the session has ended.
-inline std::expected<capture::PublishedFrame, std::string> wait_until_ended(
+// is `common::Ended` once the session has ended.
+inline std::expected<capture::PublishedFrame, common::Ended> wait_until_ended(
     capture::CaptureState& state, std::uint64_t after) {
-  std::expected<capture::PublishedFrame, std::string> result;
+  std::expected<capture::PublishedFrame, common::Ended> result;
   eventually([&] {
     result = capture::wait_frame(state, after);
     if (result) after = result->seq;

@@ -9,7 +9,7 @@ class FakeEnvironment final : public Environment {
   FakeEnvironment() { desktop_.set_monitors({{"", 1920, 1080, {0, 0, 1920, 1080}, 1}}); }
   Desktop& desktop() override { return desktop_; }
   WindowHandle make_window(std::uint32_t w, std::uint32_t h) override {
-    FakeWindow window;
+    fake::FakeWindow window;
     window.handle = ++last_;
     window.facts.exists = window.facts.is_visible = window.facts.has_client_rect = true;
     window.facts.title = "window";
@@ -21,13 +21,13 @@ class FakeEnvironment final : public Environment {
     return window.handle;
   }
   void destroy_window(WindowHandle window) override {
-    std::erase_if(windows_, [&](const FakeWindow& w) { return w.handle == window; });
+    std::erase_if(windows_, [&](const fake::FakeWindow& w) { return w.handle == window; });
     desktop_.remove_window(window);
   }
 
  private:
-  FakeDesktop desktop_;
-  std::vector<FakeWindow> windows_;
+  fake::FakeDesktop desktop_;
+  std::vector<fake::FakeWindow> windows_;
   WindowHandle last_ = 0x400000;
 };
 

@@ -20,7 +20,7 @@ class X11Environment final : public Environment {
   void destroy_window(WindowHandle window) override { windows_.erase(window); }
 
  private:
-  std::unique_ptr<Desktop> desktop_ = make_x11_desktop();
+  std::unique_ptr<Desktop> desktop_ = x11::make_x11_desktop();
   std::map<WindowHandle, std::unique_ptr<ql::testing::TestWindow>> windows_;
 };
 

@@ -16,7 +16,7 @@
 #include <X11/extensions/XRes.h>
 #include <glib.h>
 
-namespace ql::platform {
+namespace ql::platform::x11 {
 namespace {
 
 using ql::testing::eventually;
@@ -80,7 +80,7 @@ TEST(X11ConnectionLoss, AKilledCaptureConnectionEndsOnlyItsSession) {
   ASSERT_TRUE(
       capture::start_capture(state, *desktop, "w:" + std::to_string(first.id()), 30, 1280, 720));
   auto frame = capture::wait_frame(state, 0);
-  ASSERT_TRUE(frame) << frame.error();
+  ASSERT_TRUE(frame) << frame.error().text();
   const XID victim = new_client(d, before_first);
   ASSERT_NE(victim, 0u) << "the session's own connection is found";
 
@@ -96,7 +96,7 @@ TEST(X11ConnectionLoss, AKilledCaptureConnectionEndsOnlyItsSession) {
   XSync(d, False);
   auto result = ql::testing::wait_until_ended(state, frame->seq);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "ended");
+  EXPECT_EQ(result.error().text(), "ended");
 
   const int seen = *frames;
   second.fill(0x00FF00);
@@ -116,4 +116,4 @@ TEST(X11ConnectionLoss, AKilledCaptureConnectionEndsOnlyItsSession) {
 }
 
 }  // namespace
-}  // namespace ql::platform
+}  // namespace ql::platform::x11

@@ -13,7 +13,7 @@
 // Xlib last: its macros clash with names in the headers above.
 #include "desktop/capture_test_util.h"
 
-namespace ql::platform {
+namespace ql::platform::x11 {
 namespace {
 
 using ql::testing::decode_with_djpeg;
@@ -76,7 +76,7 @@ TEST(X11OtherDepths, ThumbnailsAndSessionsKeepTheirColours) {
   ASSERT_TRUE(
       capture::start_capture(state, *desktop, "w:" + std::to_string(target.id()), 30, 1280, 720));
   auto first = capture::wait_frame(state, 0);
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().text();
   auto picture = decode_with_djpeg(*first->jpeg);
   ASSERT_TRUE(picture);
   {
@@ -99,7 +99,7 @@ TEST(X11OtherDepths, ThumbnailsAndSessionsKeepTheirColours) {
 
   ASSERT_TRUE(capture::start_capture(state, *desktop, "m:1", 30, 1280, 800));
   auto screen = capture::wait_frame(state, 0);
-  ASSERT_TRUE(screen) << screen.error();
+  ASSERT_TRUE(screen) << screen.error().text();
   auto whole = decode_with_djpeg(*screen->jpeg);
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->width, 1280);
@@ -108,4 +108,4 @@ TEST(X11OtherDepths, ThumbnailsAndSessionsKeepTheirColours) {
 }
 
 }  // namespace
-}  // namespace ql::platform
+}  // namespace ql::platform::x11

@@ -9,9 +9,9 @@
 #include "platform/desktop/x11/desktop_x11.h"
 // Xlib last: its macros clash with names in the headers above.
 #include "desktop/capture_test_util.h"
-#include "platform/desktop/x11/x11_queries.h"
+#include "platform/desktop/x11/queries_x11.h"
 
-namespace ql::platform {
+namespace ql::platform::x11 {
 namespace {
 
 using ql::testing::ChildProgram;
@@ -151,9 +151,9 @@ TEST(X11DesktopWithoutWindowManager, WindowBordersAreLeftOut) {
 }
 
 }  // namespace
-}  // namespace ql::platform
+}  // namespace ql::platform::x11
 
-namespace ql::platform {
+namespace ql::platform::x11 {
 namespace {
 
 TEST(EdidMonitorName, ReadsTheNameDescriptor) {
@@ -162,18 +162,18 @@ TEST(EdidMonitorName, ReadsTheNameDescriptor) {
   const unsigned char name[] = {0,   0,   0,   0xFC, 0,   'D', 'E', 'L',  'L',
                                 ' ', 'U', '2', '7',  '2', '0', 'Q', 0x0A, ' '};
   std::copy(std::begin(name), std::end(name), edid.begin() + 72);
-  EXPECT_EQ(x11::edid_monitor_name(edid.data(), edid.size()), "DELL U2720Q");
+  EXPECT_EQ(edid_monitor_name(edid.data(), edid.size()), "DELL U2720Q");
   edid[75] = 0xFF;  // a serial-number descriptor instead: no name
-  EXPECT_EQ(x11::edid_monitor_name(edid.data(), edid.size()), "");
-  EXPECT_EQ(x11::edid_monitor_name(edid.data(), 100), "");  // truncated block
+  EXPECT_EQ(edid_monitor_name(edid.data(), edid.size()), "");
+  EXPECT_EQ(edid_monitor_name(edid.data(), 100), "");  // truncated block
 }
 
 }  // namespace
-}  // namespace ql::platform
+}  // namespace ql::platform::x11
 
-#include "platform/desktop/x11/x11_image.h"
+#include "platform/desktop/x11/image_x11.h"
 
-namespace ql::platform {
+namespace ql::platform::x11 {
 namespace {
 
 // Every TrueColor layout reads as 8-bit blue, green, red, 0xFF; layouts that name no colours
@@ -221,7 +221,7 @@ TEST(PixelConverter, ReadsEveryTrueColorLayout) {
     image.green_mask = c.green;
     image.blue_mask = c.blue;
     image.data = reinterpret_cast<char*>(row.data());
-    auto converter = x11::PixelConverter::for_image(&image);
+    auto converter = PixelConverter::for_image(&image);
     ASSERT_TRUE(converter) << converter.error();
     EXPECT_TRUE(converter->fits(&image));
     std::vector<std::uint8_t> out(width * 4);
@@ -232,7 +232,7 @@ TEST(PixelConverter, ReadsEveryTrueColorLayout) {
       EXPECT_EQ(out[x * 4 + 2], c.r);
       EXPECT_EQ(out[x * 4 + 3], 0xFF);
     }
-    auto picture = x11::to_picture(&image);
+    auto picture = to_picture(&image);
     ASSERT_TRUE(picture);
     EXPECT_EQ(picture->bytes, out);
   }
@@ -240,22 +240,22 @@ TEST(PixelConverter, ReadsEveryTrueColorLayout) {
   XImage palette{};
   palette.width = palette.height = 1;
   palette.bits_per_pixel = 8;
-  EXPECT_FALSE(x11::PixelConverter::for_image(&palette)) << "no masks: a palette";
+  EXPECT_FALSE(PixelConverter::for_image(&palette)) << "no masks: a palette";
   palette.red_mask = 0xF0F;
   palette.green_mask = 0x0F0;
   palette.blue_mask = 0x1000;
   palette.bits_per_pixel = 16;
-  EXPECT_FALSE(x11::PixelConverter::for_image(&palette)) << "split masks";
+  EXPECT_FALSE(PixelConverter::for_image(&palette)) << "split masks";
   palette.bits_per_pixel = 12;
-  EXPECT_FALSE(x11::PixelConverter::for_image(&palette)) << "12 bits per pixel";
+  EXPECT_FALSE(PixelConverter::for_image(&palette)) << "12 bits per pixel";
 
   Visual pseudo{};
   pseudo.c_class = PseudoColor;
-  auto refused = x11::check_visual(&pseudo, 8);
+  auto refused = check_visual(&pseudo, 8);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
             "colours of a depth-8 PseudoColor visual cannot be read; only TrueColor visuals can");
 }
 
 }  // namespace
-}  // namespace ql::platform
+}  // namespace ql::platform::x11

@@ -16,7 +16,7 @@
 #include <X11/cursorfont.h>
 #include <X11/extensions/Xrandr.h>
 
-namespace ql::platform {
+namespace ql::platform::x11 {
 namespace {
 
 using namespace std::chrono_literals;
@@ -171,7 +171,7 @@ TEST_F(X11Desktop, WindowSessionFollowsChangesAndEndsWhenClosed) {
   TestWindow target("target", 300, 300, 640, 480, kRed);
   ASSERT_TRUE(capture::start_capture(state, *desktop, window_id(target.id()), 30, 1280, 720));
   auto first = capture::wait_frame(state, 0);
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().text();
   auto picture = decode_with_djpeg(*first->jpeg);
   ASSERT_TRUE(picture);
   EXPECT_EQ(picture->width, 640);
@@ -192,7 +192,7 @@ TEST_F(X11Desktop, WindowSessionFollowsChangesAndEndsWhenClosed) {
   target.destroy();
   auto after_close = ql::testing::wait_until_ended(state, seq);
   ASSERT_FALSE(after_close);
-  EXPECT_EQ(after_close.error(), "ended");
+  EXPECT_EQ(after_close.error().text(), "ended");
   capture::stop_capture(state);  // joins the ended thread
 }
 
@@ -294,7 +294,7 @@ TEST_F(X11Desktop, MonitorSessionEndsWhenTheMonitorIsUnplugged) {
   ASSERT_FALSE(id.empty()) << "the added monitor is listed";
   ASSERT_TRUE(capture::start_capture(state, *desktop, id, 10, 1280, 720));
   auto frame = capture::wait_frame(state, 0);
-  ASSERT_TRUE(frame) << frame.error();
+  ASSERT_TRUE(frame) << frame.error().text();
   auto picture = decode_with_djpeg(*frame->jpeg);
   ASSERT_TRUE(picture);
   EXPECT_EQ(picture->width, 800);
@@ -305,7 +305,7 @@ TEST_F(X11Desktop, MonitorSessionEndsWhenTheMonitorIsUnplugged) {
   XSync(d, False);
   auto result = ql::testing::wait_until_ended(state, frame->seq);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "ended");
+  EXPECT_EQ(result.error().text(), "ended");
 }
 
 TEST_F(X11Desktop, MinimisedWindowIsListedAndRefusedForThumbnails) {
@@ -321,4 +321,4 @@ TEST_F(X11Desktop, MinimisedWindowIsListedAndRefusedForThumbnails) {
 }
 
 }  // namespace
-}  // namespace ql::platform
+}  // namespace ql::platform::x11

@@ -14,7 +14,7 @@
 int main(int argc, char** argv) {
   using namespace ql;
   auto backend = platform::gtk::make_gtk_backend({argv[0]});
-  std::shared_ptr<platform::Desktop> desktop = platform::make_x11_desktop();
+  std::shared_ptr<platform::Desktop> desktop = platform::x11::make_x11_desktop();
   auto state = std::make_shared<capture::CaptureState>();
   platform::ShellBuilder builder;
   builder.setup = [desktop, state](const platform::AppHandle&) -> std::expected<void, std::string> {

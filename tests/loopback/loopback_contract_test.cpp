@@ -24,21 +24,21 @@ class CountingCompletion final : public ActivationCompletion {
   std::atomic<int> completions{0};
 };
 
-struct FakeBackend {
-  FakeBackend() {
-    FakeLoopbackScript script;
-    script.packets = {FakePacket{std::vector<float>(960, 0.5f), {}}};
+struct FakeLoopbackBackend {
+  FakeLoopbackBackend() {
+    fake::FakeLoopbackScript script;
+    script.packets = {fake::FakePacket{std::vector<float>(960, 0.5f), {}}};
     script.repeat_packets = true;
     fake->set_script(script);
   }
-  std::shared_ptr<FakeLoopback> fake = std::make_shared<FakeLoopback>();
+  std::shared_ptr<fake::FakeLoopback> fake = std::make_shared<fake::FakeLoopback>();
   bool ready() const { return true; }
   Loopback& loopback() { return *fake; }
   LoopbackTarget playing_target() { return {4242, LoopbackMode::kIncludeTargetTree}; }
 };
 
-struct PulseBackend {
-  PulseBackend() {
+struct PulseLoopbackBackend {
+  PulseLoopbackBackend() {
     tone_ok = ql::testing::write_tone(dir.path() / "tone.wav", 440, 60);
     player = std::make_unique<ql::testing::ChildProcess>(
         std::vector<std::string>{"paplay", (dir.path() / "tone.wav").string()});
@@ -51,7 +51,7 @@ struct PulseBackend {
   ql::testing::TempDir dir;
   bool tone_ok = false;
   std::unique_ptr<ql::testing::ChildProcess> player;
-  std::unique_ptr<Loopback> pulse = make_pulse_loopback();
+  std::unique_ptr<Loopback> pulse = pulse::make_pulse_loopback();
 };
 
 template <class Backend>
@@ -60,7 +60,7 @@ class LoopbackContract : public ::testing::Test {
   Backend backend_;
 };
 
-using Backends = ::testing::Types<FakeBackend, PulseBackend>;
+using Backends = ::testing::Types<FakeLoopbackBackend, PulseLoopbackBackend>;
 TYPED_TEST_SUITE(LoopbackContract, Backends);
 
 TYPED_TEST(LoopbackContract, ActivatesDeliversPacketsAndGivesBackItsReferences) {

@@ -39,7 +39,7 @@ TEST(SoundUnderLoad, SteadyToneKeepsWallTimeWithoutHoles) {
   ChildProcess player({"paplay", tone.string()});
   ASSERT_GT(player.pid(), 0);
   AudioState state(
-      AudioEnvironment{platform::make_pulse_loopback(),
+      AudioEnvironment{platform::pulse::make_pulse_loopback(),
                        [&](std::uint64_t) { return static_cast<std::uint32_t>(player.pid()); },
                        static_cast<std::uint32_t>(getpid()),
                        {}});

@@ -50,7 +50,7 @@ TEST_F(PulseAudioTest, WindowTargetCapturesOnlyThatProgram) {
   stop_audio_slot(state->slots[1]);
   auto after = read_audio_slot(*state, 1);
   ASSERT_FALSE(after.has_value());
-  EXPECT_EQ(after.error(), "ended");
+  EXPECT_EQ(after.error().text(), "ended");
 
   // Our own window is refused; a window that is gone names no process.
   const auto own =
@@ -127,7 +127,7 @@ TEST_F(PulseAudioTest, ServerGoingAwayEndsTheSessionAfterQueuedSamples) {
   EXPECT_EQ(rest.samples.size() % 2, 0u);
   auto again = read_audio_slot(*state, 0);
   ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error(), "ended");
+  EXPECT_EQ(again.error().text(), "ended");
 }
 
 TEST_F(PulseAudioTest, NoServerIsAClearRejectionWithinTheWait) {
@@ -143,7 +143,7 @@ TEST_F(PulseAudioTest, NoServerIsAClearRejectionWithinTheWait) {
   EXPECT_LT(took, 6s);
   auto read = read_audio_slot(*state, 0);
   ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error(), "ended");
+  EXPECT_EQ(read.error().text(), "ended");
 }
 
 TEST_F(PulseAudioTest, VirtualSinkForwardsNoSoundTwiceAndNoneOfOurs) {

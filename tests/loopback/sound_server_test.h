@@ -25,7 +25,7 @@ class DesktopWindowPid {
   platform::Desktop& desktop() const { return *desktop_; }
 
  private:
-  std::shared_ptr<platform::Desktop> desktop_ = platform::make_x11_desktop();
+  std::shared_ptr<platform::Desktop> desktop_ = platform::x11::make_x11_desktop();
 };
 
 // A virtual sink in front of the null sink, made the default, as equalisers and effect chains do.
@@ -66,9 +66,9 @@ class SoundServerTest : public ::testing::Test {
 
   static std::unique_ptr<audio::AudioState> make_audio_state(
       std::function<std::uint32_t(std::uint64_t)> window_pid,
-      platform::PulseLoopbackOptions options = {}) {
+      platform::pulse::PulseLoopbackOptions options = {}) {
     return std::make_unique<audio::AudioState>(
-        audio::AudioEnvironment{platform::make_pulse_loopback(std::move(options)),
+        audio::AudioEnvironment{platform::pulse::make_pulse_loopback(std::move(options)),
                                 std::move(window_pid),
                                 static_cast<std::uint32_t>(getpid()),
                                 {}});
@@ -86,7 +86,7 @@ class SoundServerTest : public ::testing::Test {
     while (std::chrono::steady_clock::now() < deadline) {
       auto read = audio::read_audio_slot(state, slot);
       if (!read) {
-        EXPECT_EQ(read.error(), "ended");
+        EXPECT_EQ(read.error().text(), "ended");
         capture.ended = true;
         break;
       }

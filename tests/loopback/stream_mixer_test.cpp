@@ -1,4 +1,4 @@
-#include "platform/loopback/pulse/stream_mixer.h"
+#include "platform/loopback/pulse/stream_mixer_pulse.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -7,9 +7,9 @@
 
 #include <algorithm>
 
-#include "platform/loopback/pulse/process_tree.h"
+#include "platform/loopback/pulse/process_tree_pulse.h"
 
-namespace ql::platform {
+namespace ql::platform::pulse {
 namespace {
 
 using namespace std::chrono_literals;
@@ -131,4 +131,4 @@ TEST(ProcessTree, DescendantsBelongToTheTree) {
 }
 
 }  // namespace
-}  // namespace ql::platform
+}  // namespace ql::platform::pulse

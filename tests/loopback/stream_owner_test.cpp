@@ -1,7 +1,7 @@
 // Whose sound a stream is, against a process table laid out in a folder the way /proc shows it:
 // our program, a sandbox-free player, and three PID-namespace sandboxes whose players all call
 // themselves 2.
-#include "platform/loopback/pulse/stream_owner.h"
+#include "platform/loopback/pulse/stream_owner_pulse.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 #include "loopback/pulse_test_support.h"
 
-namespace ql::platform {
+namespace ql::platform::pulse {
 namespace {
 
 struct FakeProcess {
@@ -132,4 +132,4 @@ TEST(StreamOwner, SandboxedProcessesAreFoundByTheirInnerNumber) {
 }
 
 }  // namespace
-}  // namespace ql::platform
+}  // namespace ql::platform::pulse

@@ -116,7 +116,7 @@ TEST(ProgressMeter, SendsNothingWithoutSizeAndFloorsElapsedAt50ms) {
 }
 
 TEST(CachedInstaller, IsTheOpenFileOnlyWhenItsDigestMatches) {
-  platform::FakeSystem system;
+  platform::fake::FakeSystem system;
   system.set_private_folder(std::filesystem::path("/cache/updates"));
   auto folder = system.private_folder();
   ASSERT_TRUE(folder.has_value()) << folder.error();

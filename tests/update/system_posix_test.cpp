@@ -17,7 +17,7 @@
 #include "update/local_server.h"
 #include "update/other_user.h"
 
-namespace ql::platform {
+namespace ql::platform::posix {
 namespace {
 
 namespace fs = std::filesystem;
@@ -464,4 +464,4 @@ TEST_F(StartProgram, ReportsFailuresWithTheSystemText) {
 }
 
 }  // namespace
-}  // namespace ql::platform
+}  // namespace ql::platform::posix

@@ -504,7 +504,7 @@ TEST_F(UpdateRun, UnsafeFolderOrLinkedFileIsNotWritten) {
 TEST_F(UpdateRun, SecondUpdateDuringARunStartsNothing) {
   const std::string content = "installer bytes";
   publish("2.1.0", content);
-  auto system = std::make_shared<platform::FakeSystem>();
+  auto system = std::make_shared<platform::fake::FakeSystem>();
   system->set_private_folder(cache_.path() / "fake-folder");
 
   std::mutex gate_lock;

@@ -63,54 +63,79 @@ std::expected<std::uint64_t, std::string> read_unsigned(const common::Json& valu
 
 }  // namespace
 
-std::expected<std::string, std::string> command_arg_string(const PageCall& call,
-                                                           std::string_view command,
-                                                           std::string_view key) {
-  const common::Json* value = lookup(call, key);
-  if (value == nullptr) return std::unexpected(missing(command, key));
-  if (!value->is_string()) {
-    return std::unexpected(
-        arg_error(command, key, "invalid type: " + found(*value) + ", expected a string"));
+CommandArgs& CommandArgs::string(std::string_view key, std::string& out) {
+  if (error_) return *this;
+  const std::string_view command = call_.command;
+  const common::Json* value = lookup(call_, key);
+  if (value == nullptr) {
+    error_ = missing(command, key);
+  } else if (!value->is_string()) {
+    error_ = arg_error(command, key, "invalid type: " + found(*value) + ", expected a string");
+  } else {
+    out = value->get<std::string>();
   }
-  return value->get<std::string>();
+  return *this;
 }
 
-std::expected<std::uint32_t, std::string> command_arg_u32(const PageCall& call,
-                                                          std::string_view command,
-                                                          std::string_view key) {
-  const common::Json* value = lookup(call, key);
-  if (value == nullptr) return std::unexpected(missing(command, key));
-  auto v = read_unsigned(*value, std::numeric_limits<std::uint32_t>::max(), "u32");
-  if (!v) return std::unexpected(arg_error(command, key, v.error()));
-  return static_cast<std::uint32_t>(*v);
-}
-
-std::expected<std::uint64_t, std::string> command_arg_u64(const PageCall& call,
-                                                          std::string_view command,
-                                                          std::string_view key) {
-  const common::Json* value = lookup(call, key);
-  if (value == nullptr) return std::unexpected(missing(command, key));
-  auto v = read_unsigned(*value, std::numeric_limits<std::uint64_t>::max(), "u64");
-  if (!v) return std::unexpected(arg_error(command, key, v.error()));
+std::optional<std::uint64_t> CommandArgs::number(std::string_view key, std::uint64_t max,
+                                                 const char* expected) {
+  if (error_) return std::nullopt;
+  const std::string_view command = call_.command;
+  const common::Json* value = lookup(call_, key);
+  if (value == nullptr) {
+    error_ = missing(command, key);
+    return std::nullopt;
+  }
+  auto v = read_unsigned(*value, max, expected);
+  if (!v) {
+    error_ = arg_error(command, key, v.error());
+    return std::nullopt;
+  }
   return *v;
 }
 
-std::expected<std::optional<std::uint8_t>, std::string> command_arg_u8(const PageCall& call,
-                                                                       std::string_view command,
-                                                                       std::string_view key) {
-  if (std::holds_alternative<Bytes>(call.payload)) {
-    return std::unexpected(arg_error(command, key, "raw bytes carry no keys"));
+CommandArgs& CommandArgs::u32(std::string_view key, std::uint32_t& out) {
+  if (auto v = number(key, std::numeric_limits<std::uint32_t>::max(), "u32")) {
+    out = static_cast<std::uint32_t>(*v);
   }
-  const common::Json* value = lookup(call, key);
-  if (value == nullptr || value->is_null()) return std::optional<std::uint8_t>();
-  auto v = read_unsigned(*value, std::numeric_limits<std::uint8_t>::max(), "u8");
-  if (!v) return std::unexpected(arg_error(command, key, v.error()));
-  return std::optional<std::uint8_t>(static_cast<std::uint8_t>(*v));
+  return *this;
 }
 
-std::string state_error_text(std::string_view command, std::string_view name) {
-  return "state not managed for field `" + std::string(name) + "` on command `" +
-         std::string(command) + "`. You must call `.manage()` before using this command";
+CommandArgs& CommandArgs::u64(std::string_view key, std::uint64_t& out) {
+  if (auto v = number(key, std::numeric_limits<std::uint64_t>::max(), "u64")) out = *v;
+  return *this;
+}
+
+CommandArgs& CommandArgs::u8(std::string_view key, std::optional<std::uint8_t>& out) {
+  if (error_) return *this;
+  const std::string_view command = call_.command;
+  if (std::holds_alternative<Bytes>(call_.payload)) {
+    error_ = arg_error(command, key, "raw bytes carry no keys");
+    return *this;
+  }
+  const common::Json* value = lookup(call_, key);
+  if (value == nullptr || value->is_null()) {
+    out = std::nullopt;
+    return *this;
+  }
+  auto v = read_unsigned(*value, std::numeric_limits<std::uint8_t>::max(), "u8");
+  if (!v) {
+    error_ = arg_error(command, key, v.error());
+  } else {
+    out = static_cast<std::uint8_t>(*v);
+  }
+  return *this;
+}
+
+bool CommandArgs::read_or_reject() const {
+  if (!error_) return true;
+  call_.responder.respond(Reply::reject(*error_));
+  return false;
+}
+
+std::string CommandArgs::state_error_text(std::string_view name) const {
+  return "state not managed for field `" + std::string(name) + "` on command `" + call_.command +
+         "`. You must call `.manage()` before using this command";
 }
 
 }  // namespace ql::platform

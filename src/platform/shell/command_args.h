@@ -18,30 +18,43 @@
 
 namespace ql::platform {
 
-std::expected<std::string, std::string> command_arg_string(const PageCall& call,
-                                                           std::string_view command,
-                                                           std::string_view key);
-std::expected<std::uint32_t, std::string> command_arg_u32(const PageCall& call,
-                                                          std::string_view command,
-                                                          std::string_view key);
-std::expected<std::uint64_t, std::string> command_arg_u64(const PageCall& call,
-                                                          std::string_view command,
-                                                          std::string_view key);
-// Absent or null: nothing.
-std::expected<std::optional<std::uint8_t>, std::string> command_arg_u8(const PageCall& call,
-                                                                       std::string_view command,
-                                                                       std::string_view key);
+// Reads one call's arguments in order and keeps the first rejection; once one argument failed,
+// the later reads leave their targets as they are. The command's name in the texts is the
+// call's own.
+class CommandArgs {
+ public:
+  explicit CommandArgs(const PageCall& call) : call_(call) {}
 
-std::string state_error_text(std::string_view command, std::string_view name);
+  CommandArgs& string(std::string_view key, std::string& out);
+  CommandArgs& u32(std::string_view key, std::uint32_t& out);
+  CommandArgs& u64(std::string_view key, std::uint64_t& out);
+  // Absent or null: nothing.
+  CommandArgs& u8(std::string_view key, std::optional<std::uint8_t>& out);
 
-// The registered state of type `T`; `name` is the parameter's name for the error text.
-template <class T>
-std::expected<std::shared_ptr<T>, std::string> command_arg_state(const PageCall& call,
-                                                                 std::string_view command,
-                                                                 std::string_view name) {
-  std::shared_ptr<T> state = call.app ? call.app->template state<T>() : nullptr;
-  if (!state) return std::unexpected(state_error_text(command, name));
-  return state;
-}
+  // The registered state of type `T`; `name` is the parameter's name for the error text.
+  template <class T>
+  CommandArgs& state(std::string_view name, std::shared_ptr<T>& out) {
+    if (error_) return *this;
+    std::shared_ptr<T> state = call_.app ? call_.app->template state<T>() : nullptr;
+    if (!state) {
+      error_ = state_error_text(name);
+    } else {
+      out = std::move(state);
+    }
+    return *this;
+  }
+
+  // True when every argument was read; otherwise the call is answered with the first rejection.
+  bool read_or_reject() const;
+
+ private:
+  // A keyed unsigned integer of at most `max` (`expected` names its type in the texts).
+  std::optional<std::uint64_t> number(std::string_view key, std::uint64_t max,
+                                      const char* expected);
+  std::string state_error_text(std::string_view name) const;
+
+  const PageCall& call_;
+  std::optional<std::string> error_;
+};
 
 }  // namespace ql::platform

@@ -4,7 +4,7 @@
 #include <future>
 #include <utility>
 
-namespace ql::platform {
+namespace ql::platform::fake {
 
 // One fake session: a command queue served by the session's own thread.
 struct FakeDesktop::Session {
@@ -285,4 +285,4 @@ std::expected<SessionControl, StartError> FakeDesktop::start_session(SessionSett
                         [session] { session->post({Session::Command::Kind::kQuit}); });
 }
 
-}  // namespace ql::platform
+}  // namespace ql::platform::fake

@@ -19,7 +19,7 @@
 
 #include "platform/desktop/desktop.h"
 
-namespace ql::platform {
+namespace ql::platform::fake {
 
 struct FakeWindow {
   WindowHandle handle = 0;
@@ -93,4 +93,4 @@ class FakeDesktop final : public Desktop {
   std::vector<std::shared_ptr<Session>> sessions_;        // Guarded by lock_.
 };
 
-}  // namespace ql::platform
+}  // namespace ql::platform::fake

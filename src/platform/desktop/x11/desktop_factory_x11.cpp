@@ -4,6 +4,6 @@
 
 namespace ql::platform {
 
-std::unique_ptr<Desktop> make_desktop() { return make_x11_desktop(); }
+std::unique_ptr<Desktop> make_desktop() { return x11::make_x11_desktop(); }
 
 }  // namespace ql::platform

@@ -6,12 +6,12 @@
 #include <mutex>
 
 #include "common/tracked_mutex.h"
-#include "platform/desktop/x11/x11_connection.h"
-#include "platform/desktop/x11/x11_image.h"
-#include "platform/desktop/x11/x11_queries.h"
-#include "platform/desktop/x11/x11_session.h"
+#include "platform/desktop/x11/connection_x11.h"
+#include "platform/desktop/x11/image_x11.h"
+#include "platform/desktop/x11/queries_x11.h"
+#include "platform/desktop/x11/session_x11.h"
 
-namespace ql::platform {
+namespace ql::platform::x11 {
 namespace {
 
 using x11::Connection;
@@ -177,4 +177,4 @@ std::unique_ptr<Desktop> make_x11_desktop(std::optional<std::uint32_t> own_pid) 
   return std::make_unique<X11Desktop>(own_pid.value_or(static_cast<std::uint32_t>(getpid())));
 }
 
-}  // namespace ql::platform
+}  // namespace ql::platform::x11

@@ -11,9 +11,9 @@
 
 #include "platform/desktop/desktop.h"
 
-namespace ql::platform {
+namespace ql::platform::x11 {
 
 // `own_pid` is the program's process id; getpid() when not given.
 std::unique_ptr<Desktop> make_x11_desktop(std::optional<std::uint32_t> own_pid = std::nullopt);
 
-}  // namespace ql::platform
+}  // namespace ql::platform::x11

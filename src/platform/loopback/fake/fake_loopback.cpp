@@ -4,7 +4,7 @@
 #include <thread>
 #include <utility>
 
-namespace ql::platform {
+namespace ql::platform::fake {
 
 namespace {
 
@@ -222,4 +222,4 @@ LoopbackResult<std::unique_ptr<ActivationOperation>> FakeLoopback::activate(
   return std::make_unique<FakeOperation>(*this, std::move(script), target);
 }
 
-}  // namespace ql::platform
+}  // namespace ql::platform::fake

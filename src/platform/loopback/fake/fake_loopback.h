@@ -24,7 +24,7 @@
 
 #include "platform/loopback/loopback.h"
 
-namespace ql::platform {
+namespace ql::platform::fake {
 
 enum class FakeActivation {
   kSucceed,         // completes on another thread; the result is a client
@@ -109,4 +109,4 @@ class FakeLoopback final : public Loopback {
   std::atomic<std::int32_t> alive_{0};
 };
 
-}  // namespace ql::platform
+}  // namespace ql::platform::fake

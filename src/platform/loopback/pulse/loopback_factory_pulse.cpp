@@ -4,6 +4,6 @@
 
 namespace ql::platform {
 
-std::unique_ptr<Loopback> make_loopback() { return make_pulse_loopback(); }
+std::unique_ptr<Loopback> make_loopback() { return pulse::make_pulse_loopback(); }
 
 }  // namespace ql::platform

@@ -14,11 +14,11 @@
 #include <utility>
 #include <vector>
 
-#include "platform/loopback/pulse/process_tree.h"
-#include "platform/loopback/pulse/stream_mixer.h"
-#include "platform/loopback/pulse/stream_owner.h"
+#include "platform/loopback/pulse/process_tree_pulse.h"
+#include "platform/loopback/pulse/stream_mixer_pulse.h"
+#include "platform/loopback/pulse/stream_owner_pulse.h"
 
-namespace ql::platform {
+namespace ql::platform::pulse {
 
 namespace {
 
@@ -707,4 +707,4 @@ std::unique_ptr<Loopback> make_pulse_loopback(PulseLoopbackOptions options) {
   return std::make_unique<PulseLoopback>(std::move(options));
 }
 
-}  // namespace ql::platform
+}  // namespace ql::platform::pulse

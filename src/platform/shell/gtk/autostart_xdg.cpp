@@ -10,30 +10,14 @@
 #include <utility>
 
 #include "common/env.h"
+#include "common/fd.h"
 #include "common/os_error.h"
 #include "platform/shell/gtk/xdg_dirs.h"
 
 namespace ql::platform::gtk {
 namespace {
 
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the close error, which for a written file may be the write error.
-  int close_checked() {
-    const int rc = ::close(std::exchange(fd_, -1));
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
+using common::UniqueFd;
 
 bool is_reserved_in_exec(char c) {
   switch (c) {

@@ -5,6 +5,9 @@
 
 #include <utility>
 
+#include "common/utf8.h"
+#include "platform/shell/gtk/glib_handles.h"
+
 namespace ql::platform::gtk {
 namespace {
 
@@ -110,12 +113,11 @@ std::string dbusmenu_label(const std::string& text) {
 struct DbusMenu::Exported {
   DbusMenu* menu = nullptr;
   GDBusConnection* bus = nullptr;
-  GDBusNodeInfo* node = nullptr;
+  GDBusNodeInfoRef node;
   guint registration = 0;
 
   ~Exported() {
     if (registration != 0) g_dbus_connection_unregister_object(bus, registration);
-    if (node != nullptr) g_dbus_node_info_unref(node);
   }
 
   // The item for a dbusmenu id, or null for the root and unknown ids.
@@ -132,7 +134,7 @@ struct DbusMenu::Exported {
       if (wanted(names, name)) {
         g_variant_builder_add(&props, "{sv}", name, value);
       } else {
-        g_variant_unref(g_variant_ref_sink(value));
+        GVariantRef unused(g_variant_ref_sink(value));
       }
     };
     if (const MenuItemSpec* spec = item(id)) {
@@ -173,8 +175,7 @@ struct DbusMenu::Exported {
       gint32 parent = 0, depth = 0;
       GVariant* names = nullptr;
       g_variant_get(params, "(ii@as)", &parent, &depth, &names);
-      const auto wanted_names = read_names(names);
-      g_variant_unref(names);
+      const auto wanted_names = read_names(GVariantRef(names).get());
       if (!self->exists(parent)) {
         g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
                                               "unknown menu item %d", parent);
@@ -187,10 +188,8 @@ struct DbusMenu::Exported {
       GVariant* ids = nullptr;
       GVariant* names = nullptr;
       g_variant_get(params, "(@ai@as)", &ids, &names);
-      auto wanted_ids = read_ids(ids);
-      const auto wanted_names = read_names(names);
-      g_variant_unref(ids);
-      g_variant_unref(names);
+      auto wanted_ids = read_ids(GVariantRef(ids).get());
+      const auto wanted_names = read_names(GVariantRef(names).get());
       if (wanted_ids.empty()) {
         for (std::size_t i = 0; i <= self->menu->items_.size(); ++i) {
           wanted_ids.push_back(static_cast<gint32>(i));
@@ -208,24 +207,25 @@ struct DbusMenu::Exported {
       gint32 id = 0;
       const gchar* name = nullptr;
       g_variant_get(params, "(i&s)", &id, &name);
-      GVariant* props = self->exists(id) ? self->properties(id, {name}) : nullptr;
-      GVariant* value = props != nullptr ? g_variant_lookup_value(props, name, nullptr) : nullptr;
-      if (props != nullptr) g_variant_unref(g_variant_ref_sink(props));
+      GVariantRef props(self->exists(id) ? g_variant_ref_sink(self->properties(id, {name}))
+                                         : nullptr);
+      GVariantRef value(props != nullptr ? g_variant_lookup_value(props.get(), name, nullptr)
+                                         : nullptr);
+      props.reset();
       if (value == nullptr) {
         g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
                                               "no property %s on menu item %d", name, id);
         return;
       }
-      g_dbus_method_invocation_return_value(invocation,
-                                            g_variant_new("(@v)", g_variant_new_variant(value)));
-      g_variant_unref(value);
+      g_dbus_method_invocation_return_value(
+          invocation, g_variant_new("(@v)", g_variant_new_variant(value.get())));
     } else if (g_strcmp0(method, "Event") == 0) {
       gint32 id = 0;
       const gchar* event_id = nullptr;
       GVariant* event_data = nullptr;
       guint32 timestamp = 0;
       g_variant_get(params, "(i&s@vu)", &id, &event_id, &event_data, &timestamp);
-      g_variant_unref(event_data);
+      GVariantRef unused_data(event_data);
       if (!self->exists(id)) {
         g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
                                               "unknown menu item %d", id);
@@ -236,6 +236,7 @@ struct DbusMenu::Exported {
     } else if (g_strcmp0(method, "EventGroup") == 0) {
       GVariantIter* events = nullptr;
       g_variant_get(params, "(a(isvu))", &events);
+      GVariantIterPtr owned_events(events);
       GVariantBuilder errors;
       g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
       gint32 id = 0;
@@ -249,7 +250,6 @@ struct DbusMenu::Exported {
           g_variant_builder_add(&errors, "i", id);
         }
       }
-      g_variant_iter_free(events);
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(ai)", &errors));
     } else if (g_strcmp0(method, "AboutToShow") == 0) {
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
@@ -259,10 +259,9 @@ struct DbusMenu::Exported {
       GVariantBuilder updates, errors;
       g_variant_builder_init(&updates, G_VARIANT_TYPE("ai"));
       g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
-      for (gint32 id : read_ids(ids)) {
+      for (gint32 id : read_ids(GVariantRef(ids).get())) {
         if (!self->exists(id)) g_variant_builder_add(&errors, "i", id);
       }
-      g_variant_unref(ids);
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(aiai)", &updates, &errors));
     } else {
       g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
@@ -295,7 +294,7 @@ std::expected<std::unique_ptr<DbusMenu>, std::string> DbusMenu::create(
   menu->items_ = std::move(items);
   menu->on_item_clicked_ = std::move(on_item_clicked);
   for (const MenuItemSpec& spec : menu->items_) {
-    if (!g_utf8_validate(spec.text.data(), static_cast<gssize>(spec.text.size()), nullptr)) {
+    if (!common::is_dbus_string(spec.text)) {
       return std::unexpected("menu item " + spec.id + ": text is not UTF-8");
     }
   }
@@ -303,23 +302,17 @@ std::expected<std::unique_ptr<DbusMenu>, std::string> DbusMenu::create(
   auto exported = std::make_unique<Exported>();
   exported->menu = menu.get();
   exported->bus = bus;
-  GError* error = nullptr;
-  exported->node = g_dbus_node_info_new_for_xml(kIntrospection, &error);
-  if (exported->node == nullptr) {
-    std::string text = error->message;
-    g_error_free(error);
-    return std::unexpected(text);
-  }
+  GErrorSlot error;
+  exported->node.reset(g_dbus_node_info_new_for_xml(kIntrospection, error.out()));
+  if (exported->node == nullptr) return std::unexpected(std::string(error.message()));
   static const GDBusInterfaceVTable vtable = {
       &Exported::on_method_call, &Exported::on_get_property, nullptr, {}};
   exported->registration = g_dbus_connection_register_object(
       bus, menu->object_path_.c_str(),
-      g_dbus_node_info_lookup_interface(exported->node, kInterface), &vtable, exported.get(),
-      nullptr, &error);
+      g_dbus_node_info_lookup_interface(exported->node.get(), kInterface), &vtable, exported.get(),
+      nullptr, error.out());
   if (exported->registration == 0) {
-    std::string text = error->message;
-    g_error_free(error);
-    return std::unexpected("menu " + menu->object_path_ + ": " + text);
+    return std::unexpected("menu " + menu->object_path_ + ": " + error.message());
   }
   menu->exported_ = std::move(exported);
   return menu;

@@ -2,15 +2,16 @@
 
 #include <string>
 
+#include "platform/shell/gtk/glib_handles.h"
+
 namespace ql::platform::gtk {
 
 namespace {
 
 void refuse(WebKitURISchemeRequest* request, const char* uri) {
-  GError* error =
-      g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no embedded file at %s", uri ? uri : "");
-  webkit_uri_scheme_request_finish_error(request, error);
-  g_error_free(error);
+  GErrorPtr error(
+      g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no embedded file at %s", uri ? uri : ""));
+  webkit_uri_scheme_request_finish_error(request, error.get());
 }
 
 void serve(WebKitURISchemeRequest* request, gpointer data) {
@@ -25,12 +26,11 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
   const std::string_view name = path;
   const char* mime = name.ends_with(".html") ? "text/html" : "application/octet-stream";
   auto* bytes = new Bytes(std::move(*file));
-  GInputStream* stream = g_memory_input_stream_new_from_data(
-      bytes->data(), static_cast<gssize>(bytes->size()), nullptr);
-  g_object_set_data_full(G_OBJECT(stream), "ql-bytes", bytes,
+  GObjectRef<GInputStream> stream(g_memory_input_stream_new_from_data(
+      bytes->data(), static_cast<gssize>(bytes->size()), nullptr));
+  g_object_set_data_full(G_OBJECT(stream.get()), "ql-bytes", bytes,
                          [](gpointer p) { delete static_cast<Bytes*>(p); });
-  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(bytes->size()), mime);
-  g_object_unref(stream);
+  webkit_uri_scheme_request_finish(request, stream.get(), static_cast<gint64>(bytes->size()), mime);
 }
 
 }  // namespace

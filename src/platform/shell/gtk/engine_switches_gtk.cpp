@@ -4,6 +4,8 @@
 #include <array>
 #include <string>
 
+#include "platform/shell/gtk/glib_handles.h"
+
 namespace ql::platform::gtk {
 
 namespace {
@@ -62,15 +64,14 @@ std::vector<std::string_view> features_turned_off(std::string_view browser_args)
 void apply_browser_args(WebKitSettings* settings, std::string_view browser_args) {
   const std::vector<std::string_view> off = features_turned_off(browser_args);
   if (off.empty()) return;
-  WebKitFeatureList* all = webkit_settings_get_all_features();
-  for (gsize i = 0; i < webkit_feature_list_get_length(all); ++i) {
-    WebKitFeature* feature = webkit_feature_list_get(all, i);
+  GHandle<WebKitFeatureList, webkit_feature_list_unref> all(webkit_settings_get_all_features());
+  for (gsize i = 0; i < webkit_feature_list_get_length(all.get()); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(all.get(), i);
     const char* id = webkit_feature_get_identifier(feature);
     if (id != nullptr && std::find(off.begin(), off.end(), std::string_view(id)) != off.end()) {
       webkit_settings_set_feature_enabled(settings, feature, FALSE);
     }
   }
-  webkit_feature_list_unref(all);
 }
 
 }  // namespace ql::platform::gtk

@@ -1,6 +1,6 @@
-// Small helpers shared by the parts of the GTK shell: ownership of GLib memory, running work on
-// the main thread and waiting for its answer, handing data to the main thread, and the rule for
-// exceptions that reach GTK.
+// Small helpers shared by the parts of the GTK shell (GLib ownership is in glib_handles.h): running
+// work on the main thread and waiting for its answer, handing data to the main thread, and the rule
+// for exceptions that reach GTK.
 #pragma once
 
 #include <glib.h>
@@ -15,14 +15,10 @@
 #include <memory>
 #include <utility>
 
+#include "platform/shell/gtk/glib_handles.h"
 #include "platform/shell/shell.h"
 
 namespace ql::platform::gtk {
-
-struct GFreeDeleter {
-  void operator()(void* p) const { g_free(p); }
-};
-using GCharPtr = std::unique_ptr<gchar, GFreeDeleter>;
 
 // Marks data that one thread fills and hands to the main context (g_main_context_invoke_full):
 // the filling thread calls send() just before the hand-over, the main thread receive() before

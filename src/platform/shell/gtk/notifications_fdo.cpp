@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "common/env.h"
+#include "common/utf8.h"
+#include "platform/shell/gtk/glib_handles.h"
 #include "platform/shell/gtk/xdg_dirs.h"
 
 namespace ql::platform::gtk {
@@ -16,14 +18,6 @@ namespace {
 constexpr char kServerName[] = "org.freedesktop.Notifications";
 constexpr char kServerPath[] = "/org/freedesktop/Notifications";
 constexpr std::size_t kMaxWaiting = 32;  // beyond this the oldest waiting notification is dropped
-
-// D-Bus strings must be UTF-8; a stray byte would make GVariant refuse the whole call.
-std::string valid_utf8(const std::string& text) {
-  gchar* fixed = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-  std::string out(fixed);
-  g_free(fixed);
-  return out;
-}
 
 // The XDG data folders, most important first, as read from the environment now.
 std::vector<std::string> data_dirs() {
@@ -76,18 +70,17 @@ std::string escape_body_markup(const std::string& text) {
 std::optional<std::string> installed_desktop_entry_icon(const std::string& app_id) {
   for (const std::string& dir : data_dirs()) {
     const std::string path = dir + "/applications/" + app_id + ".desktop";
-    GKeyFile* entry = g_key_file_new();
-    const bool loaded = g_key_file_load_from_file(entry, path.c_str(), G_KEY_FILE_NONE, nullptr) &&
-                        g_key_file_has_group(entry, G_KEY_FILE_DESKTOP_GROUP);
+    GKeyFilePtr entry(g_key_file_new());
+    const bool loaded =
+        g_key_file_load_from_file(entry.get(), path.c_str(), G_KEY_FILE_NONE, nullptr) &&
+        g_key_file_has_group(entry.get(), G_KEY_FILE_DESKTOP_GROUP);
     std::optional<std::string> icon;
-    if (loaded && !g_key_file_get_boolean(entry, G_KEY_FILE_DESKTOP_GROUP,
+    if (loaded && !g_key_file_get_boolean(entry.get(), G_KEY_FILE_DESKTOP_GROUP,
                                           G_KEY_FILE_DESKTOP_KEY_HIDDEN, nullptr)) {
-      gchar* value = g_key_file_get_string(entry, G_KEY_FILE_DESKTOP_GROUP,
-                                           G_KEY_FILE_DESKTOP_KEY_ICON, nullptr);
-      icon = value != nullptr ? value : "";
-      g_free(value);
+      GCharPtr value(g_key_file_get_string(entry.get(), G_KEY_FILE_DESKTOP_GROUP,
+                                           G_KEY_FILE_DESKTOP_KEY_ICON, nullptr));
+      icon = value != nullptr ? value.get() : "";
     }
-    g_key_file_free(entry);
     // The first folder that has the entry decides, as for any desktop entry, hidden or not.
     if (loaded) return icon;
   }
@@ -107,9 +100,9 @@ struct FdoNotifier::State {
   std::optional<std::string> entry_icon;  // set when the desktop entry is installed
 
   // What belongs to the current connection.
-  GDBusConnection* bus = nullptr;  // owned reference
+  GObjectRef<GDBusConnection> bus;
   guint server_watch = 0;
-  GCancellable* asking = nullptr;   // the pending GetCapabilities call
+  GObjectRef<GCancellable> asking;  // the pending GetCapabilities call
   std::optional<bool> body_markup;  // the server's answer, while the same server runs
   std::deque<Waiting> waiting;
 
@@ -120,10 +113,10 @@ struct FdoNotifier::State {
 
   void attach(GDBusConnection* connection) {
     detach();
-    bus = G_DBUS_CONNECTION(g_object_ref(connection));
+    bus.reset(G_DBUS_CONNECTION(g_object_ref(connection)));
     // Another server may read markup differently: ask again after the server changes.
     server_watch = g_bus_watch_name_on_connection(
-        bus, kServerName, G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
+        bus.get(), kServerName, G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
         [](GDBusConnection*, const gchar*, gpointer data) {
           static_cast<State*>(data)->body_markup.reset();
         },
@@ -132,11 +125,11 @@ struct FdoNotifier::State {
   }
 
   void detach() {
-    if (asking != nullptr) g_cancellable_cancel(asking);
-    g_clear_object(&asking);
+    if (asking != nullptr) g_cancellable_cancel(asking.get());
+    asking.reset();
     if (server_watch != 0) g_bus_unwatch_name(server_watch);
     server_watch = 0;
-    g_clear_object(&bus);
+    bus.reset();
     body_markup.reset();
   }
 
@@ -154,32 +147,29 @@ struct FdoNotifier::State {
 
   void ask_capabilities() {
     if (asking != nullptr) return;
-    asking = g_cancellable_new();
-    g_dbus_connection_call(bus, kServerName, kServerPath, kServerName, "GetCapabilities", nullptr,
-                           G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, -1, asking,
-                           &State::on_capabilities, this);
+    asking.reset(g_cancellable_new());
+    g_dbus_connection_call(bus.get(), kServerName, kServerPath, kServerName, "GetCapabilities",
+                           nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, -1,
+                           asking.get(), &State::on_capabilities, this);
   }
 
   static void on_capabilities(GObject* source, GAsyncResult* result, gpointer data) {
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {  // `data` may be gone
-      g_error_free(error);
-      return;
-    }
-    g_clear_error(&error);
+    GErrorSlot error;
+    GVariantRef reply(
+        g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out()));
+    if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED))
+      return;  // `data` may be gone
     auto* self = static_cast<State*>(data);
-    g_clear_object(&self->asking);
+    self->asking.reset();
     bool markup = false;
     if (reply != nullptr) {
       GVariantIter* iter = nullptr;
       const gchar* capability = nullptr;
-      g_variant_get(reply, "(as)", &iter);
+      g_variant_get(reply.get(), "(as)", &iter);
+      GVariantIterPtr owned_iter(iter);
       while (g_variant_iter_loop(iter, "&s", &capability)) {
         markup = markup || g_strcmp0(capability, "body-markup") == 0;
       }
-      g_variant_iter_free(iter);
-      g_variant_unref(reply);
       self->body_markup = markup;
     }
     // Without an answer the waiting ones still go out, as plain text, and the next
@@ -199,7 +189,7 @@ struct FdoNotifier::State {
       g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(app_id.c_str()));
     }
     const std::string body = markup ? escape_body_markup(n.body) : n.body;
-    g_dbus_connection_call(bus, kServerName, kServerPath, kServerName, "Notify",
+    g_dbus_connection_call(bus.get(), kServerName, kServerPath, kServerName, "Notify",
                            g_variant_new("(susssasa{sv}i)", kNotificationAppName, 0u,
                                          entry_icon ? entry_icon->c_str() : "", n.title.c_str(),
                                          body.c_str(), nullptr, &hints, -1),
@@ -208,27 +198,28 @@ struct FdoNotifier::State {
   }
 
   static void on_notify_done(GObject* source, GAsyncResult* result, gpointer) {
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-    if (reply != nullptr) g_variant_unref(reply);
-    g_clear_error(&error);  // no server or a refusal: the notification is simply not shown
+    // No server or a refusal: the notification is simply not shown.
+    GErrorSlot error;
+    GVariantRef reply(
+        g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out()));
   }
 };
 
 FdoNotifier::FdoNotifier(std::shared_ptr<SessionBus> session, NotifierIdentity identity)
     : state_(std::make_unique<State>()) {
   state_->session = std::move(session);
-  state_->app_id = valid_utf8(identity.app_id);
+  // D-Bus strings must be UTF-8: a stray byte would make GVariant refuse the whole call.
+  state_->app_id = common::dbus_string_lossy(identity.app_id);
   if (identity.icon && rgba_image_fits(*identity.icon)) state_->icon = std::move(identity.icon);
   if (auto entry_icon = installed_desktop_entry_icon(identity.app_id)) {
-    state_->entry_icon = valid_utf8(*entry_icon);
+    state_->entry_icon = common::dbus_string_lossy(*entry_icon);
   }
   State* raw = state_.get();
   state_->subscription = state_->session->subscribe([raw](GDBusConnection* connection) {
     if (connection == nullptr) {
       raw->detach();
       raw->waiting.clear();  // the attempt they waited for failed, or the bus went
-    } else if (connection != raw->bus) {
+    } else if (connection != raw->bus.get()) {
       raw->attach(connection);
     }
   });
@@ -237,7 +228,7 @@ FdoNotifier::FdoNotifier(std::shared_ptr<SessionBus> session, NotifierIdentity i
 FdoNotifier::~FdoNotifier() = default;
 
 void FdoNotifier::notification_show(const std::string& title, const std::string& body) {
-  state_->show({valid_utf8(title), valid_utf8(body)});
+  state_->show({common::dbus_string_lossy(title), common::dbus_string_lossy(body)});
 }
 
 }  // namespace ql::platform::gtk

@@ -3,14 +3,14 @@
 
 #include <gio/gio.h>
 
+#include "platform/shell/gtk/glib_handles.h"
+
 namespace ql::platform::gtk {
 
 std::expected<void, std::string> open_with_system(const std::string& url) {
-  GError* error = nullptr;
-  if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return {};
-  std::string text = error != nullptr ? error->message : "no handler";
-  g_clear_error(&error);
-  return std::unexpected(std::move(text));
+  GErrorSlot error;
+  if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, error.out())) return {};
+  return std::unexpected(error ? error.message() : "no handler");
 }
 
 }  // namespace ql::platform::gtk

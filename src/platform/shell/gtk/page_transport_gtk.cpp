@@ -27,7 +27,7 @@ constexpr std::size_t kMaxSocketsPerWindow = 8;
 
 // A reply to a message, waiting for the main thread, where WebKit may be called.
 struct PendingReply {
-  WebKitUserMessage* message;  // referenced; released after the reply
+  GObjectRef<WebKitUserMessage> message;  // released after the reply
   EncodedReply reply;
   MainContextHandover handover;
 };
@@ -44,21 +44,17 @@ gboolean send_message_reply(gpointer data) {
       [](gpointer p) { delete static_cast<Bytes*>(p); }, owned);
   GVariant* parameters =
       g_variant_new("(u@ay)", static_cast<guint32>(pending->reply.kind), payload);
-  webkit_user_message_send_reply(pending->message,
+  webkit_user_message_send_reply(pending->message.get(),
                                  webkit_user_message_new(kPageCallMessage, parameters));
   return G_SOURCE_REMOVE;
 }
 
-void release_pending(gpointer data) {
-  auto* pending = static_cast<PendingReply*>(data);
-  g_object_unref(pending->message);
-  delete pending;
-}
+void release_pending(gpointer data) { delete static_cast<PendingReply*>(data); }
 
 PageChannel::ReplySink message_reply(WebKitUserMessage* message) {
   g_object_ref(message);
   return [message](EncodedReply r) {
-    auto* pending = new PendingReply{message, std::move(r), {}};
+    auto* pending = new PendingReply{GObjectRef<WebKitUserMessage>(message), std::move(r), {}};
     pending->handover.send();
     g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, send_message_reply, pending,
                                release_pending);
@@ -196,6 +192,7 @@ bool PageTransport::receive_call(const std::string& window_label, WebKitUserMess
   guint64 call = 0;
   g_variant_get(parameters, "(&s&sbb@ay&st)", &command, &document_url, &main_frame, &raw, &payload,
                 &token, &call);
+  GVariantRef owned_payload(payload);
 
   PageChannel::ReplySink reply;
   if (*token == '\0') {
@@ -205,10 +202,7 @@ bool PageTransport::receive_call(const std::string& window_label, WebKitUserMess
     // another window's socket, or one that is gone, gets no answer (its page was told the
     // socket closed).
     auto it = sockets_.find(token);
-    if (it == sockets_.end() || it->second.window_label != window_label) {
-      g_variant_unref(payload);
-      return true;
-    }
+    if (it == sockets_.end() || it->second.window_label != window_label) return true;
     reply = [socket = it->second.socket, call](EncodedReply r) {
       socket->send(call, std::move(r));
     };
@@ -221,7 +215,6 @@ bool PageTransport::receive_call(const std::string& window_label, WebKitUserMess
   // about:blank instead), so no call comes from one.
   CallerIdentity caller{window_label, main_frame != FALSE, document_url, false};
   channel_.receive(std::move(caller), request, std::move(reply));
-  g_variant_unref(payload);
   return true;
 }
 

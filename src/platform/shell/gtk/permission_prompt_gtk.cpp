@@ -70,7 +70,7 @@ bool PermissionPrompts::ask(GtkWindow* parent, const std::string& page_url,
     return true;
   }
   Pending& pending = pending_[key];
-  pending.requests.push_back(WEBKIT_PERMISSION_REQUEST(g_object_ref(request)));
+  pending.requests.emplace_back(WEBKIT_PERMISSION_REQUEST(g_object_ref(request)));
   if (pending.dialog != nullptr) return true;
 
   const std::string text = page.host + " " + question->phrase + ".";
@@ -114,11 +114,11 @@ bool PermissionPrompts::ask(GtkWindow* parent, const std::string& page_url,
 void PermissionPrompts::settle(const std::string& key, bool allow) {
   auto it = pending_.find(key);
   if (it == pending_.end()) return;
-  std::vector<WebKitPermissionRequest*> requests = std::move(it->second.requests);
+  std::vector<GObjectRef<WebKitPermissionRequest>> requests = std::move(it->second.requests);
   pending_.erase(it);
-  for (WebKitPermissionRequest* request : requests) {
-    allow ? webkit_permission_request_allow(request) : webkit_permission_request_deny(request);
-    g_object_unref(request);
+  for (const auto& request : requests) {
+    allow ? webkit_permission_request_allow(request.get())
+          : webkit_permission_request_deny(request.get());
   }
 }
 

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/shell/gtk/glib_handles.h"
+
 namespace ql::platform::gtk {
 
 inline constexpr const char* kPermissionPromptTitle = "Разрешение — Quillory Чаты";
@@ -47,7 +49,7 @@ class PermissionPrompts {
  private:
   struct Pending {
     GtkWidget* dialog = nullptr;
-    std::vector<WebKitPermissionRequest*> requests;  // referenced
+    std::vector<GObjectRef<WebKitPermissionRequest>> requests;
   };
   // Answers and releases every request waiting under `key`.
   void settle(const std::string& key, bool allow);

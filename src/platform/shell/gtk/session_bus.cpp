@@ -7,18 +7,20 @@
 #include <map>
 #include <vector>
 
+#include "platform/shell/gtk/glib_handles.h"
+
 namespace ql::platform::gtk {
 
 struct SessionBus::State : std::enable_shared_from_this<SessionBus::State> {
   SessionBusRetry retry;
   std::chrono::milliseconds next_pause{0};
   Status status = Status::kConnecting;
-  GDBusConnection* connection = nullptr;  // owned reference while kConnected
+  GObjectRef<GDBusConnection> connection;  // while kConnected
   gulong closed_handler = 0;
   // GLib's shared session connection, held while we are connected so that it stays the one
   // whose exit-on-close we turned off.
-  GDBusConnection* shared = nullptr;
-  GCancellable* attempt = nullptr;  // the running connection attempt
+  GObjectRef<GDBusConnection> shared;
+  GObjectRef<GCancellable> attempt;  // the running connection attempt
   // Counts connections; a fetch of the shared connection that finishes after ours changed is
   // let go. Never cancelled: a cancelled fetch would fail GLib's shared connection for every
   // other user of it too.
@@ -29,20 +31,20 @@ struct SessionBus::State : std::enable_shared_from_this<SessionBus::State> {
 
   ~State() {
     if (retry_source != 0) g_source_remove(retry_source);
-    if (attempt != nullptr) g_cancellable_cancel(attempt);
-    g_clear_object(&attempt);
+    if (attempt != nullptr) g_cancellable_cancel(attempt.get());
+    attempt.reset();
     drop_connection();
   }
 
   void drop_connection() {
     if (connection != nullptr) {
-      g_signal_handler_disconnect(connection, closed_handler);
+      g_signal_handler_disconnect(connection.get(), closed_handler);
       closed_handler = 0;
-      g_dbus_connection_close(connection, nullptr, nullptr, nullptr);
-      g_clear_object(&connection);
+      g_dbus_connection_close(connection.get(), nullptr, nullptr, nullptr);
+      connection.reset();
     }
     ++generation;
-    g_clear_object(&shared);
+    shared.reset();
   }
 
   void notify(GDBusConnection* now) {
@@ -58,15 +60,14 @@ struct SessionBus::State : std::enable_shared_from_this<SessionBus::State> {
 
   static void connect_in_thread(GTask* task, gpointer, gpointer, GCancellable* cancellable) {
     GError* error = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, cancellable, &error);
-    GDBusConnection* made = nullptr;
+    GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, cancellable, &error));
+    GDBusConnection* made = nullptr;  // handed to the task, which owns it from then on
     if (address != nullptr) {
       made = g_dbus_connection_new_for_address_sync(
-          address,
+          address.get(),
           static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
           nullptr, cancellable, &error);
-      g_free(address);
     }
     if (made != nullptr) {
       g_task_return_pointer(task, made, g_object_unref);
@@ -77,38 +78,36 @@ struct SessionBus::State : std::enable_shared_from_this<SessionBus::State> {
 
   void start_attempt(const std::shared_ptr<State>& self) {
     status = Status::kConnecting;
-    attempt = g_cancellable_new();
-    GTask* task =
-        g_task_new(nullptr, attempt, &State::on_attempt_done, new std::weak_ptr<State>(self));
-    g_task_run_in_thread(task, &State::connect_in_thread);
-    g_object_unref(task);
+    attempt.reset(g_cancellable_new());
+    GObjectRef<GTask> task(g_task_new(nullptr, attempt.get(), &State::on_attempt_done,
+                                      new std::weak_ptr<State>(self)));
+    g_task_run_in_thread(task.get(), &State::connect_in_thread);
   }
 
   static void on_attempt_done(GObject*, GAsyncResult* result, gpointer data) {
     std::unique_ptr<std::weak_ptr<State>> weak(static_cast<std::weak_ptr<State>*>(data));
-    auto* made = static_cast<GDBusConnection*>(g_task_propagate_pointer(G_TASK(result), nullptr));
+    GObjectRef<GDBusConnection> made(
+        static_cast<GDBusConnection*>(g_task_propagate_pointer(G_TASK(result), nullptr)));
     std::shared_ptr<State> self = weak->lock();
     if (self == nullptr) {
-      if (made != nullptr) {
-        g_dbus_connection_close(made, nullptr, nullptr, nullptr);
-        g_object_unref(made);
-      }
+      if (made != nullptr) g_dbus_connection_close(made.get(), nullptr, nullptr, nullptr);
       return;
     }
-    g_clear_object(&self->attempt);
+    self->attempt.reset();
     if (made == nullptr) {
       self->schedule_retry();
       self->notify(nullptr);
       return;
     }
-    self->connection = made;
+    GDBusConnection* connection = made.get();
+    self->connection = std::move(made);
     self->status = Status::kConnected;
     self->next_pause = self->retry.first;
-    g_dbus_connection_set_exit_on_close(made, FALSE);
+    g_dbus_connection_set_exit_on_close(connection, FALSE);
     self->closed_handler =
-        g_signal_connect(made, "closed", G_CALLBACK(&State::on_closed), self.get());
+        g_signal_connect(connection, "closed", G_CALLBACK(&State::on_closed), self.get());
     self->guard_shared_connection(self);
-    self->notify(made);
+    self->notify(connection);
   }
 
   static void on_closed(GDBusConnection*, gboolean, GError*, gpointer data) {
@@ -147,16 +146,12 @@ struct SessionBus::State : std::enable_shared_from_this<SessionBus::State> {
 
   static void on_shared_ready(GObject*, GAsyncResult* result, gpointer data) {
     std::unique_ptr<SharedFetch> fetch(static_cast<SharedFetch*>(data));
-    GDBusConnection* shared = g_bus_get_finish(result, nullptr);
+    GObjectRef<GDBusConnection> shared(g_bus_get_finish(result, nullptr));
     if (shared == nullptr) return;
-    g_dbus_connection_set_exit_on_close(shared, FALSE);
+    g_dbus_connection_set_exit_on_close(shared.get(), FALSE);
     std::shared_ptr<State> self = fetch->owner.lock();
-    if (self == nullptr || self->generation != fetch->generation) {
-      g_object_unref(shared);
-      return;
-    }
-    g_clear_object(&self->shared);
-    self->shared = shared;
+    if (self == nullptr || self->generation != fetch->generation) return;
+    self->shared = std::move(shared);
   }
 };
 
@@ -170,12 +165,12 @@ SessionBus::~SessionBus() = default;
 
 SessionBus::Status SessionBus::status() const { return state_->status; }
 
-GDBusConnection* SessionBus::connection() const { return state_->connection; }
+GDBusConnection* SessionBus::connection() const { return state_->connection.get(); }
 
 std::uint64_t SessionBus::subscribe(Subscriber subscriber) {
   const std::uint64_t id = state_->next_id++;
   state_->subscribers.emplace(id, subscriber);
-  if (state_->connection != nullptr) subscriber(state_->connection);
+  if (state_->connection != nullptr) subscriber(state_->connection.get());
   return id;
 }
 

@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "common/env.h"
+#include "common/fd.h"
 #include "common/os_error.h"
 #include "common/random_hex.h"
 #include "platform/shell/gtk/xdg_dirs.h"
@@ -53,25 +54,7 @@ constexpr guint kMaxAcceptPauseMs = 1600;
 constexpr auto kRetryPause = std::chrono::milliseconds(20);
 constexpr std::size_t kKeyBytes = 16;
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
+using common::UniqueFd;
 
 void put_u32(std::string& out, std::uint32_t value) {
   out.append(reinterpret_cast<const char*>(&value), sizeof value);

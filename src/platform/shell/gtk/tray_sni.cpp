@@ -6,6 +6,9 @@
 
 #include <utility>
 
+#include "common/utf8.h"
+#include "platform/shell/gtk/glib_handles.h"
+
 namespace ql::platform::gtk {
 namespace {
 
@@ -49,10 +52,6 @@ constexpr char kIntrospection[] = R"xml(
   </interface>
 </node>)xml";
 
-bool is_utf8(const std::string& text) {
-  return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr);
-}
-
 GVariant* empty_pixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
 
 }  // namespace
@@ -73,26 +72,25 @@ struct SniTray::State {
   TrayConfig config;
   std::string bus_name;
   std::optional<std::vector<std::uint8_t>> argb;
-  GDBusNodeInfo* node = nullptr;
+  GDBusNodeInfoRef node;
   std::shared_ptr<SessionBus> session;
   std::uint64_t subscription = 0;
 
   // What belongs to the current connection; all of it goes when the connection does.
-  GDBusConnection* bus = nullptr;  // owned reference
+  GObjectRef<GDBusConnection> bus;
   std::unique_ptr<DbusMenu> menu;
   guint registration = 0;
   guint own_id = 0;
   guint watch_id = 0;
-  GCancellable* cancellable = nullptr;  // cancels a pending RegisterStatusNotifierItem
-  guint retry_source = 0;               // the next registration attempt
-  int attempts = 0;                     // failed registrations with the present watcher
+  GObjectRef<GCancellable> cancellable;  // cancels a pending RegisterStatusNotifierItem
+  guint retry_source = 0;                // the next registration attempt
+  int attempts = 0;                      // failed registrations with the present watcher
   bool name_owned = false;
   bool watcher_present = false;
 
   ~State() {
     if (subscription != 0) session->unsubscribe(subscription);
     detach();
-    if (node != nullptr) g_dbus_node_info_unref(node);
   }
 
   GVariant* icon_pixmaps() const {
@@ -109,8 +107,8 @@ struct SniTray::State {
   // for a watcher.
   std::expected<void, std::string> attach(GDBusConnection* connection) {
     detach();
-    bus = G_DBUS_CONNECTION(g_object_ref(connection));
-    auto made = DbusMenu::create(bus, kMenuPath, config.menu, config.on_menu_event);
+    bus.reset(G_DBUS_CONNECTION(g_object_ref(connection)));
+    auto made = DbusMenu::create(bus.get(), kMenuPath, config.menu, config.on_menu_event);
     if (!made) {
       detach();
       return std::unexpected(made.error());
@@ -118,23 +116,21 @@ struct SniTray::State {
     menu = std::move(*made);
     static const GDBusInterfaceVTable vtable = {
         &State::on_method_call, &State::on_get_property, nullptr, {}};
-    GError* error = nullptr;
+    GErrorSlot error;
     registration = g_dbus_connection_register_object(
-        bus, kItemPath, g_dbus_node_info_lookup_interface(node, kItemInterface), &vtable, this,
-        nullptr, &error);
+        bus.get(), kItemPath, g_dbus_node_info_lookup_interface(node.get(), kItemInterface),
+        &vtable, this, nullptr, error.out());
     if (registration == 0) {
-      std::string text =
-          std::string(kItemPath) + ": " + (error != nullptr ? error->message : "failed");
-      g_clear_error(&error);
+      std::string text = std::string(kItemPath) + ": " + (error ? error.message() : "failed");
       detach();
       return std::unexpected(std::move(text));
     }
     own_id =
-        g_bus_own_name_on_connection(bus, bus_name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
+        g_bus_own_name_on_connection(bus.get(), bus_name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
                                      &State::on_name_acquired, &State::on_name_lost, this, nullptr);
-    watch_id = g_bus_watch_name_on_connection(bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                              &State::on_watcher_appeared,
-                                              &State::on_watcher_vanished, this, nullptr);
+    watch_id = g_bus_watch_name_on_connection(
+        bus.get(), kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, &State::on_watcher_appeared,
+        &State::on_watcher_vanished, this, nullptr);
     return {};
   }
 
@@ -142,17 +138,17 @@ struct SniTray::State {
     stop_registering();
     if (watch_id != 0) g_bus_unwatch_name(watch_id);
     if (own_id != 0) g_bus_unown_name(own_id);
-    if (registration != 0) g_dbus_connection_unregister_object(bus, registration);
+    if (registration != 0) g_dbus_connection_unregister_object(bus.get(), registration);
     watch_id = own_id = registration = 0;
     menu.reset();
-    g_clear_object(&bus);
+    bus.reset();
     name_owned = watcher_present = false;
     attempts = 0;
   }
 
   void stop_registering() {
-    if (cancellable != nullptr) g_cancellable_cancel(cancellable);
-    g_clear_object(&cancellable);
+    if (cancellable != nullptr) g_cancellable_cancel(cancellable.get());
+    cancellable.reset();
     if (retry_source != 0) g_source_remove(retry_source);
     retry_source = 0;
   }
@@ -161,29 +157,25 @@ struct SniTray::State {
   void register_with_watcher() {
     stop_registering();
     if (!name_owned || !watcher_present) return;
-    cancellable = g_cancellable_new();
-    g_dbus_connection_call(bus, kWatcherName, kWatcherPath, kWatcherName,
+    cancellable.reset(g_cancellable_new());
+    g_dbus_connection_call(bus.get(), kWatcherName, kWatcherPath, kWatcherName,
                            "RegisterStatusNotifierItem", g_variant_new("(s)", bus_name.c_str()),
                            nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, kRegisterTimeoutMs,
-                           cancellable, &State::on_registered, this);
+                           cancellable.get(), &State::on_registered, this);
   }
 
   static void on_registered(GObject* source, GAsyncResult* result, gpointer data) {
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-    if (reply != nullptr) g_variant_unref(reply);
+    GErrorSlot error;
+    GVariantRef reply(
+        g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out()));
     // Cancelled: `data` may be gone; a newer attempt or nothing follows.
-    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-      g_error_free(error);
-      return;
-    }
+    if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
     auto* self = static_cast<State*>(data);
-    g_clear_object(&self->cancellable);
-    if (error == nullptr) {
+    self->cancellable.reset();
+    if (!error) {
       self->attempts = 0;
       return;
     }
-    g_error_free(error);
     // A watcher may take its name before it serves its object, and a busy one may not answer
     // in time: ask again a few times, further apart each time. A watcher that keeps refusing
     // is asked again when it next appears.
@@ -286,7 +278,7 @@ const std::string& SniTray::bus_name() const { return state_->bus_name; }
 
 std::expected<std::unique_ptr<SniTray>, std::string> SniTray::create(
     TrayConfig config, std::shared_ptr<SessionBus> session) {
-  if (!is_utf8(config.id) || !is_utf8(config.tooltip)) {
+  if (!common::is_dbus_string(config.id) || !common::is_dbus_string(config.tooltip)) {
     return std::unexpected("tray id or tooltip is not UTF-8");
   }
   auto state = std::make_unique<State>();
@@ -295,13 +287,10 @@ std::expected<std::unique_ptr<SniTray>, std::string> SniTray::create(
   state->bus_name = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
   state->session = std::move(session);
 
-  GError* error = nullptr;
-  state->node = g_dbus_node_info_new_for_xml(kIntrospection, &error);
-  if (state->node == nullptr) {
-    std::string text = std::string("tray interface: ") + error->message;
-    g_clear_error(&error);
-    return std::unexpected(std::move(text));
-  }
+  GErrorSlot error;
+  state->node.reset(g_dbus_node_info_new_for_xml(kIntrospection, error.out()));
+  if (state->node == nullptr)
+    return std::unexpected(std::string("tray interface: ") + error.message());
   // Exported at once when the bus is there (so that a fault shows here), else when it comes.
   if (GDBusConnection* now = state->session->connection()) {
     if (auto attached = state->attach(now); !attached) return std::unexpected(attached.error());
@@ -310,7 +299,7 @@ std::expected<std::unique_ptr<SniTray>, std::string> SniTray::create(
   state->subscription = state->session->subscribe([raw](GDBusConnection* connection) {
     if (connection == nullptr) {
       raw->detach();
-    } else if (connection != raw->bus) {
+    } else if (connection != raw->bus.get()) {
       (void)raw->attach(connection);  // nothing to report to; the next connection tries again
     }
   });

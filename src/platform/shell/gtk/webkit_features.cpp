@@ -4,17 +4,19 @@
 
 #include <string_view>
 
+#include "platform/shell/gtk/glib_handles.h"
+
 namespace ql::platform::gtk {
 
 bool webkit_has_webrtc() {
   // Builds without WebRTC do not compile the switch in at all.
-  WebKitFeatureList* features = webkit_settings_get_all_features();
+  GHandle<WebKitFeatureList, webkit_feature_list_unref> features(
+      webkit_settings_get_all_features());
   bool found = false;
-  for (gsize i = 0; i < webkit_feature_list_get_length(features) && !found; ++i) {
-    const char* id = webkit_feature_get_identifier(webkit_feature_list_get(features, i));
+  for (gsize i = 0; i < webkit_feature_list_get_length(features.get()) && !found; ++i) {
+    const char* id = webkit_feature_get_identifier(webkit_feature_list_get(features.get(), i));
     found = id != nullptr && std::string_view(id).starts_with("PeerConnection");
   }
-  webkit_feature_list_unref(features);
   return found;
 }
 

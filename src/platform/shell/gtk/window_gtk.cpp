@@ -207,8 +207,9 @@ bool ShellWindow::grants(WebKitPermissionRequest* request) const {
   return allows(permission_kind(request));
 }
 
-WebKitSettings* ShellWindow::make_settings() const {
-  WebKitSettings* settings = webkit_settings_new();
+GObjectRef<WebKitSettings> ShellWindow::make_settings() const {
+  GObjectRef<WebKitSettings> owned(webkit_settings_new());
+  WebKitSettings* settings = owned.get();
   if (config_.user_agent) webkit_settings_set_user_agent(settings, config_.user_agent->c_str());
   if (allows(PermissionKind::kMicrophone) || allows(PermissionKind::kCamera)) {
     webkit_settings_set_enable_media_stream(settings, TRUE);
@@ -220,21 +221,19 @@ WebKitSettings* ShellWindow::make_settings() const {
   // No GPU here in CI and on many desktops; software rendering is always available.
   webkit_settings_set_hardware_acceleration_policy(settings,
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  return settings;
+  return owned;
 }
 
 void ShellWindow::build() {
-  WebKitSettings* settings = make_settings();
+  GObjectRef<WebKitSettings> settings = make_settings();
   // Autoplay with sound only where the window's hook grants it; elsewhere WebKit's default.
-  WebKitWebsitePolicies* policies =
+  GObjectRef<WebKitWebsitePolicies> policies(
       allows(PermissionKind::kAutoplay)
           ? webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr)
-          : webkit_website_policies_new();
-  view_ =
-      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", host_.web_context(),
-                                   "settings", settings, "website-policies", policies, nullptr));
-  g_object_unref(settings);
-  g_object_unref(policies);
+          : webkit_website_policies_new());
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", host_.web_context(),
+                                       "settings", settings.get(), "website-policies",
+                                       policies.get(), nullptr));
 
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window_, config_.title.c_str());
@@ -250,24 +249,21 @@ void ShellWindow::build() {
     const Rgba c = *config_.background;
     GdkRGBA rgba{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
     webkit_web_view_set_background_color(view_, &rgba);
-    GtkCssProvider* css = gtk_css_provider_new();
+    GObjectRef<GtkCssProvider> css(gtk_css_provider_new());
     char rule[96];
     std::snprintf(rule, sizeof rule, "window { background-color: rgba(%d,%d,%d,%.3f); }", c.r, c.g,
                   c.b, c.a / 255.0);
-    gtk_css_provider_load_from_data(css, rule, -1, nullptr);
+    gtk_css_provider_load_from_data(css.get(), rule, -1, nullptr);
     gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)),
-                                   GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER(css.get()),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_object_unref(css);
   }
   if (const auto& icon = host_.default_icon()) {
-    GBytes* bytes = g_bytes_new(icon->rgba.data(), icon->rgba.size());
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(
-        bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
-        static_cast<int>(icon->height), static_cast<int>(icon->width * 4));
-    gtk_window_set_icon(window_, pixbuf);
-    g_object_unref(pixbuf);
-    g_bytes_unref(bytes);
+    GBytesRef bytes(g_bytes_new(icon->rgba.data(), icon->rgba.size()));
+    GObjectRef<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(
+        bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
+        static_cast<int>(icon->height), static_cast<int>(icon->width * 4)));
+    gtk_window_set_icon(window_, pixbuf.get());
   }
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   attach_window_signals();

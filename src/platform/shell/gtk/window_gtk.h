@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/shell/gtk/glib_handles.h"
 #include "platform/shell/gtk/navigation_gestures.h"
 #include "platform/shell/gtk/permission_prompt_gtk.h"
 #include "platform/shell/shell.h"
@@ -77,7 +78,7 @@ class ShellWindow : public WebviewWindow {
   auto on_main(F&& f) -> decltype(f());
   bool alive() const { return window_ != nullptr; }
   void raise(WindowEvent& event);
-  WebKitSettings* make_settings() const;
+  GObjectRef<WebKitSettings> make_settings() const;
   bool allows(PermissionKind kind) const;
   bool grants(WebKitPermissionRequest* request) const;
   void attach_window_signals();

@@ -8,7 +8,7 @@
 
 #include "common/tracked_mutex.h"
 
-namespace ql::platform {
+namespace ql::platform::fake {
 
 namespace fs = std::filesystem;
 
@@ -142,4 +142,4 @@ std::expected<pid_t, std::string> FakeSystem::start_program(PrivateFile& file,
   return state_->start_result;
 }
 
-}  // namespace ql::platform
+}  // namespace ql::platform::fake

@@ -14,7 +14,7 @@
 
 #include "platform/system/system.h"
 
-namespace ql::platform {
+namespace ql::platform::fake {
 
 class FakeSystem final : public System {
  public:
@@ -45,4 +45,4 @@ class FakeSystem final : public System {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace ql::platform
+}  // namespace ql::platform::fake

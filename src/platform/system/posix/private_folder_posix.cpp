@@ -15,7 +15,7 @@
 #include "common/env.h"
 #include "common/os_error.h"
 
-namespace ql::platform {
+namespace ql::platform::posix {
 namespace {
 
 namespace fs = std::filesystem;
@@ -296,4 +296,4 @@ std::expected<std::unique_ptr<PrivateFolder>, std::string> open_posix_private_fo
   return std::make_unique<PosixPrivateFolder>(std::move(*updates_fd), updates_path);
 }
 
-}  // namespace ql::platform
+}  // namespace ql::platform::posix

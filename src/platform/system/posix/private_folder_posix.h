@@ -18,7 +18,7 @@
 #include "common/fd.h"
 #include "platform/system/system.h"
 
-namespace ql::platform {
+namespace ql::platform::posix {
 
 using common::UniqueFd;
 
@@ -48,4 +48,4 @@ class PosixPrivateFile final : public PrivateFile {
 // Resolves, creates, checks and opens the private folder (see the top of this file).
 std::expected<std::unique_ptr<PrivateFolder>, std::string> open_posix_private_folder();
 
-}  // namespace ql::platform
+}  // namespace ql::platform::posix

@@ -4,6 +4,6 @@
 
 namespace ql::platform {
 
-std::unique_ptr<System> make_system() { return make_posix_system(); }
+std::unique_ptr<System> make_system() { return posix::make_posix_system(); }
 
 }  // namespace ql::platform

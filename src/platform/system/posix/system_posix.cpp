@@ -16,7 +16,7 @@
 
 extern char** environ;
 
-namespace ql::platform {
+namespace ql::platform::posix {
 namespace {
 
 namespace fs = std::filesystem;
@@ -147,4 +147,4 @@ class PosixSystem final : public System {
 
 std::unique_ptr<System> make_posix_system() { return std::make_unique<PosixSystem>(); }
 
-}  // namespace ql::platform
+}  // namespace ql::platform::posix

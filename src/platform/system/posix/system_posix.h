@@ -7,8 +7,8 @@
 
 #include "platform/system/system.h"
 
-namespace ql::platform {
+namespace ql::platform::posix {
 
 std::unique_ptr<System> make_posix_system();
 
-}  // namespace ql::platform
+}  // namespace ql::platform::posix

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "platform/desktop/x11/x11_connection.h"
+#include "platform/desktop/x11/connection_x11.h"
 
 namespace ql::platform::x11 {
 

@@ -1,9 +1,9 @@
-#include "platform/loopback/pulse/stream_owner.h"
+#include "platform/loopback/pulse/stream_owner_pulse.h"
 
 #include <algorithm>
 #include <vector>
 
-namespace ql::platform {
+namespace ql::platform::pulse {
 
 StreamVerdict judge_stream(const StreamFacts& facts, const LoopbackTarget& target,
                            std::optional<std::uint32_t> proxy_pid, const ProcessTable& processes) {
@@ -26,4 +26,4 @@ StreamVerdict judge_stream(const StreamFacts& facts, const LoopbackTarget& targe
   return wanted ? StreamVerdict::kRecord : StreamVerdict::kLeaveOut;
 }
 
-}  // namespace ql::platform
+}  // namespace ql::platform::pulse

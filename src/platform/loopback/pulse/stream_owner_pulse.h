@@ -20,9 +20,9 @@
 #include <string>
 
 #include "platform/loopback/loopback.h"
-#include "platform/loopback/pulse/process_tree.h"
+#include "platform/loopback/pulse/process_tree_pulse.h"
 
-namespace ql::platform {
+namespace ql::platform::pulse {
 
 // What the server tells about one playback stream, merged from the stream and its client (the
 // stream's own properties first).
@@ -44,4 +44,4 @@ enum class StreamVerdict {
 StreamVerdict judge_stream(const StreamFacts& facts, const LoopbackTarget& target,
                            std::optional<std::uint32_t> proxy_pid, const ProcessTable& processes);
 
-}  // namespace ql::platform
+}  // namespace ql::platform::pulse

@@ -1,4 +1,4 @@
-#include "platform/desktop/x11/x11_session.h"
+#include "platform/desktop/x11/session_x11.h"
 
 #include <X11/extensions/Xcomposite.h>
 #include <X11/extensions/Xdamage.h>
@@ -13,9 +13,9 @@
 #include <future>
 #include <optional>
 
-#include "platform/desktop/x11/x11_connection.h"
-#include "platform/desktop/x11/x11_image.h"
-#include "platform/desktop/x11/x11_queries.h"
+#include "platform/desktop/x11/connection_x11.h"
+#include "platform/desktop/x11/image_x11.h"
+#include "platform/desktop/x11/queries_x11.h"
 
 namespace ql::platform::x11 {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/desktop/x11/x11_image.h"
+#include "platform/desktop/x11/image_x11.h"
 
 #include <X11/extensions/XShm.h>
 #include <sys/ipc.h>

@@ -1,4 +1,4 @@
-#include "platform/desktop/x11/x11_queries.h"
+#include "platform/desktop/x11/queries_x11.h"
 
 #include <X11/extensions/Xrandr.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 
 #include "common/int_range.h"
 #include "common/process_name.h"
-#include "platform/desktop/x11/x11_client_pid.h"
+#include "platform/desktop/x11/client_pid_x11.h"
 
 namespace ql::platform::x11 {
 namespace {

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ql::platform {
+namespace ql::platform::pulse {
 
 // A process id written in decimal, not 0; nothing for anything else.
 std::optional<std::uint32_t> parse_process_id(std::string_view text);
@@ -40,4 +40,4 @@ class ProcessTable {
   std::filesystem::path proc_;
 };
 
-}  // namespace ql::platform
+}  // namespace ql::platform::pulse

@@ -20,7 +20,7 @@
 #include <map>
 #include <vector>
 
-namespace ql::platform {
+namespace ql::platform::pulse {
 
 class StreamMixer {
  public:
@@ -64,4 +64,4 @@ class StreamMixer {
   std::map<int, Input> inputs_;
 };
 
-}  // namespace ql::platform
+}  // namespace ql::platform::pulse

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/desktop/desktop.h"
-#include "platform/desktop/x11/x11_connection.h"
+#include "platform/desktop/x11/connection_x11.h"
 
 namespace ql::platform::x11 {
 

@@ -1,4 +1,4 @@
-#include "platform/desktop/x11/x11_connection.h"
+#include "platform/desktop/x11/connection_x11.h"
 
 #include <X11/extensions/Xcomposite.h>
 #include <X11/extensions/Xdamage.h>

@@ -1,8 +1,8 @@
-#include "platform/loopback/pulse/stream_mixer.h"
+#include "platform/loopback/pulse/stream_mixer_pulse.h"
 
 #include <algorithm>
 
-namespace ql::platform {
+namespace ql::platform::pulse {
 
 StreamMixer::StreamMixer(Clock::time_point start, Clock::duration stall_after)
     : start_(start), stall_after_(stall_after) {}
@@ -68,4 +68,4 @@ std::vector<float> StreamMixer::pull(Clock::time_point now, bool judge_stalls) {
   return out;
 }
 
-}  // namespace ql::platform
+}  // namespace ql::platform::pulse

@@ -1,4 +1,4 @@
-#include "platform/desktop/x11/x11_client_pid.h"
+#include "platform/desktop/x11/client_pid_x11.h"
 
 #include <X11/extensions/XRes.h>
 

@@ -1,4 +1,4 @@
-#include "platform/loopback/pulse/process_tree.h"
+#include "platform/loopback/pulse/process_tree_pulse.h"
 
 #include <algorithm>
 #include <charconv>
@@ -8,7 +8,7 @@
 
 #include "common/process_name.h"
 
-namespace ql::platform {
+namespace ql::platform::pulse {
 
 namespace {
 
@@ -103,4 +103,4 @@ std::vector<std::uint32_t> ProcessTable::processes_calling_themselves(
   return found;
 }
 
-}  // namespace ql::platform
+}  // namespace ql::platform::pulse
