@@ -22,6 +22,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The first answer of a fresh browser waits for its start-up, which the program allows as long
+// (a loaded machine takes over ten seconds for a cold start).
+constexpr std::chrono::milliseconds kBrowserStart = 20s;
+
 bool process_alive(pid_t pid) {
   // A zombie counts as gone: it no longer runs.
   std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
@@ -90,7 +94,7 @@ TEST_F(DevtoolsPipeTest, CommandsGetTheirRepliesEventsArriveAndErrorsAreValues) 
   Events events;
   auto pipe = start(events);
   ASSERT_TRUE(pipe);
-  auto version = pipe->call("Browser.getVersion");
+  auto version = pipe->call("Browser.getVersion", common::Json::object(), {}, kBrowserStart);
   ASSERT_TRUE(version.has_value()) << version.error();
   EXPECT_TRUE((*version)["product"].get<std::string>().starts_with("HeadlessChrome/") ||
               (*version)["product"].get<std::string>().starts_with("Chrome/"));
@@ -131,7 +135,8 @@ TEST_F(DevtoolsPipeTest, ABrowserThatDiesFailsPendingCommandsAndReportsTheClose)
   Events events;
   auto pipe = start(events);
   ASSERT_TRUE(pipe);
-  ASSERT_TRUE(pipe->call("Browser.getVersion").has_value());
+  ASSERT_TRUE(
+      pipe->call("Browser.getVersion", common::Json::object(), {}, kBrowserStart).has_value());
   ::kill(pipe->pid(), SIGKILL);
   ASSERT_TRUE(wait_until([&] { return events.closed.load() == 1; }, 5000ms));
   auto after = pipe->call("Browser.getVersion", common::Json::object(), {}, 2000ms);
@@ -149,7 +154,8 @@ TEST_F(DevtoolsPipeTest, TheBrowserEndsWhenTheProgramDiesWithoutCleaningUp) {
   if (child == 0) {
     ::close(report[0]);
     auto pipe = DevtoolsPipe::launch(launch_, {}, {});
-    if (!pipe || !(*pipe)->call("Browser.getVersion")) ::_exit(2);
+    if (!pipe || !(*pipe)->call("Browser.getVersion", common::Json::object(), {}, kBrowserStart))
+      ::_exit(2);
     const pid_t browser = (*pipe)->pid();
     (void)!::write(report[1], &browser, sizeof browser);
     ::_exit(0);  // no destructor runs: the descriptors close with the process
@@ -169,7 +175,8 @@ TEST_F(DevtoolsPipeTest, ClosingThePipeEndsTheBrowser) {
   Events events;
   auto pipe = start(events);
   ASSERT_TRUE(pipe);
-  ASSERT_TRUE(pipe->call("Browser.getVersion").has_value());
+  ASSERT_TRUE(
+      pipe->call("Browser.getVersion", common::Json::object(), {}, kBrowserStart).has_value());
   const pid_t pid = pipe->pid();
   pipe.reset();
   EXPECT_FALSE(process_alive(pid));
