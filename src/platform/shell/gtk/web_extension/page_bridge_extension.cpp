@@ -17,6 +17,7 @@
 // Threads: the web process's main thread only.
 #include <gio/gunixfdlist.h>
 #include <glib-unix.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
@@ -112,6 +113,9 @@ struct ReplySocket {
 };
 
 using ReplySocketRef = std::shared_ptr<ReplySocket>;
+// How long the page waits for the rest of a record that has begun to arrive before it lets
+// other work run.
+constexpr int kRestOfRecordMs = 5;
 constexpr const char* kReplySocketKey = "ql-reply-socket";
 
 // Forgets the record being read.
@@ -240,7 +244,15 @@ gboolean on_reply_socket(gint fd, GIOCondition, gpointer data) {
     if (size > 0) {
       n = recv(fd, target, size, 0);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return G_SOURCE_CONTINUE;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // The shell writes a record in one go: once it has begun, the rest is on its way, and
+        // waiting for it here spares the page a trip through the engine's event loop for each
+        // piece the socket cuts it into.
+        const bool in_record = !in_header || socket->header_got > 0;
+        pollfd p{fd, POLLIN, 0};
+        if (in_record && poll(&p, 1, kRestOfRecordMs) == 1) continue;
+        return G_SOURCE_CONTINUE;
+      }
       if (n <= 0) break;  // the shell closed it, or it failed
     }
     if (in_header) {
