@@ -3,16 +3,17 @@
 //
 // In every top-level document it runs the page API scripts it was handed at initialisation,
 // giving the core script a native transport function. Each call of that function goes to the
-// document's web view as a user message stamped with facts that page script cannot change: that
+// document's web view (see below how) stamped with facts that page script cannot change: that
 // the caller is a top-level document, and the address that document committed with (taken when
 // WebKit made the document's window object, so a later navigation cannot lend a call another
 // document's address). Frames get no page API and no transport; neither do documents at about:
 // addresses, the shell's own error page among them.
 //
 // Calls and replies go over the web page's socket (page_bridge_protocol.h), made with the page's
-// first document that gets the page API: each call is written as a record, each reply's bytes are
-// read straight into the ArrayBuffer the page receives. Until the shell has said hello on it, and
-// after it closed, calls go as user messages and are answered as replies of their messages.
+// first document that gets the page API and bound by the shell to the view it was handed to: each
+// call is written as a record, each reply's bytes are read straight into the ArrayBuffer the page
+// receives. Until the shell has said hello on it, and after it closed, calls go as WebKit user
+// messages and are answered as replies of their messages.
 //
 // Threads: the web process's main thread only.
 #include <gio/gunixfdlist.h>
