@@ -13,7 +13,10 @@ for each repetition; the medians are printed at the end. A last phase of each re
 measures the page waking every 20 ms without calling the program: what the web engine costs
 for the page's own polling, whatever the program does.
 
-    page_cpu.py BUILD_DIR [--seconds S] [--reps R] [--engine webkit|chromium]
+    page_cpu.py BUILD_DIR [--seconds S] [--reps R] [--engine webkit|chromium] [--phases P,...]
+
+--phases picks some of capture, sound and timers (each with its own comparison), for example to
+profile one of them by hand.
 """
 import argparse
 import os
@@ -200,7 +203,7 @@ class Bench:
                         "vol", "0.5"], check=True)
         self.start(["paplay", tone], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         env = dict(os.environ, QLCHATS_BASE="http://localhost:3100", QLCHATS_ENGINE=a.engine,
-                   QLCHATS_AS=f"bench&seconds={a.seconds}&reps={a.reps}&phases=capture,sound,timers")
+                   QLCHATS_AS=f"bench&seconds={a.seconds}&reps={a.reps}&phases={','.join(a.phases)}")
         program = os.path.join(a.build, "src", "app", "quillory-chats")
         self.program = self.start([program], env=env, stdout=subprocess.DEVNULL)
         self.wait_report("ready")
@@ -209,38 +212,58 @@ class Bench:
         mjpeg = os.path.join(self.scratch, "ffmpeg.mjpeg")
         rows = {"capture": [], "ffmpeg": [], "sound": [], "parec": [], "timers": []}
         for rep in range(1, a.reps + 1):
-            report, cpu, _ = self.phase("capture", rep)
-            rows["capture"].append((report, cpu))
-            print(f"rep {rep} page capture: {report['frames'] / report['seconds']:.1f} frames/s, "
-                  f"{cpu['total'] * 1000 / report['frames']:.2f} ms CPU per frame", flush=True)
-
-            startup_cpu, _, _ = ffmpeg_run(1, mjpeg)
-            cpu_all, wall, size = ffmpeg_run(frames, mjpeg)
-            rows["ffmpeg"].append({"per_frame": (cpu_all - startup_cpu) / (frames - 1), "fps": frames / wall,
-                                   "bytes": size / frames, "startup": startup_cpu})
-            print(f"rep {rep} ffmpeg: {rows['ffmpeg'][-1]['per_frame'] * 1000:.2f} ms CPU per frame "
-                  f"(start-up {startup_cpu * 1000:.0f} ms subtracted)", flush=True)
-
-            report, cpu, pulse = self.phase("sound", rep)
-            rows["sound"].append((report, cpu, pulse))
-            sound_s = report["samples"] / 2 / 48000
-            print(f"rep {rep} page sound: {cpu['total'] * 1000 / sound_s:.1f} ms CPU per second of sound "
-                  f"({report['calls'] / report['seconds']:.1f} reads/s)", flush=True)
-
-            parec, parec_pulse = parec_run(a.seconds)
-            rows["parec"].append((parec, parec_pulse))
-            print(f"rep {rep} parec: {parec * 1000:.1f} ms CPU per second", flush=True)
-
-            report, cpu, _ = self.phase("timers", rep)
-            rows["timers"].append((report, cpu))
-            print(f"rep {rep} page timers alone: {cpu['total'] * 1000 / report['seconds']:.1f} ms CPU per second",
-                  flush=True)
+            if "capture" in a.phases:
+                self.capture_rep(rep, frames, mjpeg, rows)
+            if "sound" in a.phases:
+                self.sound_rep(rep, rows)
+            if "timers" in a.phases:
+                report, cpu, _ = self.phase("timers", rep)
+                rows["timers"].append((report, cpu))
+                print(f"rep {rep} page timers alone: {cpu['total'] * 1000 / report['seconds']:.1f} ms CPU per "
+                      "second", flush=True)
         self.summary(rows)
+
+    def capture_rep(self, rep, frames, mjpeg, rows):
+        report, cpu, _ = self.phase("capture", rep)
+        rows["capture"].append((report, cpu))
+        print(f"rep {rep} page capture: {report['frames'] / report['seconds']:.1f} frames/s, "
+              f"{cpu['total'] * 1000 / report['frames']:.2f} ms CPU per frame", flush=True)
+
+        startup_cpu, _, _ = ffmpeg_run(1, mjpeg)
+        cpu_all, wall, size = ffmpeg_run(frames, mjpeg)
+        rows["ffmpeg"].append({"per_frame": (cpu_all - startup_cpu) / (frames - 1), "fps": frames / wall,
+                               "bytes": size / frames, "startup": startup_cpu})
+        print(f"rep {rep} ffmpeg: {rows['ffmpeg'][-1]['per_frame'] * 1000:.2f} ms CPU per frame "
+              f"(start-up {startup_cpu * 1000:.0f} ms subtracted)", flush=True)
+
+    def sound_rep(self, rep, rows):
+        a = self.args
+        report, cpu, pulse = self.phase("sound", rep)
+        rows["sound"].append((report, cpu, pulse))
+        sound_s = report["samples"] / 2 / 48000
+        print(f"rep {rep} page sound: {cpu['total'] * 1000 / sound_s:.1f} ms CPU per second of sound "
+              f"({report['calls'] / report['seconds']:.1f} reads/s)", flush=True)
+
+        parec, parec_pulse = parec_run(a.seconds)
+        rows["parec"].append((parec, parec_pulse))
+        print(f"rep {rep} parec: {parec * 1000:.1f} ms CPU per second", flush=True)
 
     def summary(self, rows):
         med = statistics.median
         print()
         print(f"Engine: {self.args.engine}")
+        if rows["capture"]:
+            self.capture_summary(rows)
+        if rows["sound"]:
+            self.sound_summary(rows)
+        if rows["timers"]:
+            timers = {k: med(cpu[k] * 1000 / r["seconds"] for r, cpu in rows["timers"])
+                      for k in ("main", "web", "total")}
+            print(f"  the same page waking every 20 ms without calling the program: {timers['total']:.1f} ms/s "
+                  f"(main {timers['main']:.1f}, web {timers['web']:.1f})")
+
+    def capture_summary(self, rows):
+        med = statistics.median
         print(f"Page-driven capture, 1920x1080 changing every ~10 ms -> 1280x720, {FPS} frames/s asked "
               f"(medians of {self.args.reps}, {self.args.seconds} s each)")
         per = {k: med(cpu[k] * 1000 / r["frames"] for r, cpu in rows["capture"])
@@ -256,6 +279,9 @@ class Bench:
               f"{ff_size / 1024:.0f} KiB per JPEG")
         print(f"  ratio program/ffmpeg: {per['total'] / ff:.2f} (target 0.60 or less); "
               f"frames/s {fps:.2f} (target 29.5 or more)")
+
+    def sound_summary(self, rows):
+        med = statistics.median
         print()
         print(f"Page-driven sound, aud_read every 20 ms while a tone plays (medians of {self.args.reps})")
         sper = {k: med(cpu[k] * 1000 / (r["samples"] / 2 / 48000) for r, cpu, _ in rows["sound"])
@@ -268,11 +294,7 @@ class Bench:
               f"web {sper['web']:.1f}, network {sper['network']:.1f}, other {sper['other']:.1f}), "
               f"{reads:.1f} reads/s; sound server meanwhile {pulse:.1f} ms/s")
         print(f"  parec:   {parec:.1f} ms CPU per second of sound; sound server meanwhile {parec_pulse:.1f} ms/s")
-        timers = {k: med(cpu[k] * 1000 / r["seconds"] for r, cpu in rows["timers"])
-                  for k in ("main", "web", "total")}
         print(f"  ratio program/parec: {sper['total'] / parec:.2f} (target 2 or less)")
-        print(f"  the same page waking every 20 ms without calling the program: {timers['total']:.1f} ms/s "
-              f"(main {timers['main']:.1f}, web {timers['web']:.1f})")
 
 
 def main():
@@ -281,6 +303,7 @@ def main():
     parser.add_argument("--seconds", type=float, default=10)
     parser.add_argument("--reps", type=int, default=3)
     parser.add_argument("--engine", choices=["webkit", "chromium"], default="webkit")
+    parser.add_argument("--phases", type=lambda text: text.split(","), default=["capture", "sound", "timers"])
     args = parser.parse_args()
     bench = Bench(args)
     try:

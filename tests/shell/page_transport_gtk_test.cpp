@@ -1,7 +1,8 @@
-// The GTK shell's side of the page bridge, fed the user messages a web process extension would
-// send: a page's reply socket is bound to the window that handed it over, answers arrive on it
-// intact (a byte reply's pieces one after another), and no other window, guessed name, closed
-// socket or pushed-out socket gets a call dispatched or an answer.
+// The GTK shell's side of the page bridge, fed the user messages and call records a web process
+// extension would send: a page's socket is bound to the window that handed it over, calls on it
+// are that window's, answers arrive on it intact (a byte reply's pieces one after another), and
+// no other window, guessed name, closed socket or pushed-out socket gets a call dispatched or an
+// answer.
 #include "platform/shell/gtk/page_transport_gtk.h"
 
 #include <gio/gunixfdlist.h>
@@ -13,6 +14,7 @@
 #include <array>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/shell/fake/fake_shell.h"
@@ -60,6 +62,20 @@ class PageEnd {
     std::string body(h.length, '\0');
     if (!read_all(body.data(), body.size(), timeout_ms)) return std::nullopt;
     return std::pair{h, body};
+  }
+
+  // Writes a call record, as the extension does once the shell said hello.
+  void write_call(std::uint64_t call, const std::string& command, const std::string& payload) {
+    write_record(call, kCallKind,
+                 write_call_body(command, "http://localhost:3100/", kCallMainFrame, payload));
+  }
+  void write_record(std::uint64_t call, std::uint32_t kind, const std::string& body) {
+    unsigned char header[kReplyHeaderBytes];
+    write_reply_header({call, kind, static_cast<std::uint32_t>(body.size())}, header);
+    std::string bytes(reinterpret_cast<const char*>(header), sizeof header);
+    bytes += body;
+    EXPECT_EQ(send(mine_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
   }
 
   // True when the shell closed its end.
@@ -111,6 +127,8 @@ class PageTransportTest : public ::testing::Test {
         *shell, nullptr,
         [this](PageCall call) {
           dispatched.push_back(call.caller.window_label + ":" + call.command);
+          if (auto* json = std::get_if<common::Json>(&call.payload))
+            arguments.push_back(common::to_json_text(*json));
           if (call.command == "frame") {
             // Two pieces, as a frame reply is made: the sequence number, then the JPEG itself.
             ReplyBytes bytes(Bytes{7, 0, 0, 0, 0, 0, 0, 0});
@@ -131,6 +149,7 @@ class PageTransportTest : public ::testing::Test {
     while (std::chrono::steady_clock::now() < until) {
       while (g_main_context_iteration(nullptr, FALSE)) {
       }
+      shell->run_pending();  // work posted back from the channel's decoding thread
       usleep(5000);
     }
   }
@@ -159,6 +178,7 @@ class PageTransportTest : public ::testing::Test {
   std::unique_ptr<PageChannel> channel;
   std::unique_ptr<PageTransport> transport;
   std::vector<std::string> dispatched;
+  std::vector<std::string> arguments;
 };
 
 TEST_F(PageTransportTest, AnswersComeIntactOnTheSocketOfTheWindowThatAsked) {
@@ -186,6 +206,43 @@ TEST_F(PageTransportTest, AnswersComeIntactOnTheSocketOfTheWindowThatAsked) {
   const std::string other_token = hand_over(other, "main");
   EXPECT_NE(other_token, token);
   EXPECT_EQ(other_token.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+TEST_F(PageTransportTest, CallsOnAPagesSocketAreItsWindowsAndAnsweredInOrder) {
+  PageEnd page;
+  ASSERT_FALSE(hand_over(page, "web").empty());
+
+  page.write_call(1, "frame", "{}");
+  page.write_call(2, "status", R"({"n":42})");
+  pump();
+  EXPECT_EQ(dispatched, (std::vector<std::string>{"web:frame", "web:status"}));
+  auto frame = page.record();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->first.call, 1u);
+  EXPECT_EQ(frame->second, std::string("\x07\0\0\0\0\0\0\0\xFF\xD8\x01\x02\xFF\xD9", 14));
+  auto json = page.record();
+  ASSERT_TRUE(json);
+  EXPECT_EQ(json->first.call, 2u);
+  EXPECT_EQ(json->second, R"({"ok":true})");
+
+  // A large call arrives whole, however the socket cuts it.
+  const std::string big = R"({"s":")" + std::string(3 * 1024 * 1024, 'x') + R"("})";
+  std::thread writer([&] { page.write_call(3, "status", big); });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (dispatched.size() < 3 && std::chrono::steady_clock::now() < until) pump();
+  writer.join();
+  ASSERT_EQ(dispatched.size(), 3u);
+  EXPECT_EQ(arguments.back().size(), big.size());
+  auto answer = page.record();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->first.call, 3u);
+
+  // Anything but a call record ends the socket, and nothing more is dispatched from it.
+  page.write_record(4, static_cast<std::uint32_t>(EncodedReply::Kind::kJson), "{}");
+  page.write_call(5, "status", "{}");
+  pump();
+  EXPECT_TRUE(page.ended());
+  EXPECT_EQ(dispatched.size(), 3u);
 }
 
 TEST_F(PageTransportTest, NoOtherWindowGuessOrEndedSocketGetsACallThrough) {

@@ -26,8 +26,15 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kRate = StreamMixer::kRate;
 constexpr std::uint32_t kFrameBytes = 8;
-// The timeline's silence and stall checks run this often.
+// The timeline's silence and stall checks run this often while nobody plays (the silence goes
+// out in pieces this long)...
 constexpr pa_usec_t kTickUsec = 10'000;
+// ...and this often while someone does: the sound then goes out as it is read, and the tick only
+// looks for players that stopped sending, which takes `StreamMixer::kStallAfter` anyway. Fewer
+// wake-ups of this thread for every second of sound.
+constexpr pa_usec_t kLiveTickUsec = 50'000;
+static_assert(kLiveTickUsec * 1000 < std::chrono::nanoseconds(StreamMixer::kStallAfter / 2).count(),
+              "a tick on time must not look late");
 // How long `start` waits for the server to describe the streams that are already playing.
 constexpr pa_usec_t kSurveyLimitUsec = 2'000'000;
 // Mixed sound nobody takes is dropped beyond this much.
@@ -397,7 +404,9 @@ class PulseSession {
     const bool on_time = now - self->last_tick_ < StreamMixer::kStallAfter / 2;
     self->last_tick_ = now;
     self->emit(self->mixer_.pull(now, on_time));
-    pa_context_rttime_restart(self->context_.get(), event, pa_rtclock_now() + kTickUsec);
+    pa_context_rttime_restart(
+        self->context_.get(), event,
+        pa_rtclock_now() + (self->mixer_.any_live() ? kLiveTickUsec : kTickUsec));
   }
 
   // Main-loop thread, under the main-loop lock.

@@ -15,6 +15,10 @@ int StreamMixer::add_input() {
 
 void StreamMixer::remove_input(int id) { inputs_.erase(id); }
 
+bool StreamMixer::any_live() const {
+  return std::any_of(inputs_.begin(), inputs_.end(), [](const auto& i) { return i.second.live; });
+}
+
 std::uint64_t StreamMixer::clock_frames(Clock::time_point now) const {
   if (now <= start_) return 0;
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now - start_).count();

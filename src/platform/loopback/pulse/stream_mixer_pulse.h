@@ -46,6 +46,8 @@ class StreamMixer {
   std::vector<float> pull(Clock::time_point now, bool judge_stalls = true);
 
   std::size_t input_count() const { return inputs_.size(); }
+  // Whether any input is live: the mix then goes out as they send, not with the clock.
+  bool any_live() const;
 
  private:
   struct Input {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -154,17 +155,65 @@ void PageTransport::adopt_socket(const std::string& window_label, WebKitUserMess
   sockets_.emplace(*token, std::move(entry));
 }
 
-gboolean PageTransport::on_socket_event(gint fd, GIOCondition condition, gpointer data) {
-  // The page never writes; anything it sends is dropped, and its end closing ends the socket.
-  if (!(condition & (G_IO_HUP | G_IO_ERR))) {
-    char scratch[4096];
-    const ssize_t n = recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
-    if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR))) return G_SOURCE_CONTINUE;
-  }
+gboolean PageTransport::on_socket_event(gint, GIOCondition, gpointer data) {
   auto* watch = static_cast<WatchData*>(data);
+  if (watch->transport->read_calls(watch->token)) return G_SOURCE_CONTINUE;
   const std::string token = watch->token;
-  watch->transport->forget_socket(token);
+  watch->transport->forget_socket(token);  // removes this watch
   return G_SOURCE_REMOVE;
+}
+
+bool PageTransport::read_calls(const std::string& token) {
+  auto it = sockets_.find(token);
+  if (it == sockets_.end()) return false;
+  const int fd = it->second.socket->fd();
+  // Whatever has arrived, but never more than one largest record at a time.
+  constexpr std::size_t kLargest = kReplyHeaderBytes + kMaxCallOverheadBytes + kMaxPageArgsBytes;
+  for (;;) {
+    std::string& inbox = it->second.inbox;
+    const std::size_t had = inbox.size();
+    const std::size_t room = std::min<std::size_t>(64 * 1024, kLargest - had);
+    if (room == 0) break;
+    inbox.resize(had + room);
+    const ssize_t n = recv(fd, inbox.data() + had, room, MSG_DONTWAIT);
+    inbox.resize(had + (n > 0 ? static_cast<std::size_t>(n) : 0));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n <= 0) return false;  // the page's end closed, or the socket failed
+    if (static_cast<std::size_t>(n) < room) break;
+  }
+  // Each whole record, in order. A call may end this socket (or the transport's table may
+  // change under it), so the socket is looked up again after each.
+  std::size_t used = 0;
+  for (;;) {
+    it = sockets_.find(token);
+    if (it == sockets_.end()) return false;
+    std::string& inbox = it->second.inbox;
+    if (inbox.size() - used < kReplyHeaderBytes) break;
+    const ReplyRecordHeader h =
+        read_reply_header(reinterpret_cast<const unsigned char*>(inbox.data() + used));
+    if (h.kind != kCallKind || h.call == 0 ||
+        h.length > kMaxCallOverheadBytes + kMaxPageArgsBytes) {
+      return false;
+    }
+    if (inbox.size() - used - kReplyHeaderBytes < h.length) break;
+    const std::string body = inbox.substr(used + kReplyHeaderBytes, h.length);
+    used += kReplyHeaderBytes + h.length;
+    auto call = read_call_body(body);
+    if (!call) return false;
+    auto socket = it->second.socket;
+    const std::string window_label = it->second.window_label;
+    PageRequest request(call->command, call->payload);
+    request.raw = call->raw;
+    CallerIdentity caller{window_label, call->main_frame, std::string(call->document_url), false};
+    channel_.receive(std::move(caller), request, [socket, number = h.call](EncodedReply r) {
+      socket->send(number, std::move(r));
+    });
+  }
+  it = sockets_.find(token);
+  if (it == sockets_.end()) return false;
+  it->second.inbox.erase(0, used);
+  return true;
 }
 
 void PageTransport::forget_socket(const std::string& token) {

@@ -1,8 +1,9 @@
 // The GTK shell's transport for page calls: a web process extension (web_extension/) runs the
-// page API scripts in every top-level document and sends each call to the document's web view as
-// a WebKit user message stamped with the document's address and frame; here each such message
-// becomes a `PageChannel` message with the caller's identity. The channel's reply goes back on
-// the page's reply socket (page_bridge_protocol.h), or, for a call that names none, as the
+// page API scripts in every top-level document and sends each call, stamped with the document's
+// address and frame, over the page's socket (page_bridge_protocol.h), bound to the window whose
+// web view it was handed to, or, before that socket is up, to the document's web view as a WebKit
+// user message; here each call becomes a `PageChannel` message with the caller's identity. The
+// channel's reply goes back on the page's socket, or, for a user message that names none, as the
 // message's reply.
 //
 // Threads: main thread, except the reply path, which may run on any thread: replies on a socket
@@ -53,12 +54,16 @@ class PageTransport {
     std::string window_label;  // the window whose page handed it over
     guint watch = 0;           // notices the page's end closing
     std::uint64_t serial = 0;  // larger for newer sockets
+    std::string inbox;         // call records read in part
   };
   struct WatchData;
 
   void adopt_socket(const std::string& window_label, WebKitUserMessage* message);
   static gboolean on_socket_event(gint fd, GIOCondition condition, gpointer data);
   void forget_socket(const std::string& token);
+  // Reads what the page wrote on `token`'s socket and dispatches each whole call record. False
+  // when the socket ended or broke the protocol.
+  bool read_calls(const std::string& token);
   bool receive_call(const std::string& window_label, WebKitUserMessage* message);
 
   PageChannel& channel_;

@@ -3,20 +3,22 @@
 //
 // In every top-level document it runs the page API scripts it was handed at initialisation,
 // giving the core script a native transport function. Each call of that function goes to the
-// document's web view as a user message stamped with facts that page script cannot change: that
+// document's web view (see below how) stamped with facts that page script cannot change: that
 // the caller is a top-level document, and the address that document committed with (taken when
 // WebKit made the document's window object, so a later navigation cannot lend a call another
 // document's address). Frames get no page API and no transport; neither do documents at about:
 // addresses, the shell's own error page among them.
 //
-// Replies come back on the web page's reply socket (page_bridge_protocol.h), made with the
-// page's first document that gets the page API: each reply's bytes are read straight into the
-// ArrayBuffer the page receives. Until the shell has said hello on it, and after it closed, calls
-// are answered as replies of their messages.
+// Calls and replies go over the web page's socket (page_bridge_protocol.h), made with the page's
+// first document that gets the page API and bound by the shell to the view it was handed to: each
+// call is written as a record, each reply's bytes are read straight into the ArrayBuffer the page
+// receives. Until the shell has said hello on it, and after it closed, calls go as WebKit user
+// messages and are answered as replies of their messages.
 //
 // Threads: the web process's main thread only.
 #include <gio/gunixfdlist.h>
 #include <glib-unix.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
@@ -34,7 +36,11 @@
 
 namespace {
 
+using ql::platform::gtk::kCallKind;
+using ql::platform::gtk::kCallMainFrame;
+using ql::platform::gtk::kCallRaw;
 using ql::platform::gtk::kHelloKind;
+using ql::platform::gtk::kMaxCallNameBytes;
 using ql::platform::gtk::kPageCallMessage;
 using ql::platform::gtk::kPageReplyType;
 using ql::platform::gtk::kReplyHeaderBytes;
@@ -91,6 +97,11 @@ struct ReplySocket {
   std::uint64_t next_call = 1;
   std::map<std::uint64_t, JSCValue*> waiting;  // each call's `done`, referenced
 
+  // Call records the socket has not taken yet, and the watch that writes them when it can.
+  std::string outbox;
+  std::size_t outbox_sent = 0;
+  guint out_watch = 0;
+
   // The record being read.
   unsigned char header[kReplyHeaderBytes] = {};
   std::size_t header_got = 0;
@@ -103,6 +114,9 @@ struct ReplySocket {
 };
 
 using ReplySocketRef = std::shared_ptr<ReplySocket>;
+// How long the page waits for the rest of a record that has begun to arrive before it lets
+// other work run.
+constexpr int kRestOfRecordMs = 5;
 constexpr const char* kReplySocketKey = "ql-reply-socket";
 
 // Forgets the record being read.
@@ -122,6 +136,10 @@ void close_reply_socket(ReplySocket& socket, bool tell_page) {
   if (socket.fd < 0) return;
   if (socket.watch) g_source_remove(socket.watch);
   socket.watch = 0;
+  if (socket.out_watch) g_source_remove(socket.out_watch);
+  socket.out_watch = 0;
+  socket.outbox.clear();
+  socket.outbox_sent = 0;
   close(socket.fd);
   socket.fd = -1;
   socket.token.clear();
@@ -227,7 +245,15 @@ gboolean on_reply_socket(gint fd, GIOCondition, gpointer data) {
     if (size > 0) {
       n = recv(fd, target, size, 0);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return G_SOURCE_CONTINUE;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // The shell writes a record in one go: once it has begun, the rest is on its way, and
+        // waiting for it here spares the page a trip through the engine's event loop for each
+        // piece the socket cuts it into.
+        const bool in_record = !in_header || socket->header_got > 0;
+        pollfd p{fd, POLLIN, 0};
+        if (in_record && poll(&p, 1, kRestOfRecordMs) == 1) continue;
+        return G_SOURCE_CONTINUE;
+      }
       if (n <= 0) break;  // the shell closed it, or it failed
     }
     if (in_header) {
@@ -245,6 +271,51 @@ gboolean on_reply_socket(gint fd, GIOCondition, gpointer data) {
   socket->watch = 0;  // removed by the return below
   close_reply_socket(*socket, true);
   return G_SOURCE_REMOVE;
+}
+
+// Writes what waits in the outbox as far as the socket takes it. False when the socket failed.
+bool flush_outbox(ReplySocket& socket) {
+  while (socket.outbox_sent < socket.outbox.size()) {
+    const ssize_t n = send(socket.fd, socket.outbox.data() + socket.outbox_sent,
+                           socket.outbox.size() - socket.outbox_sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n <= 0) return false;
+    socket.outbox_sent += static_cast<std::size_t>(n);
+  }
+  socket.outbox.clear();
+  socket.outbox_sent = 0;
+  return true;
+}
+
+gboolean on_socket_writable(gint, GIOCondition, gpointer data) {
+  ReplySocketRef socket = *static_cast<ReplySocketRef*>(data);
+  if (!flush_outbox(*socket)) {
+    socket->out_watch = 0;  // removed by the return below
+    close_reply_socket(*socket, true);
+    return G_SOURCE_REMOVE;
+  }
+  if (!socket->outbox.empty()) return G_SOURCE_CONTINUE;
+  socket->out_watch = 0;
+  return G_SOURCE_REMOVE;
+}
+
+// Sends a call record; what the socket does not take at once goes when it can.
+void send_call(const ReplySocketRef& socket, std::uint64_t call, const std::string& body) {
+  unsigned char header[kReplyHeaderBytes];
+  ql::platform::gtk::write_reply_header({call, kCallKind, static_cast<std::uint32_t>(body.size())},
+                                        header);
+  if (socket->outbox.empty()) {
+    socket->outbox.reserve(sizeof header + body.size());
+  }
+  socket->outbox.append(reinterpret_cast<const char*>(header), sizeof header);
+  socket->outbox.append(body);
+  if (socket->out_watch != 0) return;  // the watch writes it behind what waits
+  if (!flush_outbox(*socket)) return close_reply_socket(*socket, true);
+  if (socket->outbox.empty()) return;
+  socket->out_watch = g_unix_fd_add_full(
+      G_PRIORITY_DEFAULT, socket->fd, G_IO_OUT, on_socket_writable, new ReplySocketRef(socket),
+      [](gpointer data) { delete static_cast<ReplySocketRef*>(data); });
 }
 
 // Gives `page` its reply socket, unless it has one: one end stays here, the other goes to the
@@ -334,53 +405,61 @@ void transport_call(GPtrArray* args, gpointer data) {
 
   char* command_text = jsc_value_to_string(command);
   char* command_utf8 = g_utf8_make_valid(command_text ? command_text : "", -1);
+  g_free(command_text);
   char* url_utf8 = g_utf8_make_valid(transport->document_url.c_str(), -1);
-  GVariant* bytes = nullptr;
+  // The payload's bytes, borrowed from the page's array or owned here.
+  const char* payload_data = "";
+  gsize payload_size = 0;
+  char* payload_text = nullptr;
   gboolean raw = FALSE;
   if (jsc_value_is_typed_array(payload)) {
-    gsize size = 0;
-    const void* data_ptr = jsc_value_typed_array_get_data(payload, &size);
-    void* copy = size ? g_memdup2(data_ptr, size) : nullptr;
-    bytes = g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, copy, size, TRUE, g_free, copy);
+    payload_data = static_cast<const char*>(jsc_value_typed_array_get_data(payload, &payload_size));
+    if (payload_data == nullptr) payload_data = "";
     raw = TRUE;
   } else {
-    char* text = jsc_value_to_string(payload);
-    const gsize size = text ? std::strlen(text) : 0;
-    bytes = g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, text, size, TRUE, g_free, text);
+    payload_text = jsc_value_to_string(payload);
+    payload_data = payload_text ? payload_text : "";
+    payload_size = std::strlen(payload_data);
   }
-  g_variant_ref_sink(bytes);
-  // Too large to carry: refused here, so it never crosses to the program, which would refuse it
-  // all the same.
-  if (g_variant_get_size(bytes) > ql::platform::kMaxPageArgsBytes) {
-    g_variant_unref(bytes);
-    const std::string refusal = ql::platform::oversized_args_text(command_utf8);
-    g_free(command_text);
+  auto release = [&] {
+    g_free(payload_text);
     g_free(command_utf8);
     g_free(url_utf8);
+  };
+  // Too large to carry: refused here, so it never crosses to the program, which would refuse it
+  // all the same.
+  if (payload_size > ql::platform::kMaxPageArgsBytes) {
+    const std::string refusal = ql::platform::oversized_args_text(command_utf8);
+    release();
     return fail(done, refusal.c_str());
   }
-  // Over the page's reply socket once the shell said hello on it, else as this message's reply.
+  // Over the page's socket once the shell said hello on it, else as a user message answered by
+  // its reply.
   auto* socket_ref =
       static_cast<ReplySocketRef*>(g_object_get_data(G_OBJECT(transport->page), kReplySocketKey));
-  ReplySocket* socket = socket_ref && (*socket_ref)->fd >= 0 && !(*socket_ref)->token.empty()
-                            ? socket_ref->get()
-                            : nullptr;
-  const std::uint64_t call = socket ? socket->next_call++ : 0;
-  GVariant* parameters =
-      g_variant_new("(ssbb@ayst)", command_utf8, url_utf8, TRUE, raw, bytes,
-                    socket ? socket->token.c_str() : "", static_cast<guint64>(call));
-  g_variant_unref(bytes);
-  g_free(command_text);
-  g_free(command_utf8);
-  g_free(url_utf8);
-  WebKitUserMessage* message = webkit_user_message_new(kPageCallMessage, parameters);
-  if (socket) {
+  const bool over_socket = socket_ref && (*socket_ref)->fd >= 0 && !(*socket_ref)->token.empty() &&
+                           std::strlen(command_utf8) <= kMaxCallNameBytes &&
+                           std::strlen(url_utf8) <= kMaxCallNameBytes;
+  if (over_socket) {
+    ReplySocketRef socket = *socket_ref;
+    const std::uint64_t call = socket->next_call++;
+    const std::string body = ql::platform::gtk::write_call_body(
+        command_utf8, url_utf8, kCallMainFrame | (raw ? kCallRaw : 0),
+        std::string_view(payload_data, payload_size));
+    release();
     socket->waiting.emplace(call, static_cast<JSCValue*>(g_object_ref(done)));
-    webkit_web_page_send_message_to_view(transport->page, message, nullptr, nullptr, nullptr);
-  } else {
-    webkit_web_page_send_message_to_view(transport->page, message, nullptr, on_reply,
-                                         g_object_ref(done));
+    send_call(socket, call, body);
+    return;
   }
+  void* copy = payload_size ? g_memdup2(payload_data, payload_size) : nullptr;
+  GVariant* bytes =
+      g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, copy, payload_size, TRUE, g_free, copy);
+  GVariant* parameters = g_variant_new("(ssbb@ayst)", command_utf8, url_utf8, TRUE, raw, bytes, "",
+                                       static_cast<guint64>(0));
+  release();
+  WebKitUserMessage* message = webkit_user_message_new(kPageCallMessage, parameters);
+  webkit_web_page_send_message_to_view(transport->page, message, nullptr, on_reply,
+                                       g_object_ref(done));
 }
 
 void report_exception(JSCContext* context) {
