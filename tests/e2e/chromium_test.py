@@ -59,6 +59,7 @@ class MapWatch:
 
     def result(self):
         out, _ = self.proc.communicate(timeout=60)
+        assert self.proc.returncode == 0, f"x11_map_watch exited with {self.proc.returncode}"
         return json.loads(out.strip().splitlines()[-1])
 
 

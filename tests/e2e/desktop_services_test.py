@@ -21,8 +21,8 @@ import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import (BUS_CONFIG, TIME_SCALE, PageServerTest, start_program, stop_processes,  # noqa: E402
-                          wait_for)
+from e2e_support import (BUS_CONFIG, TIME_SCALE, PageServerTest, start_logged, start_program,  # noqa: E402
+                          stop_processes, wait_for)
 from startup_test import TITLE, dbus_get, dbusmenu_item_id, program_windows, sni_item_name  # noqa: E402
 
 FAKE_DESKTOP = os.path.join(os.environ["QL_BINARY_DIR"], "tests", "shell_services",
@@ -34,8 +34,7 @@ class FakeDesktop:
     """fake_desktop_services, with the JSON lines it prints collected on a thread."""
 
     def __init__(self, *args, env=None):
-        self.proc = subprocess.Popen([FAKE_DESKTOP, *args], stdout=subprocess.PIPE, text=True,
-                                     env=env)
+        self.proc = start_logged([FAKE_DESKTOP, *args], stdout=subprocess.PIPE, text=True, env=env)
         self.lines = []
         self.cond = threading.Condition()
         self.reader = threading.Thread(target=self._read, daemon=True)
@@ -51,9 +50,10 @@ class FakeDesktop:
                     self.cond.notify_all()
 
     def wait(self, match, timeout=20.0):
-        """The first line that `match` accepts, waiting up to `timeout` seconds; None if none."""
+        """The first line that `match` accepts, waiting up to `timeout` seconds (times TIME_SCALE);
+        None if none."""
         with self.cond:
-            self.cond.wait_for(lambda: any(match(line) for line in self.lines), timeout)
+            self.cond.wait_for(lambda: any(match(line) for line in self.lines), timeout * TIME_SCALE)
             return next((line for line in self.lines if match(line)), None)
 
     def stop(self):
@@ -188,7 +188,7 @@ class DesktopServicesTest(PageServerTest):
             most = resident_kib(p.pid)
             self.assertGreaterEqual(len(reports), 4, "the page's commands stopped answering")
             slowest = max(r["worst"] for r in reports)
-            self.assertLess(slowest, 1000, f"a command took {slowest:.0f} ms")
+            self.assertLess(slowest, 1000 * TIME_SCALE, f"a command took {slowest:.0f} ms")
             self.assertLess(most - before, 100 * 1024, f"RSS grew by {most - before} KiB")
             second = self.start("--hidden")
             self.assertEqual(second.wait(15), 0, "a second start did not get through")

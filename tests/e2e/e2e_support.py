@@ -17,8 +17,8 @@ _SANITIZER_REPORT = re.compile(r"^SUMMARY: \w*Sanitizer", re.MULTILINE)
 BUS_CONFIG = os.path.join(os.environ["QL_SOURCE_DIR"], "tests", "support", "session-bus.conf")
 
 
-# How much longer than usual the program may take for anything: set by the sanitizer presets,
-# whose builds run several times slower.
+# How much longer than usual the program may take for anything: set by the sanitizer builds
+# (cmake/testing.cmake), which run several times slower; 1 in a plain build.
 TIME_SCALE = float(os.environ.get("QL_TEST_TIME_SCALE", "1"))
 
 
@@ -39,10 +39,17 @@ def start_program(*args, env=None, wrap=None, **popen_options):
     standard output and error go to files in the run's private folder, never to a pipe: nobody
     would read a pipe while the program runs, and once it is full (a sanitizer's reports, say)
     the program blocks on its next write."""
+    argv = [PROGRAM, *args]
+    return start_logged(wrap(argv) if wrap else argv, env=env, **popen_options)
+
+
+def start_logged(argv, stdout=None, **popen_options):
+    """Starts a program of this build (the program under test or a test helper) with its standard
+    error in a file that stop_processes reads, and its standard output in a file too unless
+    `stdout` is given (a pipe the caller reads continuously)."""
     base = os.path.join(os.environ["XDG_RUNTIME_DIR"], "program-%d" % next(_serial))
     with open(base + ".out", "wb") as out, open(base + ".err", "wb") as err:
-        argv = [PROGRAM, *args]
-        p = subprocess.Popen(wrap(argv) if wrap else argv, env=env, stdout=out, stderr=err, **popen_options)
+        p = subprocess.Popen(argv, stdout=out if stdout is None else stdout, stderr=err, **popen_options)
     p.output_base = base
     return p
 
@@ -71,7 +78,7 @@ def stop_processes(processes):
         text = stderr_of(p) if hasattr(p, "output_base") else ""
         if text:
             sys.stderr.write("--- standard error of %s (pid %d, exit %s) ---\n%s\n"
-                             % (PROGRAM, p.pid, p.returncode, text))
+                             % (p.args[0], p.pid, p.returncode, text))
         if _SANITIZER_REPORT.search(text):
             reported.append(p.pid)
     if reported:

@@ -54,6 +54,9 @@ class PageServer(http.server.ThreadingHTTPServer):
             request.close()
 
     def wait_report(self, path, timeout):
+        """The report posted to `path`, waiting up to `timeout` seconds (times the build's
+        QL_TEST_TIME_SCALE); None if none came."""
+        timeout *= float(os.environ.get("QL_TEST_TIME_SCALE", "1"))
         with self.lock:
             self.lock.wait_for(lambda: path in self.reports, timeout)
             return self.reports.get(path)

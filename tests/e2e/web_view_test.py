@@ -209,9 +209,17 @@ class WebViewTest(unittest.TestCase):
         self.assertTrue(wait_for(lambda: self.opened() == ["mailto:clicked@mail.test"], 5), self.opened())
         time.sleep(1.1)
         self.click(wid, 150, 150)  # the frame's "many": twenty new windows with one click
+        many = self.foreign.wait_report("/report-frame-many", 10)
+        self.assertTrue(many, "the frame's twenty tries did not run")
         time.sleep(1.5)
-        popups = [u for u in self.opened() if "/popup-" in u]
-        self.assertEqual(popups, [FOREIGN + f"/popup-{k}.html" for k in range(3)])
+        # Three a second, the first ones first. The twenty tries take the page well under a
+        # second on an idle machine; when a busy one stretches them over more, each second they
+        # span lets three more through.
+        seconds = int(many["ms"] // 1000) + 1
+        popups = sorted(int(u.rsplit("-", 1)[1].split(".")[0]) for u in self.opened() if "/popup-" in u)
+        print(f"\n  twenty window.open calls took {many['ms']:.0f} ms: popups {popups}", file=sys.stderr)
+        self.assertEqual(popups[:3], [0, 1, 2])
+        self.assertLessEqual(len(popups), 3 * seconds, popups)
 
         # The page's own links keep going to the system when clicked, through a redirect too.
         time.sleep(1.1)
@@ -220,7 +228,7 @@ class WebViewTest(unittest.TestCase):
         self.click(wid, 150, 330)
         self.assertTrue(wait_for(lambda: FOREIGN + "/redirected.html" in self.opened(), 5), self.opened())
         time.sleep(0.5)
-        self.assertEqual(len(self.opened()), 6, self.opened())
+        self.assertEqual(len(self.opened()), 3 + len(popups), self.opened())
 
     def test_4_a_killed_page_process_ends_its_sessions_and_the_start_page_comes_back(self):
         sessions = self.command("sessions")

@@ -128,6 +128,7 @@ int main(int argc, char** argv) {
                                         g_dbus_node_info_lookup_interface(node, interface), &vtable,
                                         nullptr, nullptr, nullptr);
     }
+    g_dbus_node_info_unref(node);  // each registration holds its interface
     return G_SOURCE_REMOVE;
   };
   if (serve_after_ms == 0) {
@@ -144,5 +145,7 @@ int main(int argc, char** argv) {
   g_unix_signal_add(SIGTERM, quit, loop);
   g_unix_signal_add(SIGINT, quit, loop);
   g_main_loop_run(loop);
+  g_main_loop_unref(loop);
+  g_object_unref(bus);
   return 0;
 }
