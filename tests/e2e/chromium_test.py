@@ -50,6 +50,21 @@ def mean_colour(wid):
     return tuple(int(float(v)) for v in values[:3])
 
 
+def renderers_of(root):
+    """The browser's renderer processes among the descendants of process `root`."""
+    table = [line.split(None, 2) for line in
+             subprocess.run(["ps", "-eo", "pid=,ppid=,args="], capture_output=True, text=True).stdout.splitlines()]
+    tree, found = {root}, True
+    while found:
+        found = False
+        for pid, ppid, *_ in table:
+            if int(ppid) in tree and int(pid) not in tree:
+                tree.add(int(pid))
+                found = True
+    return [int(pid) for pid, _, *args in table
+            if int(pid) in tree and args and "--type=renderer" in args[0]]
+
+
 class MapWatch:
     """Counts managed windows that get mapped while it runs, and for how long."""
 
@@ -167,6 +182,29 @@ class ChromiumEngineTest(unittest.TestCase):
         same, _ = self.run_in_page("1")
         self.assertEqual(same, doc)
         self.assertEqual(len(self.loads()), 2)
+
+    def test_a_crashed_renderer_ends_the_page_sessions_and_the_start_page_comes_back(self):
+        p = self.start()
+        self.wait_loads(1)
+        _, started = self.run_in_page("""QLNative.invoke("cap_start", { id: "m:1", fps: 5, maxW: 320, maxH: 180 })
+          .then(() => QLNative.invoke("cap_frame", { after: 0 })).then((f) => f.byteLength > 8)""")
+        self.assertEqual(started, {"ok": True})
+        renderers = renderers_of(p.pid)
+        self.assertTrue(renderers, "no renderer process found")
+        killed_at = time.monotonic()
+        for pid in renderers:
+            os.kill(pid, 9)
+        self.wait_loads(2, timeout=20)
+        back_after = time.monotonic() - killed_at
+        print(f"\n  start page back {back_after:.2f} s after the renderer was killed", file=sys.stderr)
+        self.assertLess(back_after, 10.0)
+        # The new page works, and the capture the dead page had started is over.
+        _, after = self.run_in_page("""Promise.all([
+          QLNative.invoke("cap_frame", { after: 0 }).then(() => "frame", (e) => e),
+          QLNative.invoke("cap_sources", {}).then((s) => s.length > 0)])""")
+        self.assertEqual(after, {"ok": ["ended", True]})
+        self.assertTrue(main_viewable())
+        self.assertIsNone(p.poll())
 
     def test_foreign_main_frame_goes_to_the_system_browser_once_and_iframes_load_in_place(self):
         self.start()

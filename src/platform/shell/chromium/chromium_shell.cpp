@@ -318,6 +318,9 @@ void ChromiumShell::on_browser_event(const Json& message) {
     if (auto window = window_of_target(info.value("targetId", std::string()))) {
       (void)window;  // titles come from the window's own title watch
     }
+  } else if (method == "Target.targetCrashed") {
+    if (auto window = window_of_target(params.value("targetId", std::string())))
+      window->on_renderer_gone();
   } else if (method == "Target.targetDestroyed" || method == "Target.detachedFromTarget") {
     if (auto window = window_of_target(params.value("targetId", std::string())))
       on_window_gone(window);

@@ -339,6 +339,13 @@ void ChromiumWindow::on_binding_called(const Json& params) {
                            params.value("payload", std::string()));
 }
 
+void ChromiumWindow::on_renderer_gone() {
+  // The page's documents went with it; the target stays, and a navigation starts a renderer.
+  contexts_.clear();
+  byte_replies_.clear();
+  if (config_.on_page_process_gone) fatal_on_exception([&] { config_.on_page_process_gone(); });
+}
+
 void ChromiumWindow::on_title_changed(const std::string& title) {
   if (config_.on_document_title) fatal_on_exception([&] { config_.on_document_title(title); });
 }

@@ -72,6 +72,9 @@ class ChromiumWindow : public WebviewWindow, public std::enable_shared_from_this
   // An event of the window's page session.
   void on_event(const std::string& method, const common::Json& params);
   void on_x11(XWindowChange change);
+  // The renderer of the window's page ended without being asked to (it crashed or was killed):
+  // the window shows the browser's error until it is navigated again.
+  void on_renderer_gone();
   void raise(WindowEvent& event);
   bool wants_to_live() const { return keep_on_close_; }
   void keep_on_close() { keep_on_close_ = true; }
