@@ -64,7 +64,7 @@ class CallTest(unittest.TestCase):
         self.assertIsNotNone(self.report, "the page never reported")
         self.assertNotIn("crash", self.report, self.report.get("crash"))
         print(f"\ncall: {self.report['width']}x{self.report['height']}, shown {self.report['shownFps']:.1f} fps, "
-              f"decoded {self.report['decodedFps']:.1f} fps, drawn {self.report['drawnFps']:.1f} fps, "
+              f"decoded {self.report['decodedFps']:.1f} fps, encoded {self.report['encodedFps']:.1f} fps, drawn {self.report['drawnFps']:.1f} fps, "
               f"peak {self.report['peakHz']:.1f} Hz at {self.report['peakDb']:.1f} dB, "
               f"candidates {self.report['pairs']}, per frame: wait {self.report['waitMs']:.1f} ms, "
               f"decode {self.report['decodeMs']:.1f} ms, {self.report['bytes']} bytes; a {self.report['replyBytes']}-byte "

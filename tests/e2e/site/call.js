@@ -27,6 +27,9 @@ async function runCall(native, windowId) {
   trips.sort((a, b) => a - b);
   r.replyMs = trips[trips.length >> 1];
   r.replyBytes = latest.byteLength;
+  // The canvas hands the call one video frame per drawn picture (a stream that samples the
+  // canvas on a clock of its own would miss pictures drawn between two of its ticks).
+  const videoTrack = canvas.captureStream(0).getVideoTracks()[0];
   let capturing = true, after = 0, drawn = 0, drawing = Promise.resolve();
   r.waitMs = 0;
   r.decodeMs = 0;
@@ -44,6 +47,7 @@ async function runCall(native, windowId) {
       drawing = Promise.all([decoded, drawing]).then(([bitmap]) => {
         ctx.drawImage(bitmap, 0, 0, W, H);
         bitmap.close();
+        videoTrack.requestFrame();
         r.decodeMs += performance.now() - t1;
         drawn++;
       });
@@ -79,7 +83,7 @@ async function runCall(native, windowId) {
   const sender = new RTCPeerConnection(), receiver = new RTCPeerConnection();
   sender.onicecandidate = (e) => e.candidate && receiver.addIceCandidate(e.candidate);
   receiver.onicecandidate = (e) => e.candidate && sender.addIceCandidate(e.candidate);
-  const stream = new MediaStream([canvas.captureStream(30).getVideoTracks()[0], sendDest.stream.getAudioTracks()[0]]);
+  const stream = new MediaStream([videoTrack, sendDest.stream.getAudioTracks()[0]]);
   for (const track of stream.getTracks()) {
     const s = sender.addTrack(track, stream);
     if (track.kind === "video") {
@@ -113,10 +117,13 @@ async function runCall(native, windowId) {
   const countFrame = () => { shown++; video.requestVideoFrameCallback(countFrame); };
   video.requestVideoFrameCallback(countFrame);
   const statsBefore = await inboundVideo(receiver);
+  const sentBefore = await videoStats(sender, "outbound-rtp");
   const t0 = performance.now(), drawn0 = drawn;
   await new Promise((res) => setTimeout(res, 5000));
   const seconds = (performance.now() - t0) / 1000;
   const statsAfter = await inboundVideo(receiver);
+  const sentAfter = await videoStats(sender, "outbound-rtp");
+  r.encodedFps = ((sentAfter.framesEncoded || 0) - (sentBefore.framesEncoded || 0)) / seconds;
   r.shownFps = shown / seconds;
   r.drawnFps = (drawn - drawn0) / seconds;
   r.waitMs /= drawn;
@@ -152,8 +159,12 @@ async function runCall(native, windowId) {
   return r;
 }
 
-async function inboundVideo(pc) {
-  let found = { framesDecoded: 0 };
-  (await pc.getStats()).forEach((s) => { if (s.type === "inbound-rtp" && s.kind === "video") found = s; });
+async function videoStats(pc, type) {
+  let found = {};
+  (await pc.getStats()).forEach((s) => { if (s.type === type && s.kind === "video") found = s; });
   return found;
+}
+
+async function inboundVideo(pc) {
+  return { framesDecoded: 0, ...(await videoStats(pc, "inbound-rtp")) };
 }
