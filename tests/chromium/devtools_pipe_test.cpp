@@ -1,5 +1,5 @@
 // The DevTools pipe against the real browser (headless, so no display is needed).
-#include "platform/shell/chromium/devtools_pipe.h"
+#include "platform/shell/chromium/devtools_pipe_chromium.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/shell/chromium/browser_launch.h"
+#include "platform/shell/chromium/browser_launch_chromium.h"
 
 namespace ql::platform::chromium {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "platform/shell/chromium/page_transport.h"
-#include "platform/shell/chromium/request_policy.h"
+#include "platform/shell/chromium/page_transport_chromium.h"
+#include "platform/shell/chromium/request_policy_chromium.h"
 
 namespace ql::platform::chromium {
 namespace {

@@ -1,7 +1,7 @@
 // The shell backend of this build: WebKitGTK, or Chromium over its DevTools pipe where the
 // engine choice (engine_choice.h) asks for it.
-#include "platform/shell/chromium/browser_launch.h"
-#include "platform/shell/chromium/shell_chromium.h"
+#include "platform/shell/chromium/browser_launch_chromium.h"
+#include "platform/shell/chromium/backend_factory_chromium.h"
 #include "platform/shell/engine_choice.h"
 #include "platform/shell/gtk/shell_gtk.h"
 #include "platform/shell/gtk/webkit_features.h"

@@ -7,7 +7,7 @@
 // session's connection only by its capture thread).
 //
 // Protocol errors on our connections are caught by `ErrorTrap` on the calling thread instead of
-// ending the process, and a lost connection only marks the `Connection` lost (x11_errors.h).
+// ending the process, and a lost connection only marks the `Connection` lost (errors_x11.h).
 #pragma once
 
 #include <X11/Xlib.h>
@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/desktop/x11/x11_errors.h"
+#include "platform/desktop/x11/errors_x11.h"
 
 namespace ql::platform::x11 {
 

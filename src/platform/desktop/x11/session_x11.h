@@ -9,7 +9,7 @@
 // server (XShm, through a Composite pixmap for windows; other pixel layouts than 32-bit BGRX
 // converted) only when the handler asks for it; a frame the handler drops keeps the item
 // marked changed, so the next one is offered soon. A lost connection ends the session as if
-// its item had gone (x11_errors.h).
+// its item had gone (errors_x11.h).
 #pragma once
 
 #include <expected>

@@ -1,42 +1,452 @@
 #include "platform/shell/chromium/shell_chromium.h"
 
-#include "platform/shell/chromium/chromium_shell.h"
+#include <iostream>
+
+#include "common/random_hex.h"
+#include "common/text.h"
+#include "platform/shell/chromium/page_scripts_chromium.h"
+#include "platform/shell/chromium/page_transport_chromium.h"
 
 namespace ql::platform::chromium {
 
 namespace {
 
-class ChromiumBackend : public ShellBackend {
- public:
-  ChromiumBackend(std::vector<std::string> args, std::string browser)
-      : args_(std::move(args)), browser_(std::move(browser)) {}
+using common::Json;
+using gtk::fatal_on_exception;
 
-  std::expected<BuildResult, std::string> app_build(ShellBuilder builder,
-                                                    ShellContext context) override {
-    auto shell =
-        std::make_shared<ChromiumShell>(args_, browser_, std::move(builder), std::move(context));
-    bool handed_over = false;
-    std::string error;
-    if (!shell->claim_single_instance(handed_over, error)) return std::unexpected(error);
-    if (handed_over) return BuildResult{nullptr, true};
-    shell_ = shell;
-    shell->start();
-    return BuildResult{shell, false};
+// Everything but letters and digits percent-encoded, so the URL reads the same everywhere.
+std::string percent_encoded(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (g_ascii_isalnum(c) || c == '-') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      common::append_hex(out, c, common::HexCase::kUpper);
+    }
   }
+  return out;
+}
 
-  int app_run(const AppHandle&) override { return shell_->run(); }
-
- private:
-  std::vector<std::string> args_;
-  std::string browser_;
-  std::shared_ptr<ChromiumShell> shell_;
-};
+std::string colour_hex(const Rgba& c) {
+  std::string text = "#";
+  for (std::uint8_t channel : {c.r, c.g, c.b}) common::append_hex(text, channel);
+  return text;
+}
 
 }  // namespace
 
-std::unique_ptr<ShellBackend> make_chromium_backend(std::vector<std::string> args,
-                                                    std::string browser) {
-  return std::make_unique<ChromiumBackend>(std::move(args), std::move(browser));
+ChromiumShell::ChromiumShell(std::vector<std::string> args, std::string browser,
+                             ShellBuilder builder, ShellContext context)
+    : args_(std::move(args)),
+      browser_(std::move(browser)),
+      builder_(std::move(builder)),
+      context_(std::move(context)),
+      main_thread_(std::this_thread::get_id()),
+      autostart_(gtk::AutostartSettings{context_.app_id, context_.product_name,
+                                        builder_.autostart_args}) {}
+
+void ChromiumShell::start() {
+  auto handler = builder_.command_handler;
+  channel_ = std::make_unique<PageChannel>(
+      *this, context_.access_check,
+      [handler](PageCall call) {
+        return handler && fatal_on_exception([&] { return handler(std::move(call)); });
+      },
+      context_.asset_paths);
+  std::weak_ptr<Shell> weak = weak_from_this();
+  session_ = std::make_unique<BrowserSession>(
+      browser_, context_.app_id,
+      [weak](const Json& message) {
+        if (auto self = std::static_pointer_cast<ChromiumShell>(weak.lock()))
+          self->on_browser_event(message);
+      },
+      [weak] {
+        if (auto self = std::static_pointer_cast<ChromiumShell>(weak.lock()))
+          self->on_browser_closed();
+      },
+      [this](XWindowChange change, XWindowId w) { on_x11(change, w); });
+}
+
+std::shared_ptr<WebviewWindow> ChromiumShell::get_webview_window(std::string_view label) {
+  std::lock_guard g(windows_lock_);
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second;
+}
+
+std::expected<std::shared_ptr<WebviewWindow>, std::string> ChromiumShell::webview_window_build(
+    WindowConfig config) {
+  if (!is_main_thread()) {
+    if (auto built = build_beside_main(config)) return std::move(*built);
+  }
+  return call_on_main([this, config = std::move(config)]() mutable
+                      -> std::expected<std::shared_ptr<WebviewWindow>, std::string> {
+    {
+      std::lock_guard g(windows_lock_);
+      if (windows_.contains(config.label)) {
+        return std::unexpected("a webview with label `" + config.label + "` already exists");
+      }
+    }
+    auto window = std::make_shared<ChromiumWindow>(this, std::move(config));
+    if (auto opened = open_window(*window); !opened) return std::unexpected(opened.error());
+    std::lock_guard g(windows_lock_);
+    windows_[window->label()] = window;
+    return window;
+  });
+}
+
+std::optional<std::expected<std::shared_ptr<WebviewWindow>, std::string>>
+ChromiumShell::build_beside_main(const WindowConfig& config) {
+  using Built = std::expected<std::shared_ptr<WebviewWindow>, std::string>;
+  struct Opening {
+    std::shared_ptr<ChromiumWindow> window;
+    FirstPage page;
+    std::future<CallResult> created;
+  };
+  auto opening = call_on_main([&]() -> std::optional<std::expected<Opening, std::string>> {
+    {
+      std::lock_guard g(windows_lock_);
+      if (windows_.contains(config.label))
+        return std::unexpected("a webview with label `" + config.label + "` already exists");
+    }
+    auto page = first_page(config);
+    if (!page) return std::unexpected(page.error());
+    auto created = session_->request_page(page->url, config);
+    if (!created) return std::nullopt;  // no browser runs: it starts on the main thread
+    opening_.insert(page->nonce);
+    return Opening{std::make_shared<ChromiumWindow>(this, config), *page, std::move(*created)};
+  });
+  if (!opening) return std::nullopt;
+  if (!*opening) return Built(std::unexpected(opening->error()));
+  Opening& o = **opening;
+  // The browser takes its time to make a window (long on a busy machine); the main thread
+  // meanwhile goes on with the pages' calls.
+  std::optional<std::string> target, session;
+  if (o.created.wait_for(kAttachTimeout) == std::future_status::ready) {
+    if (auto created = o.created.get(); created && created->contains("targetId"))
+      target = (*created)["targetId"].get<std::string>();
+  }
+  if (target) session = session_->await_attached(*target);
+  return call_on_main([&]() -> Built {
+    opening_.erase(o.page.nonce);
+    if (opening_.empty()) {
+      // The targets that came meanwhile and are no window's.
+      for (const Json& params : std::exchange(held_attaches_, {})) {
+        const std::string held = params["targetInfo"].value("targetId", std::string());
+        if (held == target || window_of_target(held)) continue;
+        session_->forget_attached(held);
+        session_->dismiss(params);
+      }
+    }
+    if (!target || !session) {
+      if (target) session_->close_target(*target);
+      return std::unexpected(std::string("the browser opened no window"));
+    }
+    {
+      std::lock_guard g(windows_lock_);
+      if (windows_.contains(config.label)) {
+        session_->close_target(*target);
+        return std::unexpected("a webview with label `" + config.label + "` already exists");
+      }
+    }
+    if (auto attached = o.window->attach(*target, *session, o.page.nonce, false); !attached)
+      return std::unexpected(attached.error());
+    std::lock_guard g(windows_lock_);
+    windows_[o.window->label()] = o.window;
+    return o.window;
+  });
+}
+
+std::expected<std::shared_ptr<TrayIcon>, std::string> ChromiumShell::tray_build(
+    platform::TrayConfig config) {
+  return call_on_main([this, config = std::move(config)]() mutable
+                      -> std::expected<std::shared_ptr<TrayIcon>, std::string> {
+    gtk::TrayConfig sni;
+    sni.id = config.id;
+    if (config.icon)
+      sni.icon = gtk::TrayIconImage{config.icon->width, config.icon->height, config.icon->rgba};
+    sni.tooltip = config.tooltip;
+    for (const platform::MenuItem& item : config.menu)
+      sni.menu.push_back({item.id, item.text, item.enabled});
+    sni.show_menu_on_left_click = config.show_menu_on_left_click;
+    sni.on_icon_event = [on_icon = config.on_icon_event](const gtk::TrayIconEvent& e) {
+      if (!on_icon) return;
+      platform::TrayIconEvent event;
+      event.kind = TrayEventKind::kClick;
+      event.button = e.button == gtk::TrayMouseButton::kLeft    ? MouseButton::kLeft
+                     : e.button == gtk::TrayMouseButton::kRight ? MouseButton::kRight
+                                                                : MouseButton::kMiddle;
+      event.state =
+          e.button_state == gtk::TrayButtonState::kUp ? ButtonState::kUp : ButtonState::kDown;
+      event.id = e.icon_id;
+      event.x = e.x;
+      event.y = e.y;
+      fatal_on_exception([&] { on_icon(event); });
+    };
+    sni.on_menu_event = [on_menu = config.on_menu_event](const std::string& id) {
+      if (on_menu) fatal_on_exception([&] { on_menu(id); });
+    };
+    auto tray = gtk::SniTray::create(std::move(sni), session_bus());
+    if (!tray) return std::unexpected(tray.error());
+    auto icon = std::make_shared<ChromiumTray>(config.id, std::move(*tray));
+    trays_.push_back(icon);
+    return icon;
+  });
+}
+
+std::expected<void, std::string> ChromiumShell::notification_show(std::string title,
+                                                                  std::string body) {
+  run_on_main_thread([this, title = std::move(title), body = std::move(body)] {
+    if (!notifier_) {
+      std::optional<gtk::RgbaImage> icon;
+      if (const auto& i = context_.default_icon)
+        icon = gtk::RgbaImage{i->width, i->height, i->rgba};
+      notifier_ = std::make_unique<gtk::FdoNotifier>(session_bus(),
+                                                     gtk::NotifierIdentity{context_.app_id, icon});
+    }
+    notifier_->notification_show(title, body);
+  });
+  return {};
+}
+
+std::vector<std::string> ChromiumShell::page_scripts() const {
+  return instantiate_page_scripts(context_.page_scripts, transport_script());
+}
+
+void ChromiumShell::handle_page_call(ChromiumWindow& window, std::int64_t context_id,
+                                     CallerIdentity caller, const std::string& payload) {
+  auto message = parse_page_message(payload);
+  if (!message) return;
+  std::weak_ptr<ChromiumWindow> weak = window.shared_from_this();
+  const std::string session = window.session();
+  auto sink = [this, weak, session, context_id, id = message->id](EncodedReply reply) {
+    // Encoded where the answer is made, off the main thread when it is made there.
+    run_on_main_thread([this, weak, session, context_id, id,
+                        value = reply_value(std::move(reply))]() mutable {
+      auto w = weak.lock();
+      if (!w || w->session() != session || !pipe()) return;
+      auto address = value.bytes ? w->keep_bytes(value.value) : std::nullopt;
+      pipe()->send("Runtime.evaluate",
+                   {{"expression", reply_script(id, value, address)}, {"contextId", context_id}},
+                   session);
+    });
+  };
+  if (message->offered_size) {
+    // Large arguments cross the browser only for a call the channel would take.
+    if (auto refused = channel_->refusal(caller, message->command, *message->offered_size)) {
+      sink(encode_reply(Reply::reject(std::move(*refused))));
+    } else {
+      pipe()->send("Runtime.evaluate",
+                   {{"expression", go_script(message->id)}, {"contextId", context_id}}, session);
+    }
+    return;
+  }
+  channel_->receive(std::move(caller), message->request(), sink);
+}
+
+std::optional<Bytes> ChromiumShell::embedded_file(const std::string& url) const {
+  if (!channel_ || !context_.asset_get || !channel_->is_embedded_page(url)) return std::nullopt;
+  auto parsed = common::url_parse(url);
+  return parsed ? context_.asset_get(parsed->path) : std::nullopt;
+}
+
+std::expected<ChromiumShell::FirstPage, std::string> ChromiumShell::first_page(
+    const WindowConfig& config) {
+  // The first page names the window: its title finds the X window, its URL the page target.
+  auto random = common::random_hex(8);
+  if (!random) return std::unexpected("no random numbers for the window's name: " + random.error());
+  const std::string nonce = "ql-window-" + *random;
+  std::string page = "<title>" + nonce + "</title>";
+  if (config.background)
+    page += "<style>html{background:" + colour_hex(*config.background) + "}</style>";
+  return FirstPage{nonce, "data:text/html," + percent_encoded(page)};
+}
+
+std::expected<void, std::string> ChromiumShell::open_window(ChromiumWindow& window) {
+  auto page = first_page(window.config());
+  if (!page) return std::unexpected(page.error());
+  auto target = session_->open_page(page->url, page->nonce, window.config());
+  if (!target) return std::unexpected(target.error());
+  return window.attach(target->target_id, target->session_id, page->nonce, target->app_window);
+}
+
+std::shared_ptr<ChromiumWindow> ChromiumShell::window_of_session(const std::string& session_id) {
+  if (session_id.empty()) return nullptr;
+  std::lock_guard g(windows_lock_);
+  for (auto& [label, w] : windows_) {
+    if (w->session() == session_id) return w;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<ChromiumWindow> ChromiumShell::window_of_target(const std::string& target_id) {
+  std::lock_guard g(windows_lock_);
+  for (auto& [label, w] : windows_) {
+    if (w->target() == target_id) return w;
+  }
+  return nullptr;
+}
+
+void ChromiumShell::on_browser_event(const Json& message) {
+  const std::string method = message.value("method", std::string());
+  const Json& params = message.contains("params") ? message["params"] : Json::object();
+  const std::string session = message.value("sessionId", std::string());
+  if (auto window = window_of_session(session)) {
+    window->on_event(method, params);
+    return;
+  }
+  if (method == "Target.attachedToTarget") {
+    const std::string target = params["targetInfo"].value("targetId", std::string());
+    if (window_of_target(target)) {
+      session_->forget_attached(target);
+      return;
+    }
+    // While a window is on its way (build_beside_main), a new target may be its own, which it
+    // claims itself: the others wait until it is built.
+    if (!opening_.empty()) {
+      held_attaches_.push_back(params);
+      return;
+    }
+    session_->forget_attached(target);
+    session_->dismiss(params);
+  } else if (method == "Target.targetCreated") {
+    const Json& info = params["targetInfo"];
+    if (info.value("url", std::string()).starts_with("devtools://"))
+      session_->close_target(info.value("targetId", std::string()));
+  } else if (method == "Target.targetInfoChanged") {
+    const Json& info = params["targetInfo"];
+    if (auto window = window_of_target(info.value("targetId", std::string()))) {
+      (void)window;  // titles come from the window's own title watch
+    }
+  } else if (method == "Target.targetCrashed") {
+    if (auto window = window_of_target(params.value("targetId", std::string())))
+      window->on_renderer_gone();
+  } else if (method == "Target.targetDestroyed" || method == "Target.detachedFromTarget") {
+    if (auto window = window_of_target(params.value("targetId", std::string())))
+      on_window_gone(window);
+  }
+}
+
+void ChromiumShell::on_window_gone(const std::shared_ptr<ChromiumWindow>& window) {
+  if (!window->alive()) return;
+  window->detach();
+  if (ask_to_keep(*window)) {
+    relaunch();
+    return;
+  }
+  WindowEvent event{WindowEventKind::kDestroyed, false, {}};
+  window->raise(event);
+  std::lock_guard g(windows_lock_);
+  windows_.erase(window->label());
+}
+
+bool ChromiumShell::ask_to_keep(ChromiumWindow& window) {
+  // The window went without asking (closed while its page loaded, or the browser ended). A
+  // window whose handler turns closes into hiding comes back with its page, hidden.
+  if (window.wants_to_live()) return true;
+  bool prevented = false;
+  WindowEvent event{WindowEventKind::kCloseRequested, false, [&prevented] { prevented = true; }};
+  window.raise(event);
+  if (prevented) window.keep_on_close();
+  return prevented;
+}
+
+void ChromiumShell::on_browser_closed() {
+  std::vector<std::shared_ptr<ChromiumWindow>> all;
+  {
+    std::lock_guard g(windows_lock_);
+    for (auto& [label, w] : windows_) all.push_back(w);
+  }
+  for (auto& w : all) {
+    w->detach();
+    ask_to_keep(*w);
+  }
+  relaunch();
+}
+
+void ChromiumShell::relaunch() {
+  // Start a fresh browser for the windows that must live on; the others are gone.
+  std::vector<std::shared_ptr<ChromiumWindow>> keep, gone;
+  {
+    std::lock_guard g(windows_lock_);
+    for (auto& [label, w] : windows_) (w->wants_to_live() ? keep : gone).push_back(w);
+  }
+  for (auto& w : gone) {
+    w->detach();
+    WindowEvent event{WindowEventKind::kDestroyed, false, {}};
+    w->raise(event);
+    std::lock_guard g(windows_lock_);
+    windows_.erase(w->label());
+  }
+  session_->stop();
+  for (auto& w : keep) {
+    const std::string url = w->last_url();
+    WindowConfig config = w->config();
+    config.visible = false;
+    if (!url.empty()) config.url = url;
+    auto fresh = std::make_shared<ChromiumWindow>(this, std::move(config));
+    fresh->window_on_event([old = w](WindowEvent& e) { old->raise(e); });
+    if (!open_window(*fresh)) continue;
+    std::lock_guard g(windows_lock_);
+    windows_[fresh->label()] = fresh;
+  }
+}
+
+void ChromiumShell::on_x11(XWindowChange change, XWindowId xid) {
+  std::vector<std::shared_ptr<ChromiumWindow>> all;
+  {
+    std::lock_guard g(windows_lock_);
+    for (auto& [label, w] : windows_) all.push_back(w);
+  }
+  for (auto& w : all) {
+    if (change == XWindowChange::kActiveWindow || w->xid() == xid) w->on_x11(change);
+  }
+}
+
+bool ChromiumShell::claim_single_instance(bool& handed_over, std::string& error) {
+  gchar* cwd = g_get_current_dir();
+  std::string dir(cwd);
+  g_free(cwd);
+  std::weak_ptr<Shell> weak = weak_from_this();
+  auto on_second = builder_.on_second_instance;
+  gtk::SingleInstanceSettings settings{
+      context_.app_id, args_, dir,
+      [weak, on_second](std::vector<std::string> args, std::string cwd) {
+        if (auto app = weak.lock(); app && on_second) {
+          fatal_on_exception([&] { on_second(app, std::move(args), std::move(cwd)); });
+        }
+      }};
+  auto claimed = gtk::SingleInstance::claim(std::move(settings));
+  if (!claimed) {
+    error = "single instance: " + claimed.error();
+    return false;
+  }
+  handed_over = claimed->role == gtk::InstanceRole::kHandedOver;
+  single_instance_ = std::move(claimed->primary);
+  return true;
+}
+
+int ChromiumShell::run() {
+  loop_ = g_main_loop_new(nullptr, FALSE);
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
+      [](gpointer self) -> gboolean {
+        auto* shell = static_cast<ChromiumShell*>(self);
+        if (shell->builder_.setup) {
+          auto done =
+              fatal_on_exception([&] { return shell->builder_.setup(shell->shared_from_this()); });
+          if (!done) {
+            std::cerr << "Failed to setup app: error encountered during setup hook: "
+                      << done.error() << std::endl;
+            std::fflush(nullptr);
+            std::_Exit(101);
+          }
+        }
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+  g_main_loop_run(loop_);
+  return exit_code_.load();
 }
 
 }  // namespace ql::platform::chromium

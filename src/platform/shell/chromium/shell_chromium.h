@@ -1,27 +1,160 @@
-// Chromium backend of the web-view shell.
+// The shell interface on the browser: the program's windows (window_chromium.h) on one browser
+// (browser_session_chromium.h), the page channel their pages call, and the desktop services shared
+// with the GTK backend (tray, notifications, start at sign-in, single instance, system opener).
 //
-// Wraps: Debian's Chromium, started once per run with a private profile and driven over its
-// DevTools pipe (devtools_pipe.h); each program window is one Chromium app window whose page
-// target the shell attaches to. Window-manager requests go through X11 (x11_windows.h). The GLib
-// main loop runs on the main thread; the tray, notifications, single instance, start at sign-in
-// and the system opener are the GIO services shared with the GTK backend.
-// Packages: chromium (run time), libx11-dev, libglib2.0-dev.
+// It owns the table of windows and their lifecycle: a window whose page target goes (closed
+// while its page loaded, or the browser ended) and that turns closes into hiding comes back,
+// hidden, with its page; the others are destroyed.
 //
-// Threads: every browser and X11 decision happens on the main thread. Methods called from other
-// threads post to the main context and, when they answer, wait for it.
+// Threads: the GLib main loop runs on the main thread, and every browser and X11 decision is
+// taken there. The `Shell` methods may be called from any thread: they post to the main context
+// and, when they answer, wait for it. `windows_` is also read by `get_webview_window` elsewhere.
 #pragma once
 
+#include <glib.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/json.h"
+#include "platform/shell/chromium/browser_session_chromium.h"
+#include "platform/shell/chromium/window_chromium.h"
+#include "platform/shell/gtk/autostart_xdg.h"
+#include "platform/shell/gtk/gtk_support.h"
+#include "platform/shell/gtk/notifications_fdo.h"
+#include "platform/shell/gtk/open_uri_gio.h"
+#include "platform/shell/gtk/session_bus.h"
+#include "platform/shell/gtk/single_instance_unix.h"
+#include "platform/shell/gtk/tray_sni.h"
+#include "platform/shell/page_channel.h"
 #include "platform/shell/shell_builder.h"
 
 namespace ql::platform::chromium {
 
-// `args`: the process's command line (program path first). `browser`: the browser executable.
-std::unique_ptr<ShellBackend> make_chromium_backend(std::vector<std::string> args,
-                                                    std::string browser);
+class ChromiumTray : public TrayIcon {
+ public:
+  ChromiumTray(std::string id, std::unique_ptr<gtk::SniTray> tray)
+      : id_(std::move(id)), tray_(std::move(tray)) {}
+  const std::string& id() const override { return id_; }
+
+ private:
+  std::string id_;
+  std::unique_ptr<gtk::SniTray> tray_;
+};
+
+class ChromiumShell : public Shell {
+ public:
+  ChromiumShell(std::vector<std::string> args, std::string browser, ShellBuilder builder,
+                ShellContext context);
+
+  std::shared_ptr<WebviewWindow> get_webview_window(std::string_view label) override;
+  std::expected<std::shared_ptr<WebviewWindow>, std::string> webview_window_build(
+      WindowConfig config) override;
+  std::expected<std::shared_ptr<TrayIcon>, std::string> tray_build(
+      platform::TrayConfig config) override;
+  std::expected<void, std::string> notification_show(std::string title, std::string body) override;
+  std::expected<bool, std::string> autostart_is_enabled() override {
+    return autostart_.is_enabled();
+  }
+  std::expected<void, std::string> autostart_enable() override { return autostart_.enable(); }
+  std::expected<void, std::string> autostart_disable() override { return autostart_.disable(); }
+  std::expected<void, std::string> open_with_system(std::string url) override {
+    return call_on_main([&url] { return gtk::open_with_system(url); });
+  }
+
+  void app_exit(int code) override {
+    exit_code_.store(code);
+    run_on_main_thread([this] { g_main_loop_quit(loop_); });
+  }
+
+  void run_on_main_thread(std::function<void()> task) override {
+    if (is_main_thread()) {
+      task();
+      return;
+    }
+    post(std::move(task));
+  }
+  // Always queued, also on the main thread: runs after the current handler.
+  static void post(std::function<void()> task) { gtk::invoke_on_main_context(std::move(task)); }
+
+  bool is_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
+  const std::vector<std::string>& args() const override { return args_; }
+  const std::string& package_version() const override { return context_.package_version; }
+
+  template <class F>
+  auto call_on_main(F&& f) -> decltype(f()) {
+    return gtk::call_on_main(*this, std::forward<F>(f));
+  }
+
+  bool claim_single_instance(bool& handed_over, std::string& error);
+  int run();
+  // Main thread, once the shell is shared (the channel and the browser keep references to it).
+  void start();
+
+  // ---- used by windows, main thread ----
+  DevtoolsPipe* pipe() { return session_->pipe(); }
+  X11Windows* x11() { return session_->x11(); }
+  const ShellContext& context() const { return context_; }
+  std::vector<std::string> page_scripts() const;
+  // The embedded file at the program's address `url` ("ql://localhost/index.html"), or nothing
+  // when `url` is no file of the embedded asset table.
+  std::optional<Bytes> embedded_file(const std::string& url) const;
+  // A message of the page API's transport, from the execution context `context_id` of `window`.
+  void handle_page_call(ChromiumWindow& window, std::int64_t context_id, CallerIdentity caller,
+                        const std::string& payload);
+
+ private:
+  const std::shared_ptr<gtk::SessionBus>& session_bus() {
+    if (!session_bus_) session_bus_ = std::make_shared<gtk::SessionBus>();
+    return session_bus_;
+  }
+  // The first page of a new window: its title (`nonce`) names the window, and its address.
+  struct FirstPage {
+    std::string nonce, url;
+  };
+  static std::expected<FirstPage, std::string> first_page(const WindowConfig& config);
+  std::expected<void, std::string> open_window(ChromiumWindow& window);
+  // Off the main thread: a window of the running browser, built without holding the main thread
+  // while the browser makes it; nothing when no browser runs.
+  std::optional<std::expected<std::shared_ptr<WebviewWindow>, std::string>> build_beside_main(
+      const WindowConfig& config);
+  void on_browser_event(const common::Json& message);
+  void on_browser_closed();
+  void on_x11(XWindowChange change, XWindowId window);
+  std::shared_ptr<ChromiumWindow> window_of_session(const std::string& session_id);
+  std::shared_ptr<ChromiumWindow> window_of_target(const std::string& target_id);
+  void on_window_gone(const std::shared_ptr<ChromiumWindow>& window);
+  bool ask_to_keep(ChromiumWindow& window);
+  void relaunch();
+
+  std::vector<std::string> args_;
+  std::string browser_;
+  ShellBuilder builder_;
+  ShellContext context_;
+  std::thread::id main_thread_;
+  gtk::XdgAutostart autostart_;
+  std::unique_ptr<gtk::SingleInstance> single_instance_;
+  std::shared_ptr<gtk::SessionBus> session_bus_;  // main thread
+  std::unique_ptr<PageChannel> channel_;          // main thread; set before any window exists
+  std::unique_ptr<gtk::FdoNotifier> notifier_;
+  std::vector<std::shared_ptr<ChromiumTray>> trays_;
+  GMainLoop* loop_ = nullptr;
+  std::atomic<int> exit_code_{0};
+  std::unique_ptr<BrowserSession> session_;  // main thread; set by start()
+  std::set<std::string> opening_;            // main thread; the first pages of windows on their way
+  std::vector<common::Json> held_attaches_;  // main thread; targets attached meanwhile
+
+  mutable std::mutex windows_lock_;  // Guards windows_.
+  std::map<std::string, std::shared_ptr<ChromiumWindow>, std::less<>> windows_;
+};
 
 }  // namespace ql::platform::chromium

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/desktop/x11/x11_errors.h"
+#include "platform/desktop/x11/errors_x11.h"
 
 namespace ql::platform::gtk {
 namespace {

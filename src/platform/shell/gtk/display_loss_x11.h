@@ -3,7 +3,7 @@
 // Without its display the program has nothing left to show: it writes "display: connection
 // lost" to standard error and ends with 101, like any other fatal error of the main thread.
 // The capture layer's own X connections are not the shell's display: their loss only ends the
-// capture session they served (platform/desktop/x11/x11_errors.h has the one process-wide
+// capture session they served (platform/desktop/x11/errors_x11.h has the one process-wide
 // handler for both).
 #pragma once
 

@@ -1,4 +1,4 @@
-#include "platform/shell/chromium/page_transport.h"
+#include "platform/shell/chromium/page_transport_chromium.h"
 
 #include <glib.h>
 
@@ -6,7 +6,7 @@
 
 #include "common/random_hex.h"
 #include "common/url.h"
-#include "platform/shell/chromium/request_policy.h"
+#include "platform/shell/chromium/request_policy_chromium.h"
 
 namespace ql::platform::chromium {
 

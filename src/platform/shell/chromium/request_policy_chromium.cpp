@@ -1,4 +1,4 @@
-#include "platform/shell/chromium/request_policy.h"
+#include "platform/shell/chromium/request_policy_chromium.h"
 
 #include "common/url.h"
 #include "platform/shell/page_call.h"

@@ -1,4 +1,4 @@
-#include "platform/shell/chromium/browser_launch.h"
+#include "platform/shell/chromium/browser_launch_chromium.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -33,7 +33,7 @@ std::string_view title_watch_script();
 // takes the binding from frames.
 std::string_view new_window_script();
 // The page API's transport: the function `page_api_core_script` wraps around the binding.
-// Answers come back through `__qlReply(id, kind, value)` (page_transport.h).
+// Answers come back through `__qlReply(id, kind, value)` (page_transport_chromium.h).
 std::string transport_script();
 
 }  // namespace ql::platform::chromium

@@ -1,6 +1,6 @@
 // The page API's transport on the browser: reading the messages a page sends through its binding
-// (`transport_script` in page_scripts.h), writing the scripts that hand answers back, and the
-// byte answers a top-level document fetches from its own origin.
+// (`transport_script` in page_scripts_chromium.h), writing the scripts that hand answers back, and
+// the byte answers a top-level document fetches from its own origin.
 //
 // Byte answers are kept in memory under a 128-bit single-use token from the kernel's generator;
 // the page API fetches `<origin>/__ql_bytes/<token>`, which the window's request interception

@@ -1,9 +1,9 @@
 // One program window ("main", "web") on the browser: a browser window whose page target the
 // shell attached to. It sets the page up before it runs (bindings, injected scripts, request
-// interception), applies the window's request policy (request_policy.h) and serves its byte
-// answers (page_transport.h), keeps the program's title and icon on the X window, turns a close
-// of the window into the window's close-requested event (the close guard), and answers the
-// shell interface's window methods.
+// interception), applies the window's request policy (request_policy_chromium.h) and serves its
+// byte answers (page_transport_chromium.h), keeps the program's title and icon on the X window,
+// turns a close of the window into the window's close-requested event (the close guard), and
+// answers the shell interface's window methods.
 //
 // Threads. The `WebviewWindow` methods may be called from any thread: they run their work on the
 // shell's main thread and, when they answer, wait for it. Everything else is main-thread only.
@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "common/json.h"
-#include "platform/shell/chromium/page_transport.h"
-#include "platform/shell/chromium/request_policy.h"
-#include "platform/shell/chromium/x11_windows.h"
+#include "platform/shell/chromium/page_transport_chromium.h"
+#include "platform/shell/chromium/request_policy_chromium.h"
+#include "platform/shell/chromium/browser_windows_x11.h"
 #include "platform/shell/shell.h"
 
 namespace ql::platform::chromium {

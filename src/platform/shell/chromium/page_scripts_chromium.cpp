@@ -1,4 +1,4 @@
-#include "platform/shell/chromium/page_scripts.h"
+#include "platform/shell/chromium/page_scripts_chromium.h"
 
 #include "platform/shell/page_channel.h"
 

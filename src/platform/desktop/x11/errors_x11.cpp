@@ -1,4 +1,4 @@
-#include "platform/desktop/x11/x11_errors.h"
+#include "platform/desktop/x11/errors_x11.h"
 
 #include <algorithm>
 #include <atomic>

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/shell/chromium/devtools_pipe.h"
+#include "platform/shell/chromium/devtools_pipe_chromium.h"
 
 namespace ql::platform::chromium {
 

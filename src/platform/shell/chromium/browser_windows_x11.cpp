@@ -1,4 +1,4 @@
-#include "platform/shell/chromium/x11_windows.h"
+#include "platform/shell/chromium/browser_windows_x11.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -14,7 +14,7 @@
 #include <map>
 #include <set>
 
-#include "platform/desktop/x11/x11_errors.h"
+#include "platform/desktop/x11/errors_x11.h"
 
 namespace ql::platform::chromium {
 

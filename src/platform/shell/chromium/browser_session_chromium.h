@@ -24,8 +24,8 @@
 #include <string>
 
 #include "common/json.h"
-#include "platform/shell/chromium/devtools_pipe.h"
-#include "platform/shell/chromium/x11_windows.h"
+#include "platform/shell/chromium/devtools_pipe_chromium.h"
+#include "platform/shell/chromium/browser_windows_x11.h"
 #include "platform/shell/shell.h"
 
 namespace ql::platform::chromium {

@@ -1,11 +1,11 @@
-#include "platform/shell/chromium/chromium_window.h"
+#include "platform/shell/chromium/window_chromium.h"
 
 #include <glib.h>
 
 #include <iostream>
 
-#include "platform/shell/chromium/chromium_shell.h"
-#include "platform/shell/chromium/page_scripts.h"
+#include "platform/shell/chromium/shell_chromium.h"
+#include "platform/shell/chromium/page_scripts_chromium.h"
 #include "platform/shell/gtk/gtk_support.h"
 
 namespace ql::platform::chromium {

@@ -1,10 +1,10 @@
-#include "platform/shell/chromium/browser_session.h"
+#include "platform/shell/chromium/browser_session_chromium.h"
 
 #include <unistd.h>
 
 #include <chrono>
 
-#include "platform/shell/chromium/browser_launch.h"
+#include "platform/shell/chromium/browser_launch_chromium.h"
 #include "platform/shell/gtk/gtk_support.h"
 
 namespace ql::platform::chromium {

@@ -1,4 +1,4 @@
-#include "platform/shell/chromium/devtools_pipe.h"
+#include "platform/shell/chromium/devtools_pipe_chromium.h"
 
 #include <fcntl.h>
 #include <poll.h>
