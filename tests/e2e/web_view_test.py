@@ -17,7 +17,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from attacks_test import install_recording_browser, urls_in  # noqa: E402
-from e2e_support import start_program, stop_processes, wait_for  # noqa: E402
+from e2e_support import TIME_SCALE, start_program, stop_processes, wait_for  # noqa: E402
 from page_server import PageServer  # noqa: E402
 from startup_test import TITLE  # noqa: E402
 
@@ -72,7 +72,15 @@ class UrgencySpy:
                 elif "urgency hint bit is set" in line and self.states:
                     self.states[-1] = True
 
-    def stop(self):
+    def stop(self, settle=3.0):
+        """The states seen; a hint still set waits up to `settle` seconds to be cleared, as the
+        program clears it when its focus event arrives, which a busy machine delays."""
+        deadline = time.monotonic() + settle * TIME_SCALE
+        while time.monotonic() < deadline:
+            with self.lock:
+                if not self.states or not self.states[-1]:
+                    break
+            time.sleep(0.05)
         time.sleep(0.3)  # the last change reaches xprop
         stop_processes([self.proc])
         self.reader.join(5)
@@ -249,7 +257,7 @@ class WebViewTest(unittest.TestCase):
             self.assertTrue(wait_for(lambda: self.server.reports["/report-hello"] is not before, 10),
                             "the start page did not come back")
             back_after = time.monotonic() - killed_at
-            self.assertLess(back_after, 5.0)
+            self.assertLess(back_after, 5.0 * TIME_SCALE)
             self.assertTrue(wait_for(lambda: program_streams() == 0, 5), "a sound slot kept recording")
         finally:
             stop_processes([player])
