@@ -1,4 +1,4 @@
-#include "platform/shell/gtk/autostart_xdg.h"
+#include "platform/shell/gio/autostart_xdg.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>

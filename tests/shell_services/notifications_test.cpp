@@ -1,4 +1,4 @@
-#include "platform/shell/gtk/notifications_fdo.h"
+#include "platform/shell/gio/notifications_fdo.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "platform/shell/gtk/open_uri_gio.h"
+#include "platform/shell/gio/open_uri_gio.h"
 
 #include <gtest/gtest.h>
 

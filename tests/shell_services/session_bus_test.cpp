@@ -1,4 +1,4 @@
-#include "platform/shell/gtk/session_bus.h"
+#include "platform/shell/gio/session_bus.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>

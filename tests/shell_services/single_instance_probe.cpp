@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/shell/gtk/autostart_xdg.h"
-#include "platform/shell/gtk/single_instance_unix.h"
+#include "platform/shell/gio/autostart_xdg.h"
+#include "platform/shell/gio/single_instance_unix.h"
 #include "shell_services/glib_test_util.h"
 
 using namespace ql::platform::gtk;

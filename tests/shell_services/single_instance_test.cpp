@@ -1,4 +1,4 @@
-#include "platform/shell/gtk/single_instance_unix.h"
+#include "platform/shell/gio/single_instance_unix.h"
 
 #include <fcntl.h>
 #include <gio/gio.h>

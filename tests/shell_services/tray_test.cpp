@@ -1,4 +1,4 @@
-#include "platform/shell/gtk/tray_sni.h"
+#include "platform/shell/gio/tray_sni.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>

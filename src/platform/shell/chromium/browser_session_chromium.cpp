@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "platform/shell/chromium/browser_launch_chromium.h"
-#include "platform/shell/gtk/gtk_support.h"
+#include "platform/shell/gio/main_thread.h"
 
 namespace ql::platform::chromium {
 

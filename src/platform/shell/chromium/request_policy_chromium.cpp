@@ -2,7 +2,7 @@
 
 #include "common/url.h"
 #include "platform/shell/page_call.h"
-#include "platform/shell/gtk/gtk_support.h"
+#include "platform/shell/gio/main_thread.h"
 
 namespace ql::platform::chromium {
 

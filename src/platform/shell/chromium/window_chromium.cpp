@@ -6,7 +6,7 @@
 
 #include "platform/shell/chromium/shell_chromium.h"
 #include "platform/shell/chromium/page_scripts_chromium.h"
-#include "platform/shell/gtk/gtk_support.h"
+#include "platform/shell/gio/main_thread.h"
 
 namespace ql::platform::chromium {
 

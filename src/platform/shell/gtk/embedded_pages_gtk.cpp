@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/shell/gtk/glib_handles.h"
+#include "platform/shell/gio/glib_handles.h"
 
 namespace ql::platform::gtk {
 

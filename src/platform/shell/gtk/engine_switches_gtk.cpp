@@ -4,7 +4,7 @@
 #include <array>
 #include <string>
 
-#include "platform/shell/gtk/glib_handles.h"
+#include "platform/shell/gio/glib_handles.h"
 
 namespace ql::platform::gtk {
 

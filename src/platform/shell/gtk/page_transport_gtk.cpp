@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "common/random_hex.h"
-#include "platform/shell/gtk/gtk_support.h"
+#include "platform/shell/gio/main_thread.h"
 #include "platform/shell/gtk/page_bridge_protocol.h"
 #include "platform/shell/gtk/page_reply_socket.h"
 

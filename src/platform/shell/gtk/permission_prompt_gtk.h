@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/shell/gtk/glib_handles.h"
+#include "platform/shell/gio/glib_handles.h"
 
 namespace ql::platform::gtk {
 

@@ -8,16 +8,16 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/shell/gtk/autostart_xdg.h"
+#include "platform/shell/gio/autostart_xdg.h"
 #include "platform/shell/gtk/display_loss_x11.h"
 #include "platform/shell/gtk/embedded_pages_gtk.h"
-#include "platform/shell/gtk/gtk_support.h"
-#include "platform/shell/gtk/notifications_fdo.h"
-#include "platform/shell/gtk/open_uri_gio.h"
+#include "platform/shell/gio/main_thread.h"
+#include "platform/shell/gio/notifications_fdo.h"
+#include "platform/shell/gio/open_uri_gio.h"
 #include "platform/shell/gtk/page_transport_gtk.h"
-#include "platform/shell/gtk/session_bus.h"
-#include "platform/shell/gtk/single_instance_unix.h"
-#include "platform/shell/gtk/tray_sni.h"
+#include "platform/shell/gio/session_bus.h"
+#include "platform/shell/gio/single_instance_unix.h"
+#include "platform/shell/gio/tray_sni.h"
 #include "platform/shell/gtk/window_gtk.h"
 
 namespace ql::platform::gtk {

@@ -4,7 +4,7 @@
 
 #include "platform/shell/error_page.h"
 #include "platform/shell/gtk/engine_switches_gtk.h"
-#include "platform/shell/gtk/gtk_support.h"
+#include "platform/shell/gio/main_thread.h"
 #include "platform/shell/page_call.h"
 
 namespace ql::platform::gtk {

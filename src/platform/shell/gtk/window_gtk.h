@@ -27,7 +27,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/shell/gtk/glib_handles.h"
+#include "platform/shell/gio/glib_handles.h"
 #include "platform/shell/gtk/navigation_gestures.h"
 #include "platform/shell/gtk/permission_prompt_gtk.h"
 #include "platform/shell/shell.h"

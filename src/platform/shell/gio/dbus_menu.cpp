@@ -1,12 +1,12 @@
 // com.canonical.dbusmenu server over GDBus (package libglib2.0-dev).
-#include "platform/shell/gtk/dbus_menu.h"
+#include "platform/shell/gio/dbus_menu.h"
 
 #include <gio/gio.h>
 
 #include <utility>
 
 #include "common/utf8.h"
-#include "platform/shell/gtk/glib_handles.h"
+#include "platform/shell/gio/glib_handles.h"
 
 namespace ql::platform::gtk {
 namespace {

@@ -1,9 +1,9 @@
 // Opening URLs through GIO's default application lookup (package libglib2.0-dev).
-#include "platform/shell/gtk/open_uri_gio.h"
+#include "platform/shell/gio/open_uri_gio.h"
 
 #include <gio/gio.h>
 
-#include "platform/shell/gtk/glib_handles.h"
+#include "platform/shell/gio/glib_handles.h"
 
 namespace ql::platform::gtk {
 

@@ -1,5 +1,5 @@
 // StatusNotifierItem over GDBus (package libglib2.0-dev).
-#include "platform/shell/gtk/tray_sni.h"
+#include "platform/shell/gio/tray_sni.h"
 
 #include <gio/gio.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "common/utf8.h"
-#include "platform/shell/gtk/glib_handles.h"
+#include "platform/shell/gio/glib_handles.h"
 
 namespace ql::platform::gtk {
 namespace {

@@ -1,5 +1,5 @@
 // XDG autostart entry. Plain POSIX file calls; no library beyond the C++ runtime.
-#include "platform/shell/gtk/autostart_xdg.h"
+#include "platform/shell/gio/autostart_xdg.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include "common/env.h"
 #include "common/fd.h"
 #include "common/os_error.h"
-#include "platform/shell/gtk/xdg_dirs.h"
+#include "platform/shell/gio/xdg_dirs.h"
 
 namespace ql::platform::gtk {
 namespace {

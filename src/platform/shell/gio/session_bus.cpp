@@ -1,5 +1,5 @@
 // A reconnecting session-bus connection over GDBus (package libglib2.0-dev).
-#include "platform/shell/gtk/session_bus.h"
+#include "platform/shell/gio/session_bus.h"
 
 #include <gio/gio.h>
 
@@ -7,7 +7,7 @@
 #include <map>
 #include <vector>
 
-#include "platform/shell/gtk/glib_handles.h"
+#include "platform/shell/gio/glib_handles.h"
 
 namespace ql::platform::gtk {
 

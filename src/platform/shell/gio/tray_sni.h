@@ -28,9 +28,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/shell/gtk/dbus_menu.h"
-#include "platform/shell/gtk/rgba_image.h"
-#include "platform/shell/gtk/session_bus.h"
+#include "platform/shell/gio/dbus_menu.h"
+#include "platform/shell/gio/rgba_image.h"
+#include "platform/shell/gio/session_bus.h"
 
 namespace ql::platform::gtk {
 

@@ -4,7 +4,7 @@
 // Hand-over message, native byte order (both ends are this program on this machine):
 //   "QLSI" | u32 payload size | u32 cwd size | cwd | u32 argc | (u32 size | bytes) * argc
 // answered by the single byte 'K' once the primary has read it whole.
-#include "platform/shell/gtk/single_instance_unix.h"
+#include "platform/shell/gio/single_instance_unix.h"
 
 #include <fcntl.h>
 #include <glib-unix.h>
@@ -28,7 +28,7 @@
 #include "common/fd.h"
 #include "common/os_error.h"
 #include "common/random_hex.h"
-#include "platform/shell/gtk/xdg_dirs.h"
+#include "platform/shell/gio/xdg_dirs.h"
 
 namespace ql::platform::gtk {
 namespace {

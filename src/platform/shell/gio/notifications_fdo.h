@@ -18,8 +18,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/shell/gtk/rgba_image.h"
-#include "platform/shell/gtk/session_bus.h"
+#include "platform/shell/gio/rgba_image.h"
+#include "platform/shell/gio/session_bus.h"
 
 namespace ql::platform::gtk {
 

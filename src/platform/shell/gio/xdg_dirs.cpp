@@ -1,4 +1,4 @@
-#include "platform/shell/gtk/xdg_dirs.h"
+#include "platform/shell/gio/xdg_dirs.h"
 
 #include <pwd.h>
 #include <unistd.h>

@@ -1,5 +1,5 @@
 // Notifications through GDBus (package libglib2.0-dev); no notification library needed.
-#include "platform/shell/gtk/notifications_fdo.h"
+#include "platform/shell/gio/notifications_fdo.h"
 
 #include <gio/gio.h>
 
@@ -9,8 +9,8 @@
 
 #include "common/env.h"
 #include "common/utf8.h"
-#include "platform/shell/gtk/glib_handles.h"
-#include "platform/shell/gtk/xdg_dirs.h"
+#include "platform/shell/gio/glib_handles.h"
+#include "platform/shell/gio/xdg_dirs.h"
 
 namespace ql::platform::gtk {
 namespace {

@@ -1,6 +1,6 @@
-// Small helpers shared by the parts of the GTK shell (GLib ownership is in glib_handles.h): running
-// work on the main thread and waiting for its answer, handing data to the main thread, and the rule
-// for exceptions that reach GTK.
+// Small helpers shared by the shells that run a GLib main loop, GTK's and Chromium's (GLib
+// ownership is in glib_handles.h): running work on the main thread and waiting for its answer,
+// handing data to the main thread, and the rule for exceptions that reach GLib.
 #pragma once
 
 #include <glib.h>
@@ -15,7 +15,7 @@
 #include <memory>
 #include <utility>
 
-#include "platform/shell/gtk/glib_handles.h"
+#include "platform/shell/gio/glib_handles.h"
 #include "platform/shell/shell.h"
 
 namespace ql::platform::gtk {
