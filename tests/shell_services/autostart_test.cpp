@@ -11,7 +11,7 @@
 #include "shell_services/child_process.h"
 #include "shell_services/test_dirs.h"
 
-namespace ql::platform::gtk {
+namespace ql::platform::gio {
 namespace {
 
 using ql::test::ScopedEnv;
@@ -163,4 +163,4 @@ TEST_F(AutostartTest, ExecSurvivesAnAwkwardInstallPath) {
 }
 
 }  // namespace
-}  // namespace ql::platform::gtk
+}  // namespace ql::platform::gio

@@ -12,7 +12,7 @@
 #include "shell_services/restartable_bus.h"
 #include "shell_services/test_dirs.h"
 
-namespace ql::platform::gtk {
+namespace ql::platform::gio {
 namespace {
 
 struct Shown {
@@ -240,4 +240,4 @@ TEST(NotificationsBusTest, WorksAgainAfterTheBusComesBack) {
 }
 
 }  // namespace
-}  // namespace ql::platform::gtk
+}  // namespace ql::platform::gio

@@ -9,7 +9,7 @@
 #include "shell_services/glib_test_util.h"
 #include "shell_services/test_dirs.h"
 
-namespace ql::platform::gtk {
+namespace ql::platform::gio {
 namespace {
 
 // A private desktop with one handler for the scheme "x-ql-test" that writes what it was
@@ -47,4 +47,4 @@ TEST(OpenWithSystem, StartsTheDefaultHandlerOrReportsWhyNot) {
 }
 
 }  // namespace
-}  // namespace ql::platform::gtk
+}  // namespace ql::platform::gio

@@ -6,7 +6,7 @@
 #include "shell_services/glib_test_util.h"
 #include "shell_services/restartable_bus.h"
 
-namespace ql::platform::gtk {
+namespace ql::platform::gio {
 namespace {
 
 using ql::test::pump_for;
@@ -95,4 +95,4 @@ TEST_F(SessionBusTest, WithoutABusAtFirstItKeepsTryingUntilOneComes) {
 }
 
 }  // namespace
-}  // namespace ql::platform::gtk
+}  // namespace ql::platform::gio

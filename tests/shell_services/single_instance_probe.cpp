@@ -23,7 +23,7 @@
 #include "platform/shell/gio/single_instance_unix.h"
 #include "shell_services/glib_test_util.h"
 
-using namespace ql::platform::gtk;
+using namespace ql::platform::gio;
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";

@@ -23,7 +23,7 @@
 #include "shell_services/test_dirs.h"
 #include "support/child_process.h"
 
-namespace ql::platform::gtk {
+namespace ql::platform::gio {
 namespace {
 
 using ql::test::pump_until;
@@ -491,4 +491,4 @@ TEST_F(SingleInstanceProcessTest, CrashedPrimaryDoesNotKeepTheNextStartOut) {
 }
 
 }  // namespace
-}  // namespace ql::platform::gtk
+}  // namespace ql::platform::gio

@@ -8,7 +8,7 @@
 #include "shell_services/glib_test_util.h"
 #include "shell_services/restartable_bus.h"
 
-namespace ql::platform::gtk {
+namespace ql::platform::gio {
 namespace {
 
 using ql::test::call;
@@ -73,20 +73,20 @@ class TrayTest : public ::testing::Test {
     g_object_unref(host_);
   }
 
-  TrayConfig config() {
-    TrayConfig c;
+  SniTrayConfig config() {
+    SniTrayConfig c;
     c.id = "tray";
     // Two pixels: opaque red, then half-transparent blue.
     c.icon = TrayIconImage{2, 1, {0xFF, 0x00, 0x00, 0xFF, 0x00, 0x00, 0xFF, 0x80}};
     c.tooltip = "Quillory Чаты";
     c.menu = {{"open", "Открыть Quillory Чаты", true}, {"quit", "Выйти", true}};
     c.show_menu_on_left_click = false;
-    c.on_icon_event = [this](const TrayIconEvent& e) { icon_events_.push_back(e); };
+    c.on_icon_event = [this](const SniIconEvent& e) { icon_events_.push_back(e); };
     c.on_menu_event = [this](const std::string& id) { menu_events_.push_back(id); };
     return c;
   }
 
-  void create(TrayConfig c) {
+  void create(SniTrayConfig c) {
     auto tray = SniTray::create(std::move(c), session_);
     ASSERT_TRUE(tray) << tray.error();
     tray_ = std::move(*tray);
@@ -123,7 +123,7 @@ class TrayTest : public ::testing::Test {
   GDBusConnection* host_;
   std::shared_ptr<SessionBus> session_;
   std::unique_ptr<SniTray> tray_;
-  std::vector<TrayIconEvent> icon_events_;
+  std::vector<SniIconEvent> icon_events_;
   std::vector<std::string> menu_events_;
 };
 
@@ -260,7 +260,7 @@ TEST_F(TrayTest, MenuLayoutHasTheItemsInOrder) {
 }
 
 TEST_F(TrayTest, MenuClicksReachTheMenuHandler) {
-  TrayConfig c = config();
+  SniTrayConfig c = config();
   c.menu.push_back({"off", "Не_доступно", false});
   create(std::move(c));
   auto event = [&](gint32 id, const char* kind) {
@@ -289,11 +289,11 @@ TEST(TrayBusTest, ComesBackWithTheBus) {
   auto session = std::make_shared<SessionBus>(
       SessionBusRetry{std::chrono::milliseconds(50), std::chrono::milliseconds(200)});
   int clicks = 0;
-  TrayConfig c;
+  SniTrayConfig c;
   c.id = "tray";
   c.tooltip = "Quillory Чаты";
   c.menu = {{"quit", "Выйти", true}};
-  c.on_icon_event = [&](const TrayIconEvent&) { ++clicks; };
+  c.on_icon_event = [&](const SniIconEvent&) { ++clicks; };
   auto tray = SniTray::create(std::move(c), session);
   ASSERT_TRUE(tray) << tray.error();
   {
@@ -318,7 +318,7 @@ TEST(TrayBusTest, ComesBackWithTheBus) {
 }
 
 TEST_F(TrayTest, AnImageThatDoesNotFitItsSizeIsLeftUnset) {
-  TrayConfig c = config();
+  SniTrayConfig c = config();
   c.icon = TrayIconImage{4, 4, std::vector<std::uint8_t>(4 * 4 * 4 - 1)};
   create(std::move(c));
   GVariant* pixmaps = item_property("IconPixmap");
@@ -328,4 +328,4 @@ TEST_F(TrayTest, AnImageThatDoesNotFitItsSizeIsLeftUnset) {
 }
 
 }  // namespace
-}  // namespace ql::platform::gtk
+}  // namespace ql::platform::gio

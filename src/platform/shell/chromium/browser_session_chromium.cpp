@@ -96,12 +96,12 @@ std::expected<void, std::string> BrowserSession::launch(const std::string& first
                        info.value("openerId", std::string()), info.value("type", std::string())};
           attached_changed_.notify_all();
         }
-        gtk::invoke_on_main_context([current, generation, on_event, message] {
+        gio::invoke_on_main_context([current, generation, on_event, message] {
           if (*current == generation) on_event(message);
         });
       },
       [current = generation_, generation, on_closed = on_closed_] {
-        gtk::invoke_on_main_context([current, generation, on_closed] {
+        gio::invoke_on_main_context([current, generation, on_closed] {
           if (*current == generation) on_closed();
         });
       });

@@ -1,12 +1,12 @@
 #include "platform/shell/chromium/request_policy_chromium.h"
 
 #include "common/url.h"
-#include "platform/shell/page_call.h"
 #include "platform/shell/gio/main_thread.h"
+#include "platform/shell/page_call.h"
 
 namespace ql::platform::chromium {
 
-using gtk::fatal_on_exception;
+using gio::fatal_on_exception;
 
 namespace {
 

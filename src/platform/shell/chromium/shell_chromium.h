@@ -42,13 +42,13 @@ namespace ql::platform::chromium {
 
 class ChromiumTray : public TrayIcon {
  public:
-  ChromiumTray(std::string id, std::unique_ptr<gtk::SniTray> tray)
+  ChromiumTray(std::string id, std::unique_ptr<gio::SniTray> tray)
       : id_(std::move(id)), tray_(std::move(tray)) {}
   const std::string& id() const override { return id_; }
 
  private:
   std::string id_;
-  std::unique_ptr<gtk::SniTray> tray_;
+  std::unique_ptr<gio::SniTray> tray_;
 };
 
 class ChromiumShell : public Shell {
@@ -68,7 +68,7 @@ class ChromiumShell : public Shell {
   std::expected<void, std::string> autostart_enable() override { return autostart_.enable(); }
   std::expected<void, std::string> autostart_disable() override { return autostart_.disable(); }
   std::expected<void, std::string> open_with_system(std::string url) override {
-    return call_on_main([&url] { return gtk::open_with_system(url); });
+    return call_on_main([&url] { return gio::open_with_system(url); });
   }
 
   void app_exit(int code) override {
@@ -84,7 +84,7 @@ class ChromiumShell : public Shell {
     post(std::move(task));
   }
   // Always queued, also on the main thread: runs after the current handler.
-  static void post(std::function<void()> task) { gtk::invoke_on_main_context(std::move(task)); }
+  static void post(std::function<void()> task) { gio::invoke_on_main_context(std::move(task)); }
 
   bool is_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
   const std::vector<std::string>& args() const override { return args_; }
@@ -92,7 +92,7 @@ class ChromiumShell : public Shell {
 
   template <class F>
   auto call_on_main(F&& f) -> decltype(f()) {
-    return gtk::call_on_main(*this, std::forward<F>(f));
+    return gio::call_on_main(*this, std::forward<F>(f));
   }
 
   bool claim_single_instance(bool& handed_over, std::string& error);
@@ -113,8 +113,8 @@ class ChromiumShell : public Shell {
                         const std::string& payload);
 
  private:
-  const std::shared_ptr<gtk::SessionBus>& session_bus() {
-    if (!session_bus_) session_bus_ = std::make_shared<gtk::SessionBus>();
+  const std::shared_ptr<gio::SessionBus>& session_bus() {
+    if (!session_bus_) session_bus_ = std::make_shared<gio::SessionBus>();
     return session_bus_;
   }
   // The first page of a new window: its title (`nonce`) names the window, and its address.
@@ -141,11 +141,11 @@ class ChromiumShell : public Shell {
   ShellBuilder builder_;
   ShellContext context_;
   std::thread::id main_thread_;
-  gtk::XdgAutostart autostart_;
-  std::unique_ptr<gtk::SingleInstance> single_instance_;
-  std::shared_ptr<gtk::SessionBus> session_bus_;  // main thread
+  gio::XdgAutostart autostart_;
+  std::unique_ptr<gio::SingleInstance> single_instance_;
+  std::shared_ptr<gio::SessionBus> session_bus_;  // main thread
   std::unique_ptr<PageChannel> channel_;          // main thread; set before any window exists
-  std::unique_ptr<gtk::FdoNotifier> notifier_;
+  std::unique_ptr<gio::FdoNotifier> notifier_;
   std::vector<std::shared_ptr<ChromiumTray>> trays_;
   GMainLoop* loop_ = nullptr;
   std::atomic<int> exit_code_{0};

@@ -4,8 +4,8 @@
 
 #include <iostream>
 
-#include "platform/shell/chromium/shell_chromium.h"
 #include "platform/shell/chromium/page_scripts_chromium.h"
+#include "platform/shell/chromium/shell_chromium.h"
 #include "platform/shell/gio/main_thread.h"
 
 namespace ql::platform::chromium {
@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using common::Json;
-using gtk::fatal_on_exception;
+using gio::fatal_on_exception;
 
 // A beforeunload dialog this soon after a main-frame navigation started belongs to it.
 constexpr auto kNavigationDialogWindow = 1500ms;
@@ -79,7 +79,7 @@ std::expected<void, std::string> ChromiumWindow::attach(const std::string& targe
   pipe.send("Page.addScriptToEvaluateOnNewDocument", {{"source", scripts}}, s,
             [weak, session = session_id_](CallResult added) {
               if (!added) std::cerr << "page scripts: " << added.error() << std::endl;
-              gtk::invoke_on_main_context([weak, session] {
+              gio::invoke_on_main_context([weak, session] {
                 if (auto self = weak.lock(); self && self->session_id_ == session)
                   self->on_scripts_ready();
               });
@@ -98,7 +98,7 @@ std::expected<void, std::string> ChromiumWindow::attach(const std::string& targe
             [weak, session = session_id_](CallResult window) {
               if (!window || !window->contains("windowId")) return;
               const std::int64_t id = (*window)["windowId"].get<std::int64_t>();
-              gtk::invoke_on_main_context([weak, session, id] {
+              gio::invoke_on_main_context([weak, session, id] {
                 if (auto self = weak.lock(); self && self->session_id_ == session)
                   self->on_browser_window(id);
               });

@@ -14,7 +14,7 @@
 #include "common/os_error.h"
 #include "platform/shell/gio/xdg_dirs.h"
 
-namespace ql::platform::gtk {
+namespace ql::platform::gio {
 namespace {
 
 using common::UniqueFd;
@@ -195,4 +195,4 @@ std::expected<void, std::string> XdgAutostart::disable() const {
   return std::unexpected(*path + ": " + common::last_os_error_text());
 }
 
-}  // namespace ql::platform::gtk
+}  // namespace ql::platform::gio

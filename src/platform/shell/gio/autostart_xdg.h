@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ql::platform::gtk {
+namespace ql::platform::gio {
 
 struct AutostartSettings {
   std::string app_id;                    // file name stem, e.g. "com.quillory.chats"
@@ -47,4 +47,4 @@ class XdgAutostart {
 // and the whole is then escaped as a desktop-file string value (`\\`, `\n`, `\t`, `\r`).
 std::string desktop_exec_value(const std::vector<std::string>& argv);
 
-}  // namespace ql::platform::gtk
+}  // namespace ql::platform::gio

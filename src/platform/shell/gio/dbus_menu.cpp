@@ -8,7 +8,7 @@
 #include "common/utf8.h"
 #include "platform/shell/gio/glib_handles.h"
 
-namespace ql::platform::gtk {
+namespace ql::platform::gio {
 namespace {
 
 constexpr char kInterface[] = "com.canonical.dbusmenu";
@@ -320,4 +320,4 @@ std::expected<std::unique_ptr<DbusMenu>, std::string> DbusMenu::create(
 
 DbusMenu::~DbusMenu() = default;
 
-}  // namespace ql::platform::gtk
+}  // namespace ql::platform::gio

@@ -18,7 +18,7 @@
 
 typedef struct _GDBusConnection GDBusConnection;
 
-namespace ql::platform::gtk {
+namespace ql::platform::gio {
 
 struct MenuItemSpec {
   std::string id;    // what the click handler receives, e.g. "quit"
@@ -52,4 +52,4 @@ class DbusMenu {
 // The dbusmenu label for `text`: underscores are doubled, since a single one marks a mnemonic.
 std::string dbusmenu_label(const std::string& text);
 
-}  // namespace ql::platform::gtk
+}  // namespace ql::platform::gio

@@ -9,7 +9,7 @@
 
 #include <memory>
 
-namespace ql::platform::gtk {
+namespace ql::platform::gio {
 
 template <auto Release>
 struct GReleaser {
@@ -56,4 +56,4 @@ class GErrorSlot {
   GError* error_ = nullptr;
 };
 
-}  // namespace ql::platform::gtk
+}  // namespace ql::platform::gio

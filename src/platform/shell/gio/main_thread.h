@@ -18,7 +18,7 @@
 #include "platform/shell/gio/glib_handles.h"
 #include "platform/shell/shell.h"
 
-namespace ql::platform::gtk {
+namespace ql::platform::gio {
 
 // Marks data that one thread fills and hands to the main context (g_main_context_invoke_full):
 // the filling thread calls send() just before the hand-over, the main thread receive() before
@@ -87,4 +87,4 @@ auto call_on_main(Shell& shell, F&& f) -> decltype(f()) {
   return future.get();
 }
 
-}  // namespace ql::platform::gtk
+}  // namespace ql::platform::gio

@@ -12,7 +12,7 @@
 #include "platform/shell/gio/glib_handles.h"
 #include "platform/shell/gio/xdg_dirs.h"
 
-namespace ql::platform::gtk {
+namespace ql::platform::gio {
 namespace {
 
 constexpr char kServerName[] = "org.freedesktop.Notifications";
@@ -231,4 +231,4 @@ void FdoNotifier::notification_show(const std::string& title, const std::string&
   state_->show({common::dbus_string_lossy(title), common::dbus_string_lossy(body)});
 }
 
-}  // namespace ql::platform::gtk
+}  // namespace ql::platform::gio

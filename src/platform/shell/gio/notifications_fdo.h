@@ -21,7 +21,7 @@
 #include "platform/shell/gio/rgba_image.h"
 #include "platform/shell/gio/session_bus.h"
 
-namespace ql::platform::gtk {
+namespace ql::platform::gio {
 
 // The application name the notification server shows with every notification.
 inline constexpr char kNotificationAppName[] = "Quillory Чаты";
@@ -55,4 +55,4 @@ std::string escape_body_markup(const std::string& text);
 // when no such entry is installed (or it is hidden) in $XDG_DATA_HOME or $XDG_DATA_DIRS.
 std::optional<std::string> installed_desktop_entry_icon(const std::string& app_id);
 
-}  // namespace ql::platform::gtk
+}  // namespace ql::platform::gio

@@ -5,7 +5,7 @@
 
 #include "platform/shell/gio/glib_handles.h"
 
-namespace ql::platform::gtk {
+namespace ql::platform::gio {
 
 std::expected<void, std::string> open_with_system(const std::string& url) {
   GErrorSlot error;
@@ -13,4 +13,4 @@ std::expected<void, std::string> open_with_system(const std::string& url) {
   return std::unexpected(error ? error.message() : "no handler");
 }
 
-}  // namespace ql::platform::gtk
+}  // namespace ql::platform::gio

@@ -7,9 +7,9 @@
 #include <expected>
 #include <string>
 
-namespace ql::platform::gtk {
+namespace ql::platform::gio {
 
 // Starts the default handler for `url`. An error names why nothing could be started.
 std::expected<void, std::string> open_with_system(const std::string& url);
 
-}  // namespace ql::platform::gtk
+}  // namespace ql::platform::gio

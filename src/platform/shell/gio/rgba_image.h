@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-namespace ql::platform::gtk {
+namespace ql::platform::gio {
 
 // RGBA, four bytes per pixel (red, green, blue, alpha), rows from top to bottom.
 struct RgbaImage {
@@ -25,4 +25,4 @@ inline bool rgba_image_fits(const RgbaImage& image) {
   return pixels <= image.rgba.size() / 4 && pixels * 4 == image.rgba.size();
 }
 
-}  // namespace ql::platform::gtk
+}  // namespace ql::platform::gio

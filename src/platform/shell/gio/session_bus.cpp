@@ -9,7 +9,7 @@
 
 #include "platform/shell/gio/glib_handles.h"
 
-namespace ql::platform::gtk {
+namespace ql::platform::gio {
 
 struct SessionBus::State : std::enable_shared_from_this<SessionBus::State> {
   SessionBusRetry retry;
@@ -176,4 +176,4 @@ std::uint64_t SessionBus::subscribe(Subscriber subscriber) {
 
 void SessionBus::unsubscribe(std::uint64_t id) { state_->subscribers.erase(id); }
 
-}  // namespace ql::platform::gtk
+}  // namespace ql::platform::gio

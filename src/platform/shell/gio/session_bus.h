@@ -23,7 +23,7 @@
 
 typedef struct _GDBusConnection GDBusConnection;
 
-namespace ql::platform::gtk {
+namespace ql::platform::gio {
 
 struct SessionBusRetry {
   std::chrono::milliseconds first{1000};
@@ -61,4 +61,4 @@ class SessionBus {
   std::shared_ptr<State> state_;  // pending attempts hold it weakly
 };
 
-}  // namespace ql::platform::gtk
+}  // namespace ql::platform::gio

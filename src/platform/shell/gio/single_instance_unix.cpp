@@ -30,7 +30,7 @@
 #include "common/random_hex.h"
 #include "platform/shell/gio/xdg_dirs.h"
 
-namespace ql::platform::gtk {
+namespace ql::platform::gio {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -455,4 +455,4 @@ std::expected<ClaimResult, std::string> SingleInstance::claim(SingleInstanceSett
                      std::unique_ptr<SingleInstance>(new SingleInstance(std::move(state)))};
 }
 
-}  // namespace ql::platform::gtk
+}  // namespace ql::platform::gio

@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-namespace ql::platform::gtk {
+namespace ql::platform::gio {
 
 using SecondInstanceHandler = std::function<void(std::vector<std::string> args, std::string cwd)>;
 
@@ -76,4 +76,4 @@ class SingleInstance {
 // The folder that holds the lock and the socket, made private when it is our fallback.
 std::expected<std::string, std::string> single_instance_dir(const std::string& app_id);
 
-}  // namespace ql::platform::gtk
+}  // namespace ql::platform::gio

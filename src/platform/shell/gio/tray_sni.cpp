@@ -9,7 +9,7 @@
 #include "common/utf8.h"
 #include "platform/shell/gio/glib_handles.h"
 
-namespace ql::platform::gtk {
+namespace ql::platform::gio {
 namespace {
 
 constexpr char kItemInterface[] = "org.kde.StatusNotifierItem";
@@ -69,7 +69,7 @@ std::optional<std::vector<std::uint8_t>> sni_argb_pixels(const TrayIconImage& ic
 }
 
 struct SniTray::State {
-  TrayConfig config;
+  SniTrayConfig config;
   std::string bus_name;
   std::optional<std::vector<std::uint8_t>> argb;
   GDBusNodeInfoRef node;
@@ -221,7 +221,7 @@ struct SniTray::State {
                              const gchar* method, GVariant* params,
                              GDBusMethodInvocation* invocation, gpointer data) {
     auto* self = static_cast<State*>(data);
-    TrayIconEvent event;
+    SniIconEvent event;
     event.icon_id = self->config.id;
     event.button_state = TrayButtonState::kUp;
     if (g_strcmp0(method, "Activate") == 0) {
@@ -241,7 +241,7 @@ struct SniTray::State {
     g_variant_get(params, "(ii)", &event.x, &event.y);
     g_dbus_method_invocation_return_value(invocation, nullptr);
     if (self->config.on_icon_event) {
-      TrayIconEventHandler handler = self->config.on_icon_event;
+      SniIconEventHandler handler = self->config.on_icon_event;
       handler(event);
     }
   }
@@ -277,7 +277,7 @@ SniTray::~SniTray() = default;
 const std::string& SniTray::bus_name() const { return state_->bus_name; }
 
 std::expected<std::unique_ptr<SniTray>, std::string> SniTray::create(
-    TrayConfig config, std::shared_ptr<SessionBus> session) {
+    SniTrayConfig config, std::shared_ptr<SessionBus> session) {
   if (!common::is_dbus_string(config.id) || !common::is_dbus_string(config.tooltip)) {
     return std::unexpected("tray id or tooltip is not UTF-8");
   }
@@ -306,4 +306,4 @@ std::expected<std::unique_ptr<SniTray>, std::string> SniTray::create(
   return std::unique_ptr<SniTray>(new SniTray(std::move(state)));
 }
 
-}  // namespace ql::platform::gtk
+}  // namespace ql::platform::gio

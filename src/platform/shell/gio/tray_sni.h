@@ -32,14 +32,14 @@
 #include "platform/shell/gio/rgba_image.h"
 #include "platform/shell/gio/session_bus.h"
 
-namespace ql::platform::gtk {
+namespace ql::platform::gio {
 
 using TrayIconImage = RgbaImage;
 
 enum class TrayMouseButton { kLeft, kRight, kMiddle };
 enum class TrayButtonState { kUp, kDown };
 
-struct TrayIconEvent {
+struct SniIconEvent {
   std::string icon_id;
   TrayMouseButton button = TrayMouseButton::kLeft;
   TrayButtonState button_state = TrayButtonState::kUp;
@@ -47,15 +47,15 @@ struct TrayIconEvent {
   std::int32_t y = 0;
 };
 
-using TrayIconEventHandler = std::function<void(const TrayIconEvent&)>;
+using SniIconEventHandler = std::function<void(const SniIconEvent&)>;
 
-struct TrayConfig {
+struct SniTrayConfig {
   std::string id;                     // e.g. "tray"; also the item's Id
   std::optional<TrayIconImage> icon;  // an image that does not fit its size is left unset
   std::string tooltip;                // also the item's Title
   std::vector<MenuItemSpec> menu;     // in menu order
   bool show_menu_on_left_click = false;
-  TrayIconEventHandler on_icon_event;
+  SniIconEventHandler on_icon_event;
   MenuClickHandler on_menu_event;
 };
 
@@ -64,7 +64,7 @@ class SniTray {
   // Errors: texts that are not UTF-8, or the object paths already taken on `session`'s
   // connection. No bus yet is not an error: the item appears when the bus does.
   static std::expected<std::unique_ptr<SniTray>, std::string> create(
-      TrayConfig config, std::shared_ptr<SessionBus> session);
+      SniTrayConfig config, std::shared_ptr<SessionBus> session);
   ~SniTray();
   SniTray(const SniTray&) = delete;
   SniTray& operator=(const SniTray&) = delete;
@@ -82,4 +82,4 @@ class SniTray {
 // nothing when the image is empty or its byte count does not match its size.
 std::optional<std::vector<std::uint8_t>> sni_argb_pixels(const TrayIconImage& icon);
 
-}  // namespace ql::platform::gtk
+}  // namespace ql::platform::gio

@@ -5,7 +5,7 @@
 
 #include "common/env.h"
 
-namespace ql::platform::gtk {
+namespace ql::platform::gio {
 
 std::expected<std::string, std::string> xdg_user_dir(const char* env_name, const char* fallback) {
   if (auto xdg = common::env_var(env_name); xdg && !xdg->empty() && xdg->front() == '/') {
@@ -21,4 +21,4 @@ std::expected<std::string, std::string> xdg_user_dir(const char* env_name, const
   return home + "/" + fallback;
 }
 
-}  // namespace ql::platform::gtk
+}  // namespace ql::platform::gio

@@ -9,7 +9,7 @@ namespace ql::platform::gtk {
 namespace {
 
 void refuse(WebKitURISchemeRequest* request, const char* uri) {
-  GErrorPtr error(
+  gio::GErrorPtr error(
       g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no embedded file at %s", uri ? uri : ""));
   webkit_uri_scheme_request_finish_error(request, error.get());
 }
@@ -26,7 +26,7 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
   const std::string_view name = path;
   const char* mime = name.ends_with(".html") ? "text/html" : "application/octet-stream";
   auto* bytes = new Bytes(std::move(*file));
-  GObjectRef<GInputStream> stream(g_memory_input_stream_new_from_data(
+  gio::GObjectRef<GInputStream> stream(g_memory_input_stream_new_from_data(
       bytes->data(), static_cast<gssize>(bytes->size()), nullptr));
   g_object_set_data_full(G_OBJECT(stream.get()), "ql-bytes", bytes,
                          [](gpointer p) { delete static_cast<Bytes*>(p); });

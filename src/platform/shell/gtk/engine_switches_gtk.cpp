@@ -64,7 +64,8 @@ std::vector<std::string_view> features_turned_off(std::string_view browser_args)
 void apply_browser_args(WebKitSettings* settings, std::string_view browser_args) {
   const std::vector<std::string_view> off = features_turned_off(browser_args);
   if (off.empty()) return;
-  GHandle<WebKitFeatureList, webkit_feature_list_unref> all(webkit_settings_get_all_features());
+  gio::GHandle<WebKitFeatureList, webkit_feature_list_unref> all(
+      webkit_settings_get_all_features());
   for (gsize i = 0; i < webkit_feature_list_get_length(all.get()); ++i) {
     WebKitFeature* feature = webkit_feature_list_get(all.get(), i);
     const char* id = webkit_feature_get_identifier(feature);

@@ -28,9 +28,9 @@ constexpr std::size_t kMaxSocketsPerWindow = 8;
 
 // A reply to a message, waiting for the main thread, where WebKit may be called.
 struct PendingReply {
-  GObjectRef<WebKitUserMessage> message;  // released after the reply
+  gio::GObjectRef<WebKitUserMessage> message;  // released after the reply
   EncodedReply reply;
-  MainContextHandover handover;
+  gio::MainContextHandover handover;
 };
 
 gboolean send_message_reply(gpointer data) {
@@ -55,7 +55,7 @@ void release_pending(gpointer data) { delete static_cast<PendingReply*>(data); }
 PageChannel::ReplySink message_reply(WebKitUserMessage* message) {
   g_object_ref(message);
   return [message](EncodedReply r) {
-    auto* pending = new PendingReply{GObjectRef<WebKitUserMessage>(message), std::move(r), {}};
+    auto* pending = new PendingReply{gio::GObjectRef<WebKitUserMessage>(message), std::move(r), {}};
     pending->handover.send();
     g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, send_message_reply, pending,
                                release_pending);
@@ -241,7 +241,7 @@ bool PageTransport::receive_call(const std::string& window_label, WebKitUserMess
   guint64 call = 0;
   g_variant_get(parameters, "(&s&sbb@ay&st)", &command, &document_url, &main_frame, &raw, &payload,
                 &token, &call);
-  GVariantRef owned_payload(payload);
+  gio::GVariantRef owned_payload(payload);
 
   PageChannel::ReplySink reply;
   if (*token == '\0') {

@@ -114,7 +114,7 @@ bool PermissionPrompts::ask(GtkWindow* parent, const std::string& page_url,
 void PermissionPrompts::settle(const std::string& key, bool allow) {
   auto it = pending_.find(key);
   if (it == pending_.end()) return;
-  std::vector<GObjectRef<WebKitPermissionRequest>> requests = std::move(it->second.requests);
+  std::vector<gio::GObjectRef<WebKitPermissionRequest>> requests = std::move(it->second.requests);
   pending_.erase(it);
   for (const auto& request : requests) {
     allow ? webkit_permission_request_allow(request.get())

@@ -49,7 +49,7 @@ class PermissionPrompts {
  private:
   struct Pending {
     GtkWidget* dialog = nullptr;
-    std::vector<GObjectRef<WebKitPermissionRequest>> requests;
+    std::vector<gio::GObjectRef<WebKitPermissionRequest>> requests;
   };
   // Answers and releases every request waiting under `key`.
   void settle(const std::string& key, bool allow);

@@ -9,15 +9,15 @@
 #include <thread>
 
 #include "platform/shell/gio/autostart_xdg.h"
-#include "platform/shell/gtk/display_loss_x11.h"
-#include "platform/shell/gtk/embedded_pages_gtk.h"
 #include "platform/shell/gio/main_thread.h"
 #include "platform/shell/gio/notifications_fdo.h"
 #include "platform/shell/gio/open_uri_gio.h"
-#include "platform/shell/gtk/page_transport_gtk.h"
 #include "platform/shell/gio/session_bus.h"
 #include "platform/shell/gio/single_instance_unix.h"
 #include "platform/shell/gio/tray_sni.h"
+#include "platform/shell/gtk/display_loss_x11.h"
+#include "platform/shell/gtk/embedded_pages_gtk.h"
+#include "platform/shell/gtk/page_transport_gtk.h"
 #include "platform/shell/gtk/window_gtk.h"
 
 namespace ql::platform::gtk {
@@ -26,13 +26,13 @@ namespace {
 
 class GtkTray : public TrayIcon {
  public:
-  GtkTray(std::string id, std::unique_ptr<SniTray> tray)
+  GtkTray(std::string id, std::unique_ptr<gio::SniTray> tray)
       : id_(std::move(id)), tray_(std::move(tray)) {}
   const std::string& id() const override { return id_; }
 
  private:
   std::string id_;
-  std::unique_ptr<SniTray> tray_;
+  std::unique_ptr<gio::SniTray> tray_;
 };
 
 class GtkShell : public Shell, public WindowHost {
@@ -42,8 +42,8 @@ class GtkShell : public Shell, public WindowHost {
         builder_(std::move(builder)),
         context_(std::move(context)),
         main_thread_(std::this_thread::get_id()),
-        autostart_(
-            AutostartSettings{context_.app_id, context_.product_name, builder_.autostart_args}) {}
+        autostart_(gio::AutostartSettings{context_.app_id, context_.product_name,
+                                          builder_.autostart_args}) {}
 
   // Main thread, once the shell is shared (the channel keeps a reference to it).
   void open_page_channel() {
@@ -51,7 +51,7 @@ class GtkShell : public Shell, public WindowHost {
     channel_ = std::make_unique<PageChannel>(
         *this, context_.access_check,
         [handler](PageCall call) {
-          return handler && fatal_on_exception([&] { return handler(std::move(call)); });
+          return handler && gio::fatal_on_exception([&] { return handler(std::move(call)); });
         },
         context_.asset_paths);
     page_transport_ = std::make_unique<PageTransport>(*channel_);
@@ -65,7 +65,7 @@ class GtkShell : public Shell, public WindowHost {
 
   std::expected<std::shared_ptr<WebviewWindow>, std::string> webview_window_build(
       WindowConfig config) override {
-    return call_on_main(
+    return gio::call_on_main(
         *this,
         [this, config = std::move(config)]() mutable
         -> std::expected<std::shared_ptr<WebviewWindow>, std::string> {
@@ -86,37 +86,38 @@ class GtkShell : public Shell, public WindowHost {
 
   std::expected<std::shared_ptr<TrayIcon>, std::string> tray_build(
       platform::TrayConfig config) override {
-    return call_on_main(
+    return gio::call_on_main(
         *this,
         [this, config = std::move(
                    config)]() mutable -> std::expected<std::shared_ptr<TrayIcon>, std::string> {
-          gtk::TrayConfig sni;
+          gio::SniTrayConfig sni;
           sni.id = config.id;
           if (config.icon)
-            sni.icon = TrayIconImage{config.icon->width, config.icon->height, config.icon->rgba};
+            sni.icon =
+                gio::TrayIconImage{config.icon->width, config.icon->height, config.icon->rgba};
           sni.tooltip = config.tooltip;
           for (const platform::MenuItem& item : config.menu)
             sni.menu.push_back({item.id, item.text, item.enabled});
           sni.show_menu_on_left_click = config.show_menu_on_left_click;
           auto on_icon = config.on_icon_event;
-          sni.on_icon_event = [on_icon](const gtk::TrayIconEvent& e) {
+          sni.on_icon_event = [on_icon](const gio::SniIconEvent& e) {
             if (!on_icon) return;
             platform::TrayIconEvent event;
             event.kind = TrayEventKind::kClick;
-            event.button = e.button == TrayMouseButton::kLeft    ? MouseButton::kLeft
-                           : e.button == TrayMouseButton::kRight ? MouseButton::kRight
-                                                                 : MouseButton::kMiddle;
+            event.button = e.button == gio::TrayMouseButton::kLeft    ? MouseButton::kLeft
+                           : e.button == gio::TrayMouseButton::kRight ? MouseButton::kRight
+                                                                      : MouseButton::kMiddle;
             event.state =
-                e.button_state == TrayButtonState::kUp ? ButtonState::kUp : ButtonState::kDown;
+                e.button_state == gio::TrayButtonState::kUp ? ButtonState::kUp : ButtonState::kDown;
             event.id = e.icon_id;
             event.x = e.x;
             event.y = e.y;
-            fatal_on_exception([&] { on_icon(event); });
+            gio::fatal_on_exception([&] { on_icon(event); });
           };
           sni.on_menu_event = [on_menu = config.on_menu_event](const std::string& id) {
-            if (on_menu) fatal_on_exception([&] { on_menu(id); });
+            if (on_menu) gio::fatal_on_exception([&] { on_menu(id); });
           };
-          auto tray = SniTray::create(std::move(sni), session_bus());
+          auto tray = gio::SniTray::create(std::move(sni), session_bus());
           if (!tray) return std::unexpected(tray.error());
           auto icon = std::make_shared<GtkTray>(config.id, std::move(*tray));
           trays_.push_back(icon);
@@ -127,10 +128,11 @@ class GtkShell : public Shell, public WindowHost {
   std::expected<void, std::string> notification_show(std::string title, std::string body) override {
     run_on_main_thread([this, title = std::move(title), body = std::move(body)] {
       if (!notifier_) {
-        std::optional<RgbaImage> icon;
-        if (const auto& i = context_.default_icon) icon = RgbaImage{i->width, i->height, i->rgba};
-        notifier_ =
-            std::make_unique<FdoNotifier>(session_bus(), NotifierIdentity{context_.app_id, icon});
+        std::optional<gio::RgbaImage> icon;
+        if (const auto& i = context_.default_icon)
+          icon = gio::RgbaImage{i->width, i->height, i->rgba};
+        notifier_ = std::make_unique<gio::FdoNotifier>(
+            session_bus(), gio::NotifierIdentity{context_.app_id, icon});
       }
       notifier_->notification_show(title, body);
     });
@@ -142,7 +144,7 @@ class GtkShell : public Shell, public WindowHost {
   std::expected<void, std::string> autostart_enable() override { return autostart_.enable(); }
   std::expected<void, std::string> autostart_disable() override { return autostart_.disable(); }
   std::expected<void, std::string> open_with_system(std::string url) override {
-    return call_on_main(*this, [&url] { return gtk::open_with_system(url); });
+    return gio::call_on_main(*this, [&url] { return gio::open_with_system(url); });
   }
 
   void app_exit(int code) override {
@@ -155,7 +157,7 @@ class GtkShell : public Shell, public WindowHost {
       task();
       return;
     }
-    invoke_on_main_context(std::move(task));
+    gio::invoke_on_main_context(std::move(task));
   }
 
   bool is_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
@@ -184,8 +186,8 @@ class GtkShell : public Shell, public WindowHost {
 
  private:
   // The tray's and the notifications' connection; made on first use, on the main thread.
-  const std::shared_ptr<SessionBus>& session_bus() {
-    if (!session_bus_) session_bus_ = std::make_shared<SessionBus>();
+  const std::shared_ptr<gio::SessionBus>& session_bus() {
+    if (!session_bus_) session_bus_ = std::make_shared<gio::SessionBus>();
     return session_bus_;
   }
 
@@ -193,12 +195,13 @@ class GtkShell : public Shell, public WindowHost {
   ShellBuilder builder_;
   ShellContext context_;
   std::thread::id main_thread_;
-  XdgAutostart autostart_;
-  std::unique_ptr<SingleInstance> single_instance_;
-  std::shared_ptr<SessionBus> session_bus_;        // main thread
+  gio::XdgAutostart autostart_;
+  std::unique_ptr<gio::SingleInstance> single_instance_;
+  std::shared_ptr<gio::SessionBus> session_bus_;   // main thread
   std::unique_ptr<PageChannel> channel_;           // main thread; set before any window exists
   std::unique_ptr<PageTransport> page_transport_;  // main thread; set with channel_
-  std::unique_ptr<FdoNotifier> notifier_;    // main thread; one, so notifications keep their order
+  std::unique_ptr<gio::FdoNotifier>
+      notifier_;                             // main thread; one, so notifications keep their order
   WebKitWebContext* web_context_ = nullptr;  // main thread
   std::string web_context_error_;            // main thread; why there is no web context
   std::vector<std::shared_ptr<GtkTray>> trays_;  // main thread
@@ -227,22 +230,22 @@ WebKitWebContext* GtkShell::web_context() {
 }
 
 bool GtkShell::claim_single_instance(bool& handed_over, std::string& error) {
-  GCharPtr cwd(g_get_current_dir());
+  gio::GCharPtr cwd(g_get_current_dir());
   std::weak_ptr<Shell> weak = weak_from_this();
   auto on_second = builder_.on_second_instance;
-  SingleInstanceSettings settings{
+  gio::SingleInstanceSettings settings{
       context_.app_id, args_, cwd.get(),
       [weak, on_second](std::vector<std::string> args, std::string dir) {
         if (auto app = weak.lock(); app && on_second) {
-          fatal_on_exception([&] { on_second(app, std::move(args), std::move(dir)); });
+          gio::fatal_on_exception([&] { on_second(app, std::move(args), std::move(dir)); });
         }
       }};
-  auto claimed = SingleInstance::claim(std::move(settings));
+  auto claimed = gio::SingleInstance::claim(std::move(settings));
   if (!claimed) {
     error = "single instance: " + claimed.error();
     return false;
   }
-  handed_over = claimed->role == InstanceRole::kHandedOver;
+  handed_over = claimed->role == gio::InstanceRole::kHandedOver;
   single_instance_ = std::move(claimed->primary);
   return true;
 }
@@ -253,8 +256,8 @@ int GtkShell::run() {
       [](gpointer self) -> gboolean {
         auto* shell = static_cast<GtkShell*>(self);
         if (shell->builder_.setup) {
-          auto done =
-              fatal_on_exception([&] { return shell->builder_.setup(shell->shared_from_this()); });
+          auto done = gio::fatal_on_exception(
+              [&] { return shell->builder_.setup(shell->shared_from_this()); });
           if (!done) {
             std::cerr << "Failed to setup app: error encountered during setup hook: "
                       << done.error() << std::endl;

@@ -10,7 +10,7 @@ namespace ql::platform::gtk {
 
 bool webkit_has_webrtc() {
   // Builds without WebRTC do not compile the switch in at all.
-  GHandle<WebKitFeatureList, webkit_feature_list_unref> features(
+  gio::GHandle<WebKitFeatureList, webkit_feature_list_unref> features(
       webkit_settings_get_all_features());
   bool found = false;
   for (gsize i = 0; i < webkit_feature_list_get_length(features.get()) && !found; ++i) {

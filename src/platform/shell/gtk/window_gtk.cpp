@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "platform/shell/error_page.h"
-#include "platform/shell/gtk/engine_switches_gtk.h"
 #include "platform/shell/gio/main_thread.h"
+#include "platform/shell/gtk/engine_switches_gtk.h"
 #include "platform/shell/page_call.h"
 
 namespace ql::platform::gtk {
@@ -68,7 +68,7 @@ void connect(gpointer instance, const char* signal, F handler, Self* self) {
 
 template <class F>
 auto ShellWindow::on_main(F&& f) -> decltype(f()) {
-  return call_on_main(host_.shell(), std::forward<F>(f));
+  return gio::call_on_main(host_.shell(), std::forward<F>(f));
 }
 
 #define QL_REQUIRE_ALIVE() \
@@ -191,7 +191,7 @@ void ShellWindow::window_on_event(std::function<void(WindowEvent&)> handler) {
 }
 
 void ShellWindow::raise(WindowEvent& event) {
-  if (handler_) fatal_on_exception([&] { handler_(event); });
+  if (handler_) gio::fatal_on_exception([&] { handler_(event); });
 }
 
 bool ShellWindow::allows(PermissionKind kind) const {
@@ -207,8 +207,8 @@ bool ShellWindow::grants(WebKitPermissionRequest* request) const {
   return allows(permission_kind(request));
 }
 
-GObjectRef<WebKitSettings> ShellWindow::make_settings() const {
-  GObjectRef<WebKitSettings> owned(webkit_settings_new());
+gio::GObjectRef<WebKitSettings> ShellWindow::make_settings() const {
+  gio::GObjectRef<WebKitSettings> owned(webkit_settings_new());
   WebKitSettings* settings = owned.get();
   if (config_.user_agent) webkit_settings_set_user_agent(settings, config_.user_agent->c_str());
   if (allows(PermissionKind::kMicrophone) || allows(PermissionKind::kCamera)) {
@@ -225,9 +225,9 @@ GObjectRef<WebKitSettings> ShellWindow::make_settings() const {
 }
 
 void ShellWindow::build() {
-  GObjectRef<WebKitSettings> settings = make_settings();
+  gio::GObjectRef<WebKitSettings> settings = make_settings();
   // Autoplay with sound only where the window's hook grants it; elsewhere WebKit's default.
-  GObjectRef<WebKitWebsitePolicies> policies(
+  gio::GObjectRef<WebKitWebsitePolicies> policies(
       allows(PermissionKind::kAutoplay)
           ? webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr)
           : webkit_website_policies_new());
@@ -249,7 +249,7 @@ void ShellWindow::build() {
     const Rgba c = *config_.background;
     GdkRGBA rgba{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
     webkit_web_view_set_background_color(view_, &rgba);
-    GObjectRef<GtkCssProvider> css(gtk_css_provider_new());
+    gio::GObjectRef<GtkCssProvider> css(gtk_css_provider_new());
     char rule[96];
     std::snprintf(rule, sizeof rule, "window { background-color: rgba(%d,%d,%d,%.3f); }", c.r, c.g,
                   c.b, c.a / 255.0);
@@ -259,8 +259,8 @@ void ShellWindow::build() {
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   }
   if (const auto& icon = host_.default_icon()) {
-    GBytesRef bytes(g_bytes_new(icon->rgba.data(), icon->rgba.size()));
-    GObjectRef<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(
+    gio::GBytesRef bytes(g_bytes_new(icon->rgba.data(), icon->rgba.size()));
+    gio::GObjectRef<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(
         bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
         static_cast<int>(icon->height), static_cast<int>(icon->width * 4)));
     gtk_window_set_icon(window_, pixbuf.get());
@@ -355,7 +355,7 @@ void ShellWindow::attach_view_signals() {
       +[](WebKitWebView*, WebKitNavigationAction* action, ShellWindow* self) -> GtkWidget* {
         auto url = url_of(webkit_navigation_action_get_request(action));
         if (url && self->config_.on_new_window) {
-          fatal_on_exception([&] { self->config_.on_new_window(*url, facts_of(action)); });
+          gio::fatal_on_exception([&] { self->config_.on_new_window(*url, facts_of(action)); });
         }
         return nullptr;
       },
@@ -363,7 +363,7 @@ void ShellWindow::attach_view_signals() {
   connect(
       view_, "permission-request",
       +[](WebKitWebView* view, WebKitPermissionRequest* request, ShellWindow* self) -> gboolean {
-        return fatal_on_exception([&]() -> gboolean {
+        return gio::fatal_on_exception([&]() -> gboolean {
           if (self->grants(request)) {
             webkit_permission_request_allow(request);
             return TRUE;
@@ -380,7 +380,7 @@ void ShellWindow::attach_view_signals() {
       +[](GObject* obj, GParamSpec*, ShellWindow* self) {
         if (!self->config_.on_document_title) return;
         const gchar* title = webkit_web_view_get_title(WEBKIT_WEB_VIEW(obj));
-        fatal_on_exception([&] { self->config_.on_document_title(title ? title : ""); });
+        gio::fatal_on_exception([&] { self->config_.on_document_title(title ? title : ""); });
       },
       this);
   connect(
@@ -388,7 +388,7 @@ void ShellWindow::attach_view_signals() {
       +[](WebKitWebView*, WebKitWebProcessTerminationReason reason, ShellWindow* self) {
         if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || !self->config_.on_page_process_gone)
           return;
-        fatal_on_exception([&] { self->config_.on_page_process_gone(); });
+        gio::fatal_on_exception([&] { self->config_.on_page_process_gone(); });
       },
       this);
   // The address shown now; the view's own address moves on as soon as a navigation starts.
@@ -404,13 +404,13 @@ void ShellWindow::attach_view_signals() {
       view_, "load-failed",
       +[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
           ShellWindow* self) -> gboolean {
-        return fatal_on_exception([&] { return self->on_load_failed(uri, error); });
+        return gio::fatal_on_exception([&] { return self->on_load_failed(uri, error); });
       },
       this);
   connect(
       view_, "user-message-received",
       +[](WebKitWebView*, WebKitUserMessage* message, ShellWindow* self) -> gboolean {
-        return fatal_on_exception([&] {
+        return gio::fatal_on_exception([&] {
           return self->host_.receive_page_message(self->label(), message) ? TRUE : FALSE;
         });
       },
@@ -436,7 +436,7 @@ bool ShellWindow::decide_navigation(WebKitNavigationPolicyDecision* decision) {
     gestures_.remember(url->href, facts_of(action).user_gesture);
     return false;
   }
-  if (fatal_on_exception([&] { return config_.on_navigation(*url, facts_of(action)); })) {
+  if (gio::fatal_on_exception([&] { return config_.on_navigation(*url, facts_of(action)); })) {
     webkit_policy_decision_use(WEBKIT_POLICY_DECISION(decision));
   } else {
     webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
@@ -449,7 +449,7 @@ bool ShellWindow::decide_new_window(WebKitNavigationPolicyDecision* decision) {
       webkit_navigation_policy_decision_get_navigation_action(decision);
   auto url = url_of(webkit_navigation_action_get_request(action));
   if (url && config_.on_new_window)
-    fatal_on_exception([&] { config_.on_new_window(*url, facts_of(action)); });
+    gio::fatal_on_exception([&] { config_.on_new_window(*url, facts_of(action)); });
   webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
   return true;
 }
@@ -467,7 +467,7 @@ bool ShellWindow::decide_response(WebKitResponsePolicyDecision* decision) {
   const char* referrer = headers ? soup_message_headers_get_one(headers, "Referer") : nullptr;
   const NavigationFacts facts{.user_gesture = gestures_.user_gesture(url->href),
                               .maybe_frame = !same_origin(referrer, committed_uri_.c_str())};
-  if (fatal_on_exception([&] { return config_.on_navigation(*url, facts); }))
+  if (gio::fatal_on_exception([&] { return config_.on_navigation(*url, facts); }))
     return false;  // WebKit's own handling
   webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
   return true;

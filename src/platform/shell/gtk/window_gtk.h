@@ -78,7 +78,7 @@ class ShellWindow : public WebviewWindow {
   auto on_main(F&& f) -> decltype(f());
   bool alive() const { return window_ != nullptr; }
   void raise(WindowEvent& event);
-  GObjectRef<WebKitSettings> make_settings() const;
+  gio::GObjectRef<WebKitSettings> make_settings() const;
   bool allows(PermissionKind kind) const;
   bool grants(WebKitPermissionRequest* request) const;
   void attach_window_signals();
