@@ -1,6 +1,7 @@
 // Small helpers shared by the shells that run a GLib main loop, GTK's and Chromium's (GLib
 // ownership is in glib_handles.h): running work on the main thread and waiting for its answer,
-// handing data to the main thread, and the rule for exceptions that reach GLib.
+// handing data to the main thread, the rule for exceptions that reach GLib, and the start-up
+// routine's run.
 #pragma once
 
 #include <glib.h>
@@ -17,6 +18,7 @@
 
 #include "platform/shell/gio/glib_handles.h"
 #include "platform/shell/shell.h"
+#include "platform/shell/shell_builder.h"
 
 namespace ql::platform::gio {
 
@@ -85,6 +87,33 @@ auto call_on_main(Shell& shell, F&& f) -> decltype(f()) {
     }
   });
   return future.get();
+}
+
+// Queues `builder.setup` to run once on the main thread as soon as the loop that is about to run
+// turns, ahead of other idle work. A routine that fails or throws ends the process with 101
+// after saying why on standard error. `shell` and `builder` outlive the loop.
+inline void run_setup_when_loop_starts(Shell& shell, const ShellBuilder& builder) {
+  struct Pending {
+    Shell& shell;
+    const ShellBuilder& builder;
+  };
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
+      [](gpointer data) -> gboolean {
+        auto* pending = static_cast<Pending*>(data);
+        if (pending->builder.setup) {
+          auto done = fatal_on_exception(
+              [&] { return pending->builder.setup(pending->shell.shared_from_this()); });
+          if (!done) {
+            std::cerr << "Failed to setup app: error encountered during setup hook: "
+                      << done.error() << std::endl;
+            std::fflush(nullptr);
+            std::_Exit(101);
+          }
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new Pending{shell, builder}, [](gpointer data) { delete static_cast<Pending*>(data); });
 }
 
 }  // namespace ql::platform::gio

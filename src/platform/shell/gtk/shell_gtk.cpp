@@ -251,23 +251,7 @@ bool GtkShell::claim_single_instance(bool& handed_over, std::string& error) {
 }
 
 int GtkShell::run() {
-  g_idle_add_full(
-      G_PRIORITY_HIGH,
-      [](gpointer self) -> gboolean {
-        auto* shell = static_cast<GtkShell*>(self);
-        if (shell->builder_.setup) {
-          auto done = gio::fatal_on_exception(
-              [&] { return shell->builder_.setup(shell->shared_from_this()); });
-          if (!done) {
-            std::cerr << "Failed to setup app: error encountered during setup hook: "
-                      << done.error() << std::endl;
-            std::fflush(nullptr);
-            std::_Exit(101);
-          }
-        }
-        return G_SOURCE_REMOVE;
-      },
-      this, nullptr);
+  gio::run_setup_when_loop_starts(*this, builder_);
   gtk_main();
   return exit_code_.load();
 }
