@@ -34,7 +34,7 @@ using Clock = std::chrono::steady_clock;
 
 struct BenchState {
   testing::LocalServer* server = nullptr;
-  testing::TempDir* cache = nullptr;
+  ql::testing::TempDir* cache = nullptr;
   std::string url;
   std::string sha256;
   std::uint64_t bytes = 0;
@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  testing::TempDir cache;
+  ql::testing::TempDir cache;
   testing::LocalServer server(false);
   ::setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
   ::setenv("QLCHATS_UPDATE_DRYRUN", "", 1);

@@ -10,6 +10,7 @@
 #include "capture/frame_wait.h"
 #include "capture/jpeg_test_util.h"
 #include "platform/desktop/fake/fake_desktop.h"
+#include "support/manual_clock.h"
 
 namespace ql::capture {
 namespace {
@@ -18,6 +19,7 @@ using namespace std::chrono_literals;
 using platform::fake::FakeDesktop;
 using platform::fake::FakeFrame;
 using platform::fake::FakeWindow;
+using ql::testing::ManualClock;
 
 FakeFrame frame_of(std::uint32_t w, std::uint32_t h, std::uint8_t v, std::size_t pad = 0) {
   FakeFrame f;
@@ -48,12 +50,7 @@ bool eventually(F condition) {
 
 // ---- the frame handler, driven directly with a fake clock ----
 
-struct ManualClock {
-  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} + 100s;
-  CaptureHandler::Clock fn() {
-    return [this] { return now; };
-  }
-};
+constexpr auto kClockStart = std::chrono::steady_clock::time_point{} + 100s;
 
 class ScriptedSource final : public platform::FrameSource {
  public:
@@ -71,7 +68,7 @@ class ScriptedSource final : public platform::FrameSource {
 };
 
 TEST(CaptureHandler, RateGateLetsOneFramePerInterval) {
-  ManualClock clock;
+  ManualClock clock{kClockStart};
   auto slot = std::make_shared<FrameSlot>();
   CaptureFlags flags = capture_flags_for(30, 320, 180);
   flags.frame_slot = slot;
@@ -99,7 +96,7 @@ TEST(CaptureHandler, RateGateLetsOneFramePerInterval) {
 }
 
 TEST(CaptureHandler, SkipsTinyAndHugeFramesButCountsThemAgainstTheRate) {
-  ManualClock clock;
+  ManualClock clock{kClockStart};
   auto slot = std::make_shared<FrameSlot>();
   CaptureFlags flags = capture_flags_for(1, 320, 180);
   flags.frame_slot = slot;
@@ -127,7 +124,7 @@ TEST(CaptureHandler, SkipsTinyAndHugeFramesButCountsThemAgainstTheRate) {
 }
 
 TEST(CaptureHandler, RowPaddingIsRemovedAndErrorsReturned) {
-  ManualClock clock;
+  ManualClock clock{kClockStart};
   auto slot = std::make_shared<FrameSlot>();
   CaptureFlags flags = capture_flags_for(60, 3840, 2160);
   flags.frame_slot = slot;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -82,20 +83,6 @@ inline std::uint64_t find_window(const std::string& title) {
   });
   return window;
 }
-
-// A private temporary folder, removed on destruction.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ql-audio-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Writes a stereo 48 kHz WAV file holding a sine tone.
 inline bool write_tone(const std::filesystem::path& file, int hz, int seconds) {

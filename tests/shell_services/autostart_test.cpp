@@ -8,14 +8,15 @@
 #include <fstream>
 #include <sstream>
 
-#include "shell_services/child_process.h"
-#include "shell_services/test_dirs.h"
+#include "support/child_process.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace ql::platform::gio {
 namespace {
 
-using ql::test::ScopedEnv;
-using ql::test::TempDir;
+using ql::testing::ScopedEnv;
+using ql::testing::TempDir;
 
 // What a desktop reads back from an Exec value: the key file's string unescaping, then the
 // field-code `%%`, then the quoting rules (which GLib's shell-style parser implements for the
@@ -156,7 +157,8 @@ TEST_F(AutostartTest, ExecSurvivesAnAwkwardInstallPath) {
   std::filesystem::copy_file(QL_PROBE_PATH, exe);
   std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
 
-  auto [status, printed] = ql::test::ChildProcess({exe, "autostart-enable"}).finish();
+  auto [status, printed] =
+      ql::testing::ChildProcess({exe, "autostart-enable"}, ql::testing::PipedOutput{}).finish();
   ASSERT_EQ(status, 0) << printed;
   EXPECT_EQ(parse_exec(read_file(home_ / "config/autostart/com.quillory.chats.desktop")),
             (std::vector<std::string>{exe, "--hidden"}));

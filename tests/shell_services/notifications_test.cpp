@@ -10,7 +10,8 @@
 #include "shell_services/fake_bus.h"
 #include "shell_services/glib_test_util.h"
 #include "shell_services/restartable_bus.h"
-#include "shell_services/test_dirs.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace ql::platform::gio {
 namespace {
@@ -194,9 +195,9 @@ TEST_F(NotificationsTest, AnotherServerIsAskedAgain) {
 }
 
 TEST_F(NotificationsTest, InstalledDesktopEntryNamesTheSender) {
-  ql::test::TempDir data;
-  ql::test::ScopedEnv data_home("XDG_DATA_HOME", data.path().c_str());
-  ql::test::ScopedEnv data_dirs("XDG_DATA_DIRS", (data / "none").c_str());
+  ql::testing::TempDir data;
+  ql::testing::ScopedEnv data_home("XDG_DATA_HOME", data.path().c_str());
+  ql::testing::ScopedEnv data_dirs("XDG_DATA_DIRS", (data / "none").c_str());
   FakeNotificationServer server;
   {
     FdoNotifier notifier(session_, identity());

@@ -7,7 +7,8 @@
 #include <sstream>
 
 #include "shell_services/glib_test_util.h"
-#include "shell_services/test_dirs.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace ql::platform::gio {
 namespace {
@@ -15,7 +16,7 @@ namespace {
 // A private desktop with one handler for the scheme "x-ql-test" that writes what it was
 // given to a file, made the default through mimeapps.list.
 TEST(OpenWithSystem, StartsTheDefaultHandlerOrReportsWhyNot) {
-  ql::test::TempDir desktop;
+  ql::testing::TempDir desktop;
   std::filesystem::create_directories(desktop / "data/applications");
   std::filesystem::create_directories(desktop / "config");
   const std::string handler = desktop / "handler.sh";
@@ -30,8 +31,8 @@ TEST(OpenWithSystem, StartsTheDefaultHandlerOrReportsWhyNot) {
         << "[Default Applications]\nx-scheme-handler/x-ql-test=ql-test-handler.desktop\n";
   }
   std::filesystem::permissions(handler, std::filesystem::perms::owner_all);
-  ql::test::ScopedEnv data("XDG_DATA_HOME", (desktop / "data").c_str());
-  ql::test::ScopedEnv config("XDG_CONFIG_HOME", (desktop / "config").c_str());
+  ql::testing::ScopedEnv data("XDG_DATA_HOME", (desktop / "data").c_str());
+  ql::testing::ScopedEnv config("XDG_CONFIG_HOME", (desktop / "config").c_str());
 
   const std::string url = "x-ql-test://host/path?q=1&r=два#frag";
   auto result = open_with_system(url);

@@ -22,8 +22,9 @@
 
 #include "shell_services/fake_bus.h"
 #include "shell_services/glib_test_util.h"
-#include "shell_services/test_dirs.h"
 #include "support/child_process.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace ql::test {
 
@@ -48,7 +49,8 @@ inline std::vector<std::string> other_connections(GDBusConnection* bus) {
 class RestartableBus {
  public:
   RestartableBus()
-      : address_("unix:path=" + dir_ / "bus"), env_("DBUS_SESSION_BUS_ADDRESS", address_.c_str()) {
+      : address_("unix:path=" + (dir_ / "bus").string()),
+        env_("DBUS_SESSION_BUS_ADDRESS", address_.c_str()) {
     start();
   }
   ~RestartableBus() {
@@ -103,9 +105,9 @@ class RestartableBus {
     g_object_unref(bus);
   }
 
-  TempDir dir_;
+  ql::testing::TempDir dir_;
   std::string address_;
-  ScopedEnv env_;
+  ql::testing::ScopedEnv env_;
   std::unique_ptr<ql::testing::ChildProcess> daemon_;
 };
 

@@ -18,17 +18,19 @@
 #include <sstream>
 #include <thread>
 
-#include "shell_services/child_process.h"
 #include "shell_services/glib_test_util.h"
-#include "shell_services/test_dirs.h"
 #include "support/child_process.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace ql::platform::gio {
 namespace {
 
 using ql::test::pump_until;
-using ql::test::ScopedEnv;
-using ql::test::TempDir;
+using ql::testing::ChildProcess;
+using ql::testing::PipedOutput;
+using ql::testing::ScopedEnv;
+using ql::testing::TempDir;
 
 constexpr char kAppId[] = "com.quillory.chats";
 
@@ -349,10 +351,10 @@ std::vector<std::string> probe(std::vector<std::string> args) {
 
 TEST_F(SingleInstanceProcessTest, RacingStartsEndWithExactlyOnePrimary) {
   constexpr int kStarts = 6;
-  std::vector<std::unique_ptr<ql::test::ChildProcess>> processes;
+  std::vector<std::unique_ptr<ChildProcess>> processes;
   for (int i = 0; i < kStarts; ++i) {
-    processes.push_back(std::make_unique<ql::test::ChildProcess>(
-        probe({"claim", std::to_string(kStarts - 1), "60000"})));
+    processes.push_back(std::make_unique<ChildProcess>(
+        probe({"claim", std::to_string(kStarts - 1), "60000"}), PipedOutput{}));
   }
   int primaries = 0, handed_over = 0;
   std::string primary_output;
@@ -418,7 +420,7 @@ TEST_F(SingleInstanceProcessTest, IdleAndFatPeersCostLittleAndLeaveRoomForASecon
   if (limit.rlim_cur < kIdle + kFat + 100 || setrlimit(RLIMIT_NOFILE, &limit) != 0) {
     GTEST_SKIP() << "too few descriptors allowed for the peers";
   }
-  ql::test::ChildProcess primary(probe({"claim", "1", "60000"}));
+  ChildProcess primary(probe({"claim", "1", "60000"}), PipedOutput{});
   ASSERT_EQ(primary.read_line(), "primary");
   const std::string path = runtime_ / "com.quillory.chats.sock";
   const ProcessUse before = process_use(primary.pid());
@@ -451,7 +453,7 @@ TEST_F(SingleInstanceProcessTest, IdleAndFatPeersCostLittleAndLeaveRoomForASecon
   EXPECT_LT(most.rss_kib - before.rss_kib, 8 * 1024) << "KiB more resident memory";
 #endif
 
-  auto [status, out] = ql::test::ChildProcess(probe({"claim", "0", "0"})).finish();
+  auto [status, out] = ChildProcess(probe({"claim", "0", "0"}), PipedOutput{}).finish();
   EXPECT_EQ(status, 0);
   EXPECT_EQ(out, "handed-over\n");
   EXPECT_EQ(primary.finish(), (std::pair<int, std::string>{0, "received 1\n"}));
@@ -461,10 +463,10 @@ TEST_F(SingleInstanceProcessTest, IdleAndFatPeersCostLittleAndLeaveRoomForASecon
 // Out of descriptors, `accept` fails while the connection stays queued; the primary pauses
 // instead of waking up for it without end, and serves it once descriptors are free again.
 TEST_F(SingleInstanceProcessTest, OutOfDescriptorsThePrimaryWaitsInsteadOfSpinning) {
-  ql::test::ChildProcess primary(probe({"claim-starved", "1", "60000"}));
+  ChildProcess primary(probe({"claim-starved", "1", "60000"}), PipedOutput{});
   ASSERT_EQ(primary.read_line(), "primary");
   ASSERT_EQ(primary.read_line(), "starved");
-  ql::test::ChildProcess second(probe({"claim", "0", "0"}));  // queued, waits for its answer
+  ChildProcess second(probe({"claim", "0", "0"}), PipedOutput{});  // queued, waits for its answer
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const long ticks_before = process_use(primary.pid()).cpu_ticks;
   std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -476,15 +478,15 @@ TEST_F(SingleInstanceProcessTest, OutOfDescriptorsThePrimaryWaitsInsteadOfSpinni
 }
 
 TEST_F(SingleInstanceProcessTest, CrashedPrimaryDoesNotKeepTheNextStartOut) {
-  ql::test::ChildProcess first(probe({"claim", "1", "60000"}));
+  ChildProcess first(probe({"claim", "1", "60000"}), PipedOutput{});
   ASSERT_EQ(first.read_line(), "primary");
   first.kill_now();
   EXPECT_EQ(first.finish().first, -1);
   ASSERT_TRUE(std::filesystem::exists(runtime_ / "com.quillory.chats.sock"));
 
-  ql::test::ChildProcess next(probe({"claim", "1", "60000"}));
+  ChildProcess next(probe({"claim", "1", "60000"}), PipedOutput{});
   ASSERT_EQ(next.read_line(), "primary");
-  auto [status, out] = ql::test::ChildProcess(probe({"claim", "0", "0", "--hidden"})).finish();
+  auto [status, out] = ChildProcess(probe({"claim", "0", "0", "--hidden"}), PipedOutput{}).finish();
   EXPECT_EQ(status, 0);
   EXPECT_EQ(out, "handed-over\n");
   EXPECT_EQ(next.finish(), (std::pair<int, std::string>{0, "received 1\n"}));

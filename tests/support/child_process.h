@@ -2,6 +2,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,22 +12,25 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
 
 namespace ql::testing {
 
-// A child process started with an argv (no shell), ended and reaped on destruction. Its standard
-// output and error go to `output` (created or truncated), never to a pipe nobody reads.
+// Asks for a child's standard output on a pipe the test reads (`read_line`, `finish`); its
+// standard error stays the test's.
+struct PipedOutput {};
+
+// A child process started with an argv (no shell), ended (SIGTERM) and reaped on destruction.
+// Its standard output and error go to `output` (created or truncated), never to a pipe nobody
+// reads, unless the test reads its standard output through `PipedOutput`.
 class ChildProcess {
  public:
   explicit ChildProcess(const std::vector<std::string>& argv,
                         const std::vector<std::string>& extra_env = {},
                         const std::string& output = "/dev/null") {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
     // `extra_env` entries ("NAME=value") replace inherited ones of the same name.
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e) {
@@ -45,10 +49,29 @@ class ChildProcess {
     posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), env.data()) != 0) pid_ = 0;
+    spawn(argv, actions, env.data());
     posix_spawn_file_actions_destroy(&actions);
   }
-  ~ChildProcess() { end(); }
+  // A failed start is a test failure.
+  ChildProcess(const std::vector<std::string>& argv, PipedOutput) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe failed";
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    spawn(argv, actions, environ);
+    EXPECT_GT(pid_, 0) << "cannot start " << argv[0];
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    out_fd_ = fds[0];
+  }
+  ~ChildProcess() {
+    end();
+    if (out_fd_ >= 0) close(out_fd_);
+  }
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
@@ -60,6 +83,8 @@ class ChildProcess {
     waitpid(pid_, &status, 0);
     pid_ = 0;
   }
+  // Kills the child without waiting for it (`finish` reaps it).
+  void kill_now() { kill(pid_, SIGKILL); }
   // Waits for the child to exit by itself; its exit code, or nothing on time-out.
   std::optional<int> wait_exit(std::chrono::seconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -74,8 +99,39 @@ class ChildProcess {
     return std::nullopt;
   }
 
+  // With `PipedOutput`: the next line of output, without its line end ("" at the end of the
+  // output).
+  std::string read_line() {
+    std::string line;
+    char c = 0;
+    while (read(out_fd_, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
+  // With `PipedOutput`: waits for the end; the exit code (-1 when killed by a signal) and the
+  // rest of the output.
+  std::pair<int, std::string> finish() {
+    std::string out;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = read(out_fd_, buffer, sizeof buffer)) > 0)
+      out.append(buffer, static_cast<std::size_t>(n));
+    int status = 0;
+    if (pid_ <= 0 || waitpid(pid_, &status, 0) != pid_) return {-1, out};
+    pid_ = 0;
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+  }
+
  private:
+  void spawn(const std::vector<std::string>& argv, const posix_spawn_file_actions_t& actions,
+             char* const* env) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), env) != 0) pid_ = 0;
+  }
+
   pid_t pid_ = 0;
+  int out_fd_ = -1;
 };
 
 // Polls `done` until it holds or a generous `timeout` passes; true when it held.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/system/fake/fake_system.h"
+#include "support/manual_clock.h"
 #include "update/local_server.h"
 
 namespace ql::update {
@@ -15,6 +16,7 @@ namespace {
 using common::Json;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
+using ql::testing::ManualClock;
 
 TEST(InstallerUrl, UsesHttpPrefixedTextAsIsAndAppendsEverythingElse) {
   EXPECT_EQ(installer_url("http://b", "https://cdn/x.exe"), "https://cdn/x.exe");
@@ -70,14 +72,6 @@ TEST(ExpectedTotal, PrefersTheSizeThenReadsContentLength) {
     EXPECT_EQ(expected_total(c.size, head), c.total);
   }
 }
-
-// A clock that the test moves by hand.
-struct ManualClock {
-  Clock::time_point now{};
-  SteadyNow fn() {
-    return [this] { return now; };
-  }
-};
 
 TEST(ProgressMeter, SendsOncePerPercentAtMostEvery100msExceptFor100) {
   ManualClock clock;

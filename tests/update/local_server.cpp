@@ -31,18 +31,6 @@ fs::path source_dir() {
 
 }  // namespace
 
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/ql-update-XXXXXX";
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
-
 LocalServer::LocalServer(bool with_https) : root_(dir_.path() / "root") {
   fs::create_directories(root_);
   const fs::path tls = dir_.path() / "tls";

@@ -13,20 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace ql::update::testing {
-
-// A fresh private directory, removed with everything in it at destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 class LocalServer {
  public:
@@ -50,7 +39,7 @@ class LocalServer {
   void put(const std::string& relative, const std::string& bytes) const;
 
  private:
-  TempDir dir_;
+  ql::testing::TempDir dir_;
   std::filesystem::path root_;
   pid_t pid_ = -1;
   std::uint16_t http_port_ = 0;

@@ -14,6 +14,7 @@
 #include <optional>
 #include <sstream>
 
+#include "support/scoped_env.h"
 #include "update/local_server.h"
 #include "update/other_user.h"
 
@@ -21,7 +22,8 @@ namespace ql::platform::posix {
 namespace {
 
 namespace fs = std::filesystem;
-using update::testing::TempDir;
+using ql::testing::ScopedEnv;
+using ql::testing::TempDir;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -55,26 +57,6 @@ std::string read_all(PrivateFile& file) {
     text.append(reinterpret_cast<const char*>(chunk), *n);
   }
 }
-
-// Sets an environment variable for one scope and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // A fresh home folder with the cache folder inside it, for one test.
 class CacheFolder : public ::testing::Test {

@@ -28,9 +28,9 @@ namespace {
 namespace fs = std::filesystem;
 using common::Json;
 using common::to_json_text;
+using ql::testing::TempDir;
 using std::chrono::milliseconds;
 using testing::LocalServer;
-using testing::TempDir;
 
 constexpr const char* kStart = R"({"pct":0,"state":"downloading"})";
 const std::chrono::system_clock::time_point kWallClock{std::chrono::seconds(1'700'000'000)};
