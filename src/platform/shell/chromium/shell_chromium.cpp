@@ -1,7 +1,5 @@
 #include "platform/shell/chromium/shell_chromium.h"
 
-#include <iostream>
-
 #include "common/random_hex.h"
 #include "common/text.h"
 #include "platform/shell/chromium/page_scripts_chromium.h"
@@ -43,8 +41,7 @@ ChromiumShell::ChromiumShell(std::vector<std::string> args, std::string browser,
       builder_(std::move(builder)),
       context_(std::move(context)),
       main_thread_(std::this_thread::get_id()),
-      autostart_(gio::AutostartSettings{context_.app_id, context_.product_name,
-                                        builder_.autostart_args}) {}
+      services_(context_, builder_) {}
 
 void ChromiumShell::start() {
   auto handler = builder_.command_handler;
@@ -159,52 +156,15 @@ ChromiumShell::build_beside_main(const WindowConfig& config) {
 
 std::expected<std::shared_ptr<TrayIcon>, std::string> ChromiumShell::tray_build(
     platform::TrayConfig config) {
-  return call_on_main([this, config = std::move(config)]() mutable
-                      -> std::expected<std::shared_ptr<TrayIcon>, std::string> {
-    gio::SniTrayConfig sni;
-    sni.id = config.id;
-    if (config.icon)
-      sni.icon = gio::TrayIconImage{config.icon->width, config.icon->height, config.icon->rgba};
-    sni.tooltip = config.tooltip;
-    for (const platform::MenuItem& item : config.menu)
-      sni.menu.push_back({item.id, item.text, item.enabled});
-    sni.show_menu_on_left_click = config.show_menu_on_left_click;
-    sni.on_icon_event = [on_icon = config.on_icon_event](const gio::SniIconEvent& e) {
-      if (!on_icon) return;
-      platform::TrayIconEvent event;
-      event.kind = TrayEventKind::kClick;
-      event.button = e.button == gio::TrayMouseButton::kLeft    ? MouseButton::kLeft
-                     : e.button == gio::TrayMouseButton::kRight ? MouseButton::kRight
-                                                                : MouseButton::kMiddle;
-      event.state =
-          e.button_state == gio::TrayButtonState::kUp ? ButtonState::kUp : ButtonState::kDown;
-      event.id = e.icon_id;
-      event.x = e.x;
-      event.y = e.y;
-      fatal_on_exception([&] { on_icon(event); });
-    };
-    sni.on_menu_event = [on_menu = config.on_menu_event](const std::string& id) {
-      if (on_menu) fatal_on_exception([&] { on_menu(id); });
-    };
-    auto tray = gio::SniTray::create(std::move(sni), session_bus());
-    if (!tray) return std::unexpected(tray.error());
-    auto icon = std::make_shared<ChromiumTray>(config.id, std::move(*tray));
-    trays_.push_back(icon);
-    return icon;
+  return call_on_main([this, config = std::move(config)]() mutable {
+    return services_.tray_build(std::move(config));
   });
 }
 
 std::expected<void, std::string> ChromiumShell::notification_show(std::string title,
                                                                   std::string body) {
   run_on_main_thread([this, title = std::move(title), body = std::move(body)] {
-    if (!notifier_) {
-      std::optional<gio::RgbaImage> icon;
-      if (const auto& i = context_.default_icon)
-        icon = gio::RgbaImage{i->width, i->height, i->rgba};
-      notifier_ = std::make_unique<gio::FdoNotifier>(session_bus(),
-                                                     gio::NotifierIdentity{context_.app_id, icon});
-    }
-    notifier_->notification_show(title, body);
+    services_.notification_show(title, body);
   });
   return {};
 }
@@ -401,29 +361,6 @@ void ChromiumShell::on_x11(XWindowChange change, XWindowId xid) {
   for (auto& w : all) {
     if (change == XWindowChange::kActiveWindow || w->xid() == xid) w->on_x11(change);
   }
-}
-
-bool ChromiumShell::claim_single_instance(bool& handed_over, std::string& error) {
-  gchar* cwd = g_get_current_dir();
-  std::string dir(cwd);
-  g_free(cwd);
-  std::weak_ptr<Shell> weak = weak_from_this();
-  auto on_second = builder_.on_second_instance;
-  gio::SingleInstanceSettings settings{
-      context_.app_id, args_, dir,
-      [weak, on_second](std::vector<std::string> args, std::string cwd) {
-        if (auto app = weak.lock(); app && on_second) {
-          fatal_on_exception([&] { on_second(app, std::move(args), std::move(cwd)); });
-        }
-      }};
-  auto claimed = gio::SingleInstance::claim(std::move(settings));
-  if (!claimed) {
-    error = "single instance: " + claimed.error();
-    return false;
-  }
-  handed_over = claimed->role == gio::InstanceRole::kHandedOver;
-  single_instance_ = std::move(claimed->primary);
-  return true;
 }
 
 int ChromiumShell::run() {

@@ -28,28 +28,13 @@
 #include "common/json.h"
 #include "platform/shell/chromium/browser_session_chromium.h"
 #include "platform/shell/chromium/window_chromium.h"
-#include "platform/shell/gio/autostart_xdg.h"
+#include "platform/shell/gio/desktop_services.h"
 #include "platform/shell/gio/main_thread.h"
-#include "platform/shell/gio/notifications_fdo.h"
 #include "platform/shell/gio/open_uri_gio.h"
-#include "platform/shell/gio/session_bus.h"
-#include "platform/shell/gio/single_instance_unix.h"
-#include "platform/shell/gio/tray_sni.h"
 #include "platform/shell/page_channel.h"
 #include "platform/shell/shell_builder.h"
 
 namespace ql::platform::chromium {
-
-class ChromiumTray : public TrayIcon {
- public:
-  ChromiumTray(std::string id, std::unique_ptr<gio::SniTray> tray)
-      : id_(std::move(id)), tray_(std::move(tray)) {}
-  const std::string& id() const override { return id_; }
-
- private:
-  std::string id_;
-  std::unique_ptr<gio::SniTray> tray_;
-};
 
 class ChromiumShell : public Shell {
  public:
@@ -63,10 +48,14 @@ class ChromiumShell : public Shell {
       platform::TrayConfig config) override;
   std::expected<void, std::string> notification_show(std::string title, std::string body) override;
   std::expected<bool, std::string> autostart_is_enabled() override {
-    return autostart_.is_enabled();
+    return services_.autostart().is_enabled();
   }
-  std::expected<void, std::string> autostart_enable() override { return autostart_.enable(); }
-  std::expected<void, std::string> autostart_disable() override { return autostart_.disable(); }
+  std::expected<void, std::string> autostart_enable() override {
+    return services_.autostart().enable();
+  }
+  std::expected<void, std::string> autostart_disable() override {
+    return services_.autostart().disable();
+  }
   std::expected<void, std::string> open_with_system(std::string url) override {
     return call_on_main([&url] { return gio::open_with_system(url); });
   }
@@ -95,7 +84,9 @@ class ChromiumShell : public Shell {
     return gio::call_on_main(*this, std::forward<F>(f));
   }
 
-  bool claim_single_instance(bool& handed_over, std::string& error);
+  bool claim_single_instance(bool& handed_over, std::string& error) {
+    return services_.claim_single_instance(weak_from_this(), args_, handed_over, error);
+  }
   int run();
   // Main thread, once the shell is shared (the channel and the browser keep references to it).
   void start();
@@ -113,10 +104,6 @@ class ChromiumShell : public Shell {
                         const std::string& payload);
 
  private:
-  const std::shared_ptr<gio::SessionBus>& session_bus() {
-    if (!session_bus_) session_bus_ = std::make_shared<gio::SessionBus>();
-    return session_bus_;
-  }
   // The first page of a new window: its title (`nonce`) names the window, and its address.
   struct FirstPage {
     std::string nonce, url;
@@ -141,12 +128,8 @@ class ChromiumShell : public Shell {
   ShellBuilder builder_;
   ShellContext context_;
   std::thread::id main_thread_;
-  gio::XdgAutostart autostart_;
-  std::unique_ptr<gio::SingleInstance> single_instance_;
-  std::shared_ptr<gio::SessionBus> session_bus_;  // main thread
-  std::unique_ptr<PageChannel> channel_;          // main thread; set before any window exists
-  std::unique_ptr<gio::FdoNotifier> notifier_;
-  std::vector<std::shared_ptr<ChromiumTray>> trays_;
+  gio::DesktopServices services_;
+  std::unique_ptr<PageChannel> channel_;  // main thread; set before any window exists
   GMainLoop* loop_ = nullptr;
   std::atomic<int> exit_code_{0};
   std::unique_ptr<BrowserSession> session_;  // main thread; set by start()

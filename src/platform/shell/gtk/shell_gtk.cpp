@@ -8,13 +8,9 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/shell/gio/autostart_xdg.h"
+#include "platform/shell/gio/desktop_services.h"
 #include "platform/shell/gio/main_thread.h"
-#include "platform/shell/gio/notifications_fdo.h"
 #include "platform/shell/gio/open_uri_gio.h"
-#include "platform/shell/gio/session_bus.h"
-#include "platform/shell/gio/single_instance_unix.h"
-#include "platform/shell/gio/tray_sni.h"
 #include "platform/shell/gtk/display_loss_x11.h"
 #include "platform/shell/gtk/embedded_pages_gtk.h"
 #include "platform/shell/gtk/page_transport_gtk.h"
@@ -24,17 +20,6 @@ namespace ql::platform::gtk {
 
 namespace {
 
-class GtkTray : public TrayIcon {
- public:
-  GtkTray(std::string id, std::unique_ptr<gio::SniTray> tray)
-      : id_(std::move(id)), tray_(std::move(tray)) {}
-  const std::string& id() const override { return id_; }
-
- private:
-  std::string id_;
-  std::unique_ptr<gio::SniTray> tray_;
-};
-
 class GtkShell : public Shell, public WindowHost {
  public:
   GtkShell(std::vector<std::string> args, ShellBuilder builder, ShellContext context)
@@ -42,8 +27,7 @@ class GtkShell : public Shell, public WindowHost {
         builder_(std::move(builder)),
         context_(std::move(context)),
         main_thread_(std::this_thread::get_id()),
-        autostart_(gio::AutostartSettings{context_.app_id, context_.product_name,
-                                          builder_.autostart_args}) {}
+        services_(context_, builder_) {}
 
   // Main thread, once the shell is shared (the channel keeps a reference to it).
   void open_page_channel() {
@@ -86,63 +70,26 @@ class GtkShell : public Shell, public WindowHost {
 
   std::expected<std::shared_ptr<TrayIcon>, std::string> tray_build(
       platform::TrayConfig config) override {
-    return gio::call_on_main(
-        *this,
-        [this, config = std::move(
-                   config)]() mutable -> std::expected<std::shared_ptr<TrayIcon>, std::string> {
-          gio::SniTrayConfig sni;
-          sni.id = config.id;
-          if (config.icon)
-            sni.icon =
-                gio::TrayIconImage{config.icon->width, config.icon->height, config.icon->rgba};
-          sni.tooltip = config.tooltip;
-          for (const platform::MenuItem& item : config.menu)
-            sni.menu.push_back({item.id, item.text, item.enabled});
-          sni.show_menu_on_left_click = config.show_menu_on_left_click;
-          auto on_icon = config.on_icon_event;
-          sni.on_icon_event = [on_icon](const gio::SniIconEvent& e) {
-            if (!on_icon) return;
-            platform::TrayIconEvent event;
-            event.kind = TrayEventKind::kClick;
-            event.button = e.button == gio::TrayMouseButton::kLeft    ? MouseButton::kLeft
-                           : e.button == gio::TrayMouseButton::kRight ? MouseButton::kRight
-                                                                      : MouseButton::kMiddle;
-            event.state =
-                e.button_state == gio::TrayButtonState::kUp ? ButtonState::kUp : ButtonState::kDown;
-            event.id = e.icon_id;
-            event.x = e.x;
-            event.y = e.y;
-            gio::fatal_on_exception([&] { on_icon(event); });
-          };
-          sni.on_menu_event = [on_menu = config.on_menu_event](const std::string& id) {
-            if (on_menu) gio::fatal_on_exception([&] { on_menu(id); });
-          };
-          auto tray = gio::SniTray::create(std::move(sni), session_bus());
-          if (!tray) return std::unexpected(tray.error());
-          auto icon = std::make_shared<GtkTray>(config.id, std::move(*tray));
-          trays_.push_back(icon);
-          return icon;
-        });
+    return gio::call_on_main(*this, [this, config = std::move(config)]() mutable {
+      return services_.tray_build(std::move(config));
+    });
   }
 
   std::expected<void, std::string> notification_show(std::string title, std::string body) override {
     run_on_main_thread([this, title = std::move(title), body = std::move(body)] {
-      if (!notifier_) {
-        std::optional<gio::RgbaImage> icon;
-        if (const auto& i = context_.default_icon)
-          icon = gio::RgbaImage{i->width, i->height, i->rgba};
-        notifier_ = std::make_unique<gio::FdoNotifier>(
-            session_bus(), gio::NotifierIdentity{context_.app_id, icon});
-      }
-      notifier_->notification_show(title, body);
+      services_.notification_show(title, body);
     });
     return {};
   }
   std::expected<bool, std::string> autostart_is_enabled() override {
-    return autostart_.is_enabled();
+    return services_.autostart().is_enabled();
   }
-  std::expected<void, std::string> autostart_enable() override { return autostart_.enable(); }
-  std::expected<void, std::string> autostart_disable() override { return autostart_.disable(); }
+  std::expected<void, std::string> autostart_enable() override {
+    return services_.autostart().enable();
+  }
+  std::expected<void, std::string> autostart_disable() override {
+    return services_.autostart().disable();
+  }
   std::expected<void, std::string> open_with_system(std::string url) override {
     return gio::call_on_main(*this, [&url] { return gio::open_with_system(url); });
   }
@@ -181,31 +128,22 @@ class GtkShell : public Shell, public WindowHost {
   }
 
   // Main thread.
-  bool claim_single_instance(bool& handed_over, std::string& error);
+  bool claim_single_instance(bool& handed_over, std::string& error) {
+    return services_.claim_single_instance(weak_from_this(), args_, handed_over, error);
+  }
   int run();
 
  private:
-  // The tray's and the notifications' connection; made on first use, on the main thread.
-  const std::shared_ptr<gio::SessionBus>& session_bus() {
-    if (!session_bus_) session_bus_ = std::make_shared<gio::SessionBus>();
-    return session_bus_;
-  }
-
   std::vector<std::string> args_;
   ShellBuilder builder_;
   ShellContext context_;
   std::thread::id main_thread_;
-  gio::XdgAutostart autostart_;
-  std::unique_ptr<gio::SingleInstance> single_instance_;
-  std::shared_ptr<gio::SessionBus> session_bus_;   // main thread
+  gio::DesktopServices services_;
   std::unique_ptr<PageChannel> channel_;           // main thread; set before any window exists
   std::unique_ptr<PageTransport> page_transport_;  // main thread; set with channel_
-  std::unique_ptr<gio::FdoNotifier>
-      notifier_;                             // main thread; one, so notifications keep their order
-  WebKitWebContext* web_context_ = nullptr;  // main thread
-  std::string web_context_error_;            // main thread; why there is no web context
-  std::vector<std::shared_ptr<GtkTray>> trays_;  // main thread
-  PermissionPrompts permission_prompts_;         // main thread
+  WebKitWebContext* web_context_ = nullptr;        // main thread
+  std::string web_context_error_;                  // main thread; why there is no web context
+  PermissionPrompts permission_prompts_;           // main thread
   std::atomic<int> exit_code_{0};
   mutable std::mutex windows_lock_;  // Guards windows_.
   std::map<std::string, std::shared_ptr<ShellWindow>, std::less<>> windows_;
@@ -227,27 +165,6 @@ WebKitWebContext* GtkShell::web_context() {
                                                    },
                                                    context_.asset_get});
   return web_context_;
-}
-
-bool GtkShell::claim_single_instance(bool& handed_over, std::string& error) {
-  gio::GCharPtr cwd(g_get_current_dir());
-  std::weak_ptr<Shell> weak = weak_from_this();
-  auto on_second = builder_.on_second_instance;
-  gio::SingleInstanceSettings settings{
-      context_.app_id, args_, cwd.get(),
-      [weak, on_second](std::vector<std::string> args, std::string dir) {
-        if (auto app = weak.lock(); app && on_second) {
-          gio::fatal_on_exception([&] { on_second(app, std::move(args), std::move(dir)); });
-        }
-      }};
-  auto claimed = gio::SingleInstance::claim(std::move(settings));
-  if (!claimed) {
-    error = "single instance: " + claimed.error();
-    return false;
-  }
-  handed_over = claimed->role == gio::InstanceRole::kHandedOver;
-  single_instance_ = std::move(claimed->primary);
-  return true;
 }
 
 int GtkShell::run() {
