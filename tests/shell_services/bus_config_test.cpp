@@ -9,7 +9,7 @@
 #include "shell_services/fake_bus.h"
 #include "shell_services/restartable_bus.h"
 
-namespace ql::test {
+namespace ql::testing {
 namespace {
 
 void expect_nothing_activatable(const char* which) {
@@ -39,4 +39,4 @@ TEST(TestBus, NothingCanBeActivated) {
 }
 
 }  // namespace
-}  // namespace ql::test
+}  // namespace ql::testing

@@ -3,7 +3,7 @@
 // interface by name (g_dbus_node_info_lookup_interface).
 #pragma once
 
-namespace ql::test {
+namespace ql::testing {
 
 inline constexpr char kWatcherInterface[] = "org.kde.StatusNotifierWatcher";
 inline constexpr char kNotificationsInterface[] = "org.freedesktop.Notifications";
@@ -24,4 +24,4 @@ inline constexpr char kDesktopInterfacesXml[] = R"xml(
   </interface>
 </node>)xml";
 
-}  // namespace ql::test
+}  // namespace ql::testing

@@ -11,7 +11,7 @@
 
 #include "shell_services/glib_test_util.h"
 
-namespace ql::test {
+namespace ql::testing {
 
 // A connection of its own, so the test's calls leave and enter the bus like a host's would.
 inline GDBusConnection* private_session_bus() {
@@ -74,4 +74,4 @@ inline bool own_name(GDBusConnection* bus, const char* name, guint* owner_id) {
   return pump_until([&] { return acquired; });
 }
 
-}  // namespace ql::test
+}  // namespace ql::testing

@@ -118,11 +118,11 @@ int main(int argc, char** argv) {
   }
   static GDBusConnection* served = bus;
   auto serve = [](gpointer) -> gboolean {
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(ql::test::kDesktopInterfacesXml, nullptr);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(ql::testing::kDesktopInterfacesXml, nullptr);
     static const GDBusInterfaceVTable vtable = {&on_call, nullptr, nullptr, {}};
     const std::pair<const char*, const char*> objects[] = {
-        {"/StatusNotifierWatcher", ql::test::kWatcherInterface},
-        {"/org/freedesktop/Notifications", ql::test::kNotificationsInterface}};
+        {"/StatusNotifierWatcher", ql::testing::kWatcherInterface},
+        {"/org/freedesktop/Notifications", ql::testing::kNotificationsInterface}};
     for (const auto& [path, interface] : objects) {
       g_dbus_connection_register_object(served, path,
                                         g_dbus_node_info_lookup_interface(node, interface), &vtable,

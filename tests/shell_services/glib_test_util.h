@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-namespace ql::test {
+namespace ql::testing {
 
 // Runs the default main context until `done` holds or `timeout` passes; returns `done()`.
 inline bool pump_until(const std::function<bool()>& done,
@@ -32,4 +32,4 @@ inline void pump_for(std::chrono::milliseconds duration) {
   pump_until([] { return false; }, duration);
 }
 
-}  // namespace ql::test
+}  // namespace ql::testing

@@ -42,8 +42,8 @@ std::string describe_image(GVariant* hints) {
 class FakeNotificationServer {
  public:
   explicit FakeNotificationServer(std::vector<std::string> capabilities = {"body"})
-      : bus_(ql::test::private_session_bus()), capabilities_(std::move(capabilities)) {
-    node_ = g_dbus_node_info_new_for_xml(ql::test::kDesktopInterfacesXml, nullptr);
+      : bus_(ql::testing::private_session_bus()), capabilities_(std::move(capabilities)) {
+    node_ = g_dbus_node_info_new_for_xml(ql::testing::kDesktopInterfacesXml, nullptr);
     static const GDBusInterfaceVTable vtable = {
         [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
            GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
@@ -73,9 +73,9 @@ class FakeNotificationServer {
         {}};
     registration_ = g_dbus_connection_register_object(
         bus_, "/org/freedesktop/Notifications",
-        g_dbus_node_info_lookup_interface(node_, ql::test::kNotificationsInterface), &vtable, this,
-        nullptr, nullptr);
-    EXPECT_TRUE(ql::test::own_name(bus_, "org.freedesktop.Notifications", &owner_id_));
+        g_dbus_node_info_lookup_interface(node_, ql::testing::kNotificationsInterface), &vtable,
+        this, nullptr, nullptr);
+    EXPECT_TRUE(ql::testing::own_name(bus_, "org.freedesktop.Notifications", &owner_id_));
   }
   ~FakeNotificationServer() {
     g_bus_unown_name(owner_id_);
@@ -107,7 +107,7 @@ NotifierIdentity identity() {
 // server.
 class NotificationsTest : public ::testing::Test {
  protected:
-  ql::test::RestartableBus bus_;
+  ql::testing::RestartableBus bus_;
   std::shared_ptr<SessionBus> session_ = std::make_shared<SessionBus>();
 };
 
@@ -121,9 +121,9 @@ TEST_F(NotificationsTest, WithoutAServerNothingHappens) {
   // No server owns the name: the call fails on the bus and the failure is dropped.
   FdoNotifier notifier(session_, identity());
   notifier.notification_show("Quillory Чаты", "nobody listens");
-  ql::test::pump_for(std::chrono::milliseconds(300));
+  ql::testing::pump_for(std::chrono::milliseconds(300));
   notifier.notification_show("Quillory Чаты", "still nobody");
-  ql::test::pump_for(std::chrono::milliseconds(100));
+  ql::testing::pump_for(std::chrono::milliseconds(100));
 }
 
 TEST_F(NotificationsTest, ReachesTheServerWithTitleBodyAndIcon) {
@@ -134,7 +134,7 @@ TEST_F(NotificationsTest, ReachesTheServerWithTitleBodyAndIcon) {
       "Звонки и сообщения продолжат приходить. Выйти совсем — правой кнопкой по "
       "значку возле часов.");
   notifier.notification_show("", std::string("bad \xff byte"));
-  ASSERT_TRUE(ql::test::pump_until([&] { return server.shown.size() == 2; }));
+  ASSERT_TRUE(ql::testing::pump_until([&] { return server.shown.size() == 2; }));
   EXPECT_EQ(server.shown[0].app_name, "Quillory Чаты");
   EXPECT_EQ(server.shown[0].summary, "Quillory Чаты работают в трее");
   EXPECT_EQ(server.shown[0].body,
@@ -147,7 +147,7 @@ TEST_F(NotificationsTest, ReachesTheServerWithTitleBodyAndIcon) {
   // Once connected, later notifications go straight out, still in order, and the server's
   // capabilities were asked once.
   for (const char* body : {"1", "2", "3"}) notifier.notification_show("n", body);
-  ASSERT_TRUE(ql::test::pump_until([&] { return server.shown.size() == 5; }));
+  ASSERT_TRUE(ql::testing::pump_until([&] { return server.shown.size() == 5; }));
   EXPECT_EQ(server.shown[2].body + server.shown[3].body + server.shown[4].body, "123");
   EXPECT_EQ(server.asked, 1);
 }
@@ -171,7 +171,7 @@ TEST_F(NotificationsTest, BodyIsEscapedOnlyForAServerThatReadsMarkup) {
     FakeNotificationServer server(c.capabilities);
     FdoNotifier notifier(session_, identity());
     notifier.notification_show("a<b & c", body);
-    ASSERT_TRUE(ql::test::pump_until([&] { return server.shown.size() == 1; }));
+    ASSERT_TRUE(ql::testing::pump_until([&] { return server.shown.size() == 1; }));
     EXPECT_EQ(server.shown[0].body, c.expected_body);
     EXPECT_EQ(server.shown[0].summary, "a<b & c");
   }
@@ -182,13 +182,13 @@ TEST_F(NotificationsTest, AnotherServerIsAskedAgain) {
   {
     FakeNotificationServer plain({"body"});
     notifier.notification_show("t", "<1>");
-    ASSERT_TRUE(ql::test::pump_until([&] { return plain.shown.size() == 1; }));
+    ASSERT_TRUE(ql::testing::pump_until([&] { return plain.shown.size() == 1; }));
     EXPECT_EQ(plain.shown[0].body, "<1>");
   }
   FakeNotificationServer markup({"body", "body-markup"});
-  ASSERT_TRUE(ql::test::pump_until([&] {
+  ASSERT_TRUE(ql::testing::pump_until([&] {
     notifier.notification_show("t", "<2>");
-    ql::test::pump_for(std::chrono::milliseconds(20));
+    ql::testing::pump_for(std::chrono::milliseconds(20));
     return !markup.shown.empty();
   }));
   EXPECT_EQ(markup.shown.back().body, "&lt;2&gt;");
@@ -202,7 +202,7 @@ TEST_F(NotificationsTest, InstalledDesktopEntryNamesTheSender) {
   {
     FdoNotifier notifier(session_, identity());
     notifier.notification_show("t", "not installed");
-    ASSERT_TRUE(ql::test::pump_until([&] { return server.shown.size() == 1; }));
+    ASSERT_TRUE(ql::testing::pump_until([&] { return server.shown.size() == 1; }));
     EXPECT_EQ(server.shown[0].app_icon, "");
     EXPECT_EQ(server.shown[0].desktop_entry, "");
   }
@@ -212,31 +212,31 @@ TEST_F(NotificationsTest, InstalledDesktopEntryNamesTheSender) {
          "Exec=quillory-chats\n";
   FdoNotifier notifier(session_, identity());
   notifier.notification_show("t", "installed");
-  ASSERT_TRUE(ql::test::pump_until([&] { return server.shown.size() == 2; }));
+  ASSERT_TRUE(ql::testing::pump_until([&] { return server.shown.size() == 2; }));
   EXPECT_EQ(server.shown[1].app_icon, "com.quillory.chats");
   EXPECT_EQ(server.shown[1].desktop_entry, "com.quillory.chats");
   EXPECT_EQ(server.shown[1].image, "2x1 stride 8 alpha 1 8x4 8");
 }
 
 TEST(NotificationsBusTest, WorksAgainAfterTheBusComesBack) {
-  ql::test::RestartableBus bus;
+  ql::testing::RestartableBus bus;
   auto session = std::make_shared<SessionBus>(
       SessionBusRetry{std::chrono::milliseconds(50), std::chrono::milliseconds(200)});
   FdoNotifier notifier(session, identity());
   {
     FakeNotificationServer server;
     notifier.notification_show("t", "before");
-    ASSERT_TRUE(ql::test::pump_until([&] { return server.shown.size() == 1; }));
+    ASSERT_TRUE(ql::testing::pump_until([&] { return server.shown.size() == 1; }));
     bus.stop();
     notifier.notification_show("t", "while the bus is away");  // dropped, quietly
-    ql::test::pump_for(std::chrono::milliseconds(300));
+    ql::testing::pump_for(std::chrono::milliseconds(300));
   }
   bus.start();
   FakeNotificationServer server;
   ASSERT_TRUE(
-      ql::test::pump_until([&] { return session->status() == SessionBus::Status::kConnected; }));
+      ql::testing::pump_until([&] { return session->status() == SessionBus::Status::kConnected; }));
   notifier.notification_show("t", "after");
-  ASSERT_TRUE(ql::test::pump_until([&] { return !server.shown.empty(); }));
+  ASSERT_TRUE(ql::testing::pump_until([&] { return !server.shown.empty(); }));
   EXPECT_EQ(server.shown[0].body, "after");
 }
 

@@ -37,7 +37,7 @@ TEST(OpenWithSystem, StartsTheDefaultHandlerOrReportsWhyNot) {
   const std::string url = "x-ql-test://host/path?q=1&r=два#frag";
   auto result = open_with_system(url);
   ASSERT_TRUE(result) << result.error();
-  ASSERT_TRUE(ql::test::pump_until([&] { return std::filesystem::exists(opened); }));
+  ASSERT_TRUE(ql::testing::pump_until([&] { return std::filesystem::exists(opened); }));
   std::stringstream text;
   text << std::ifstream(opened).rdbuf();
   EXPECT_EQ(text.str(), url);

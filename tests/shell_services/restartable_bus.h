@@ -26,7 +26,7 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
-namespace ql::test {
+namespace ql::testing {
 
 // The connections on `bus`'s bus other than `bus` itself.
 inline std::vector<std::string> other_connections(GDBusConnection* bus) {
@@ -63,12 +63,12 @@ class RestartableBus {
   void start() {
     std::filesystem::remove(dir_ / "bus");  // what a killed daemon leaves behind
     // setpriv: the daemon goes with this process even when a test crashes or times out.
-    daemon_ = std::make_unique<ql::testing::ChildProcess>(
+    daemon_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{"setpriv", "--pdeathsig", "KILL", "--", "dbus-daemon",
                                  std::string("--config-file=") + QL_TEST_BUS_CONFIG, "--nofork",
                                  "--nopidfile", "--address=" + address_},
         std::vector<std::string>{}, dir_ / "dbus.log");
-    ASSERT_TRUE(ql::testing::eventually([&] { return accepts(); })) << "no bus at " << address_;
+    ASSERT_TRUE(eventually([&] { return accepts(); })) << "no bus at " << address_;
   }
 
   // Ends the daemon at once, as a crash would: every connection sees the bus go.
@@ -105,10 +105,10 @@ class RestartableBus {
     g_object_unref(bus);
   }
 
-  ql::testing::TempDir dir_;
+  TempDir dir_;
   std::string address_;
-  ql::testing::ScopedEnv env_;
-  std::unique_ptr<ql::testing::ChildProcess> daemon_;
+  ScopedEnv env_;
+  std::unique_ptr<ChildProcess> daemon_;
 };
 
-}  // namespace ql::test
+}  // namespace ql::testing

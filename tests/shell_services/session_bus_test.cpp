@@ -9,8 +9,8 @@
 namespace ql::platform::gio {
 namespace {
 
-using ql::test::pump_for;
-using ql::test::pump_until;
+using ql::testing::pump_for;
+using ql::testing::pump_until;
 
 constexpr SessionBusRetry kQuickRetry{std::chrono::milliseconds(50),
                                       std::chrono::milliseconds(200)};
@@ -31,7 +31,7 @@ class SessionBusTest : public ::testing::Test {
 };
 
 TEST_F(SessionBusTest, GoesOnWithoutTheBusAndConnectsAgainWhenItIsBack) {
-  ql::test::RestartableBus bus;
+  ql::testing::RestartableBus bus;
   SessionBus session(kQuickRetry);
   int connected = 0, lost = 0;
   session.subscribe([&](GDBusConnection* c) { c != nullptr ? ++connected : ++lost; });
@@ -65,7 +65,7 @@ TEST_F(SessionBusTest, GoesOnWithoutTheBusAndConnectsAgainWhenItIsBack) {
 // GTK and WebKit use GLib's shared session connection, which by default ends the process with
 // SIGTERM when the bus goes. Were it not disarmed, this test binary would die here.
 TEST_F(SessionBusTest, TheSharedConnectionNoLongerEndsTheProcess) {
-  ql::test::RestartableBus bus;
+  ql::testing::RestartableBus bus;
   GError* error = nullptr;
   GDBusConnection* shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   ASSERT_NE(shared, nullptr) << error->message;
@@ -81,7 +81,8 @@ TEST_F(SessionBusTest, TheSharedConnectionNoLongerEndsTheProcess) {
 }
 
 TEST_F(SessionBusTest, WithoutABusAtFirstItKeepsTryingUntilOneComes) {
-  std::unique_ptr<ql::test::RestartableBus> bus = std::make_unique<ql::test::RestartableBus>();
+  std::unique_ptr<ql::testing::RestartableBus> bus =
+      std::make_unique<ql::testing::RestartableBus>();
   bus->stop();
   SessionBus session(kQuickRetry);
   int lost = 0, connected = 0;

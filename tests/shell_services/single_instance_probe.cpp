@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
     std::printf("starved\n");
     std::fflush(stdout);
   }
-  ql::test::pump_until([&] { return received >= expected; }, std::chrono::milliseconds(wait_ms));
+  ql::testing::pump_until([&] { return received >= expected; }, std::chrono::milliseconds(wait_ms));
   std::printf("received %d\n", received);
   return 0;
 }

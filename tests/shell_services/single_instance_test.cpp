@@ -26,9 +26,9 @@
 namespace ql::platform::gio {
 namespace {
 
-using ql::test::pump_until;
 using ql::testing::ChildProcess;
 using ql::testing::PipedOutput;
+using ql::testing::pump_until;
 using ql::testing::ScopedEnv;
 using ql::testing::TempDir;
 
@@ -160,7 +160,7 @@ TEST_F(SingleInstanceTest, BadPeersAreDroppedAndTheNextStartStillWorks) {
   std::vector<int> fds;
   fds.push_back(connect_and_send(""));  // a silent peer must not hold up the others
   for (const std::string& bytes : bad_messages) fds.push_back(connect_and_send(bytes));
-  ql::test::pump_for(std::chrono::milliseconds(200));
+  ql::testing::pump_for(std::chrono::milliseconds(200));
 
   auto good = claim_from_other_thread(settings({"ql", "good"}, "/good"));
   ASSERT_TRUE(good) << good.error();

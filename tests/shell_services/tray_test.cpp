@@ -11,9 +11,9 @@
 namespace ql::platform::gio {
 namespace {
 
-using ql::test::call;
-using ql::test::pump_for;
-using ql::test::pump_until;
+using ql::testing::call;
+using ql::testing::pump_for;
+using ql::testing::pump_until;
 
 // Plays a panel's StatusNotifierWatcher: records every item that registers. Some take their
 // name a moment before they serve their object (`serve_after`); an item that registers in
@@ -21,12 +21,12 @@ using ql::test::pump_until;
 class FakeWatcher {
  public:
   explicit FakeWatcher(std::chrono::milliseconds serve_after = {})
-      : bus_(ql::test::private_session_bus()) {
+      : bus_(ql::testing::private_session_bus()) {
     if (serve_after.count() > 0) {
-      EXPECT_TRUE(ql::test::own_name(bus_, "org.kde.StatusNotifierWatcher", &owner_id_));
+      EXPECT_TRUE(ql::testing::own_name(bus_, "org.kde.StatusNotifierWatcher", &owner_id_));
       pump_for(serve_after);
     }
-    node_ = g_dbus_node_info_new_for_xml(ql::test::kDesktopInterfacesXml, nullptr);
+    node_ = g_dbus_node_info_new_for_xml(ql::testing::kDesktopInterfacesXml, nullptr);
     static const GDBusInterfaceVTable vtable = {
         [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar*,
            GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
@@ -40,10 +40,10 @@ class FakeWatcher {
         {}};
     registration_ = g_dbus_connection_register_object(
         bus_, "/StatusNotifierWatcher",
-        g_dbus_node_info_lookup_interface(node_, ql::test::kWatcherInterface), &vtable, this,
+        g_dbus_node_info_lookup_interface(node_, ql::testing::kWatcherInterface), &vtable, this,
         nullptr, nullptr);
     if (owner_id_ == 0) {
-      EXPECT_TRUE(ql::test::own_name(bus_, "org.kde.StatusNotifierWatcher", &owner_id_));
+      EXPECT_TRUE(ql::testing::own_name(bus_, "org.kde.StatusNotifierWatcher", &owner_id_));
     }
   }
   ~FakeWatcher() {
@@ -66,7 +66,8 @@ class FakeWatcher {
 
 class TrayTest : public ::testing::Test {
  protected:
-  TrayTest() : host_(ql::test::private_session_bus()), session_(std::make_shared<SessionBus>()) {}
+  TrayTest()
+      : host_(ql::testing::private_session_bus()), session_(std::make_shared<SessionBus>()) {}
   ~TrayTest() override {
     tray_.reset();
     session_.reset();
@@ -101,11 +102,11 @@ class TrayTest : public ::testing::Test {
     }));
   }
 
-  std::unique_ptr<ql::test::CallResult> item_call(const char* method, GVariant* params) {
+  std::unique_ptr<ql::testing::CallResult> item_call(const char* method, GVariant* params) {
     return call(host_, tray_->bus_name(), "/StatusNotifierItem", "org.kde.StatusNotifierItem",
                 method, params);
   }
-  std::unique_ptr<ql::test::CallResult> menu_call(const char* method, GVariant* params) {
+  std::unique_ptr<ql::testing::CallResult> menu_call(const char* method, GVariant* params) {
     return call(host_, tray_->bus_name(), "/MenuBar", "com.canonical.dbusmenu", method, params);
   }
   GVariant* item_property(const char* name) {
@@ -119,7 +120,7 @@ class TrayTest : public ::testing::Test {
     return inner;
   }
 
-  ql::test::RestartableBus bus_;  // first, so it outlives the host's and the tray's connections
+  ql::testing::RestartableBus bus_;  // first, so it outlives the host's and the tray's connections
   GDBusConnection* host_;
   std::shared_ptr<SessionBus> session_;
   std::unique_ptr<SniTray> tray_;
@@ -285,7 +286,7 @@ TEST_F(TrayTest, MenuClicksReachTheMenuHandler) {
 
 // The bus goes away under the program and comes back: the item is served and registered again.
 TEST(TrayBusTest, ComesBackWithTheBus) {
-  ql::test::RestartableBus bus;
+  ql::testing::RestartableBus bus;
   auto session = std::make_shared<SessionBus>(
       SessionBusRetry{std::chrono::milliseconds(50), std::chrono::milliseconds(200)});
   int clicks = 0;
@@ -307,7 +308,7 @@ TEST(TrayBusTest, ComesBackWithTheBus) {
   ASSERT_TRUE(pump_until([&] { return !watcher.registered.empty(); }));
   EXPECT_EQ(watcher.registered, std::vector<std::string>{(*tray)->bus_name()});
 
-  GDBusConnection* host = ql::test::private_session_bus();
+  GDBusConnection* host = ql::testing::private_session_bus();
   EXPECT_EQ(call(host, (*tray)->bus_name(), "/StatusNotifierItem", "org.kde.StatusNotifierItem",
                  "Activate", g_variant_new("(ii)", 0, 0))
                 ->error,

@@ -28,8 +28,8 @@ DesktopServices::DesktopServices(const ShellContext& context, const ShellBuilder
       autostart_(AutostartSettings{context.app_id, context.product_name, builder.autostart_args}) {}
 
 bool DesktopServices::claim_single_instance(const std::weak_ptr<Shell>& shell,
-                                            const std::vector<std::string>& args,
-                                            bool& handed_over, std::string& error) {
+                                            const std::vector<std::string>& args, bool& handed_over,
+                                            std::string& error) {
   GCharPtr cwd(g_get_current_dir());
   SingleInstanceSettings settings{
       app_id_, args, cwd.get(),
@@ -53,7 +53,8 @@ std::expected<std::shared_ptr<TrayIcon>, std::string> DesktopServices::tray_buil
     TrayConfig config) {
   SniTrayConfig sni;
   sni.id = config.id;
-  if (config.icon) sni.icon = TrayIconImage{config.icon->width, config.icon->height, config.icon->rgba};
+  if (config.icon)
+    sni.icon = TrayIconImage{config.icon->width, config.icon->height, config.icon->rgba};
   sni.tooltip = config.tooltip;
   for (const MenuItem& item : config.menu) sni.menu.push_back({item.id, item.text, item.enabled});
   sni.show_menu_on_left_click = config.show_menu_on_left_click;
