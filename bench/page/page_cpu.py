@@ -16,7 +16,8 @@ for the page's own polling, whatever the program does.
     page_cpu.py BUILD_DIR [--seconds S] [--reps R] [--engine webkit|chromium] [--phases P,...]
 
 --phases picks some of capture, sound and timers (each with its own comparison), for example to
-profile one of them by hand.
+profile one of them by hand; --threads prints each phase's CPU and context switches per second
+for every thread of the program's processes and of the sound server.
 """
 import argparse
 import os
@@ -83,6 +84,41 @@ def process_tree_cpu(root):
                 else "network" if name.startswith("WebKitNetworkPr") else "other")
         kinds[(kind, pid)] = cpu
     return kinds
+
+
+def thread_table(pids):
+    """{(process kind, thread name, tid): (CPU seconds, context switches)} of the threads of `pids`."""
+    table = {}
+    for kind, pid in pids:
+        try:
+            tids = os.listdir(f"/proc/{pid}/task")
+        except OSError:
+            continue
+        for tid in tids:
+            try:
+                with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                    text = f.read()
+                with open(f"/proc/{pid}/task/{tid}/status") as f:
+                    status = f.read()
+            except OSError:
+                continue
+            name = text[text.index("(") + 1:text.rindex(")")]
+            fields = text[text.rindex(")") + 2:].split()
+            switches = sum(int(line.split()[1]) for line in status.splitlines()
+                           if "ctxt_switches:" in line)
+            table[(kind, name, tid)] = ((int(fields[11]) + int(fields[12])) / TICK, switches)
+    return table
+
+
+def print_threads(before, after, seconds):
+    """The threads that spent CPU or woke between two `thread_table` readings, busiest first."""
+    rows = []
+    for key, (cpu, switches) in after.items():
+        cpu0, switches0 = before.get(key, (0.0, 0))
+        rows.append(((cpu - cpu0) * 1000 / seconds, (switches - switches0) / seconds, key))
+    for ms, wakes, (kind, name, tid) in sorted(rows, reverse=True):
+        if ms >= 0.5 or wakes >= 5:
+            print(f"    {kind:8} {name:16} {ms:6.1f} ms/s {wakes:6.0f} switches/s", flush=True)
 
 
 def cpu_delta(before, after):
@@ -188,10 +224,18 @@ class Bench:
         before = process_tree_cpu(self.program.pid)
         pulse = sound_server_pids()
         pulse_before = cpu_of_pids(pulse)
+        pids = [(kind, pid) for kind, pid in before] + [("sound", pid) for pid in pulse]
+        threads_before = None
+        if self.args.threads:
+            threads_before = thread_table(pids)
+            print(f"rep {rep} {name}: begun", flush=True)
         t0 = time.monotonic()
         report = self.wait_report(f"{name}-end-{rep}")
         after = process_tree_cpu(self.program.pid)
         elapsed = time.monotonic() - t0
+        if self.args.threads:
+            print(f"rep {rep} {name}: threads", flush=True)
+            print_threads(threads_before, thread_table(pids), elapsed)
         return report, cpu_delta(before, after), (cpu_of_pids(pulse) - pulse_before) / elapsed
 
     def run(self):
@@ -304,6 +348,7 @@ def main():
     parser.add_argument("--reps", type=int, default=3)
     parser.add_argument("--engine", choices=["webkit", "chromium"], default="webkit")
     parser.add_argument("--phases", type=lambda text: text.split(","), default=["capture", "sound", "timers"])
+    parser.add_argument("--threads", action="store_true", help="CPU and context switches of each thread")
     args = parser.parse_args()
     bench = Bench(args)
     try:
