@@ -33,6 +33,7 @@
 #include "common/fd.h"
 #include "platform/shell/gio/glib_handles.h"
 #include "platform/shell/gtk/page_bridge_protocol.h"
+#include "platform/shell/gtk/web_extension/reply_buffer_pool.h"
 #include "platform/shell/page_channel.h"
 
 namespace {
@@ -54,10 +55,36 @@ using ql::platform::gtk::kReplyHeaderBytes;
 using ql::platform::gtk::kReplySocketMessage;
 using ql::platform::gtk::kReplyTokenBytes;
 using ql::platform::gtk::kTransportName;
+using ql::platform::gtk::ReplyBufferPool;
 using ql::platform::gtk::ReplyRecordHeader;
+
+using JSValueRef = GObjectRef<JSCValue>;
 
 // The page API scripts, the core script first. Set once at initialisation.
 GStrv g_page_scripts = nullptr;
+
+// Memory for the byte replies of every page of this web process, and the timer that frees what
+// the pages stopped using. Set once at initialisation; the process ends under it.
+struct ReplyMemory {
+  explicit ReplyMemory(ReplyBufferPool::Allocate allocate) : pool(std::move(allocate)) {}
+  ReplyBufferPool pool;
+  guint trim_timer = 0;
+};
+ReplyMemory* g_reply_memory = nullptr;
+
+// Memory for the pool: the engine keeps the bytes of every ArrayBuffer in a guarded region of
+// its own and ends the web process when handed an ArrayBuffer over memory from anywhere else,
+// so each buffer is the memory of an array the engine made in a JavaScript context of the
+// extension's own (never seen by a page), kept as long as the buffer.
+ReplyBufferPool::Block engine_memory(std::size_t size) {
+  static JSCContext* const context = jsc_context_new();  // lives as long as the process
+  JSValueRef array(jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, size));
+  if (array == nullptr) return {};
+  gsize length = 0;
+  auto* data = static_cast<unsigned char*>(jsc_value_typed_array_get_data(array.get(), &length));
+  if (data == nullptr || length != size) return {};
+  return {data, std::shared_ptr<void>(array.release(), g_object_unref)};
+}
 
 // The transport of one top-level document.
 struct DocumentTransport {
@@ -72,8 +99,6 @@ void release_transport(gpointer data) {
                                  reinterpret_cast<gpointer*>(&transport->page));
   delete transport;
 }
-
-using JSValueRef = GObjectRef<JSCValue>;
 
 // Calls the page's `done(kind, value)`.
 void finish(JSCValue* done, guint32 kind, JSCValue* value) {
@@ -111,9 +136,10 @@ struct ReplySocket {
   std::size_t header_got = 0;
   ReplyRecordHeader record;
   std::size_t body_got = 0;
-  JSValueRef done;   // the record's call; null for the hello and for calls nobody waits for
-  JSValueRef array;  // bytes: the Uint8Array being filled
-  std::string text;  // text, or the hello's token
+  JSValueRef done;  // the record's call; null for the hello and for calls nobody waits for
+  ReplyBufferPool::Lease lease;  // bytes: the pool's buffer being filled, or else...
+  JSValueRef array;              // ...the Uint8Array being filled
+  std::string text;              // text, or the hello's token
 };
 
 using ReplySocketRef = std::shared_ptr<ReplySocket>;
@@ -122,11 +148,40 @@ using ReplySocketRef = std::shared_ptr<ReplySocket>;
 constexpr int kRestOfRecordMs = 5;
 constexpr const char* kReplySocketKey = "ql-reply-socket";
 
+gboolean on_trim_reply_memory(gpointer) {
+  if (g_reply_memory->pool.trim() > 0) return G_SOURCE_CONTINUE;
+  g_reply_memory->trim_timer = 0;
+  return G_SOURCE_REMOVE;
+}
+
+// A buffer of the pool for a reply of `size` bytes, or null.
+ReplyBufferPool::Lease take_reply_buffer(std::size_t size) {
+  ReplyBufferPool::Lease lease = g_reply_memory->pool.take(size);
+  if (lease && g_reply_memory->trim_timer == 0) {
+    g_reply_memory->trim_timer = g_timeout_add_seconds(
+        static_cast<guint>(ReplyBufferPool::kUnusedFor.count()), on_trim_reply_memory, nullptr);
+  }
+  return lease;
+}
+
+// The page's ArrayBuffer of `size` bytes over a buffer of the pool, which goes back when the
+// engine frees it.
+JSCValue* pooled_array_buffer(JSCContext* context, ReplyBufferPool::Lease lease, std::size_t size) {
+  unsigned char* data = lease->data();
+  return jsc_value_new_array_buffer(
+      context, data, size,
+      [](gpointer buffer) {
+        ReplyBufferPool::give_back(static_cast<ReplyBufferPool::Buffer*>(buffer));
+      },
+      lease.release());
+}
+
 // Forgets the record being read.
 void reset_record(ReplySocket& socket) {
   socket.header_got = 0;
   socket.body_got = 0;
   socket.done.reset();
+  socket.lease.reset();
   socket.array.reset();
   socket.text.clear();
 }
@@ -166,6 +221,8 @@ bool begin_record(ReplySocket& socket) {
   socket.done = std::move(it->second);
   socket.waiting.erase(it);
   if (r.kind == 1) {
+    socket.lease = take_reply_buffer(r.length);
+    if (socket.lease) return true;
     socket.array.reset(jsc_value_new_typed_array(jsc_value_get_context(socket.done.get()),
                                                  JSC_TYPED_ARRAY_UINT8, r.length));
     gsize length = 0;
@@ -183,6 +240,7 @@ bool begin_record(ReplySocket& socket) {
 std::pair<void*, std::size_t> record_target(ReplySocket& socket, unsigned char* scratch,
                                             std::size_t scratch_size) {
   const std::size_t left = socket.record.length - socket.body_got;
+  if (socket.lease) return {socket.lease->data() + socket.body_got, left};
   if (socket.array) {
     gsize length = 0;
     auto* data =
@@ -203,12 +261,16 @@ void finish_record(ReplySocket& socket) {
     return;
   }
   JSValueRef done = std::move(socket.done);
+  ReplyBufferPool::Lease lease = std::move(socket.lease);
   JSValueRef array = std::move(socket.array);
   std::string text = std::move(socket.text);
   reset_record(socket);
   if (done == nullptr) return;
   JSValueRef value;
-  if (array) {
+  if (lease) {
+    value.reset(
+        pooled_array_buffer(jsc_value_get_context(done.get()), std::move(lease), record.length));
+  } else if (array) {
     value.reset(jsc_value_typed_array_get_buffer(array.get()));
   } else {
     GBytesRef bytes(g_bytes_new(text.data(), text.size()));
@@ -356,9 +418,10 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
   const void* bytes = g_variant_get_fixed_array(payload.get(), &size, 1);
   JSCContext* context = jsc_value_get_context(done.get());
   JSValueRef value;
-  if (kind == 1) {
-    // Made by the engine and filled here: an ArrayBuffer over memory of our own would need
-    // the engine to give up its guarded heap for buffers, which a web process refuses.
+  if (ReplyBufferPool::Lease lease; kind == 1 && (lease = take_reply_buffer(size))) {
+    std::memcpy(lease->data(), bytes, size);
+    value.reset(pooled_array_buffer(context, std::move(lease), size));
+  } else if (kind == 1) {
     const JSValueRef array(jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, size));
     gsize length = 0;
     void* target = array ? jsc_value_typed_array_get_data(array.get(), &length) : nullptr;
@@ -482,6 +545,7 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
   auto* data = const_cast<GVariant*>(user_data);
   if (data == nullptr || !g_variant_is_of_type(data, G_VARIANT_TYPE_STRING_ARRAY)) return;
   g_page_scripts = g_variant_dup_strv(data, nullptr);
+  g_reply_memory = new ReplyMemory(engine_memory);
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                    G_CALLBACK(on_window_object_cleared), nullptr);
 }
