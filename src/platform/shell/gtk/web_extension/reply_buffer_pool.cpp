@@ -18,29 +18,41 @@ std::size_t capacity_for(std::size_t size) {
 
 ReplyBufferPool::Lease ReplyBufferPool::take(std::size_t size, Clock::time_point now) {
   if (size == 0 || size > kMaxBufferBytes) return nullptr;
-  std::lock_guard g(lock_);
-  drop_unused(now);
-  Buffer* best = nullptr;
-  for (const auto& buffer : buffers_) {
-    if (buffer->taken_ || buffer->capacity_ < size) continue;
-    if (best == nullptr || buffer->capacity_ < best->capacity_) best = buffer.get();
-  }
-  if (best == nullptr) {
-    const std::size_t capacity = capacity_for(size);
+  // Memory is made and freed with the lock let go: the engine may give buffers back meanwhile.
+  std::vector<std::unique_ptr<Buffer>> dropped;
+  const std::size_t capacity = capacity_for(size);
+  {
+    std::lock_guard g(lock_);
+    drop_unused(now, dropped);
+    Buffer* best = nullptr;
+    for (const auto& buffer : buffers_) {
+      if (buffer->taken_ || buffer->capacity_ < size) continue;
+      if (best == nullptr || buffer->capacity_ < best->capacity_) best = buffer.get();
+    }
+    if (best != nullptr) {
+      best->taken_ = true;
+      best->last_taken_ = now;
+      return Lease(best);
+    }
     // No free buffer fits: the free ones are too small, and go first when room is needed.
     for (std::size_t i = buffers_.size(); i-- > 0 && bytes_ + capacity > kMaxPoolBytes;) {
-      if (!buffers_[i]->taken_) drop(i);
+      if (!buffers_[i]->taken_) drop(i, dropped);
     }
     if (bytes_ + capacity > kMaxPoolBytes) return nullptr;
-    Block block = allocate_(capacity);
-    if (block.data == nullptr) return nullptr;
-    buffers_.push_back(std::unique_ptr<Buffer>(new Buffer(*this, std::move(block), capacity)));
-    bytes_ += capacity;
-    best = buffers_.back().get();
+    bytes_ += capacity;  // held for the new buffer
   }
-  best->taken_ = true;
-  best->last_taken_ = now;
-  return Lease(best);
+  dropped.clear();
+  Block block = allocate_(capacity);
+  std::lock_guard g(lock_);
+  if (block.data == nullptr) {
+    bytes_ -= capacity;
+    return nullptr;
+  }
+  buffers_.push_back(std::unique_ptr<Buffer>(new Buffer(*this, std::move(block), capacity)));
+  Buffer* fresh = buffers_.back().get();
+  fresh->taken_ = true;
+  fresh->last_taken_ = now;
+  return Lease(fresh);
 }
 
 void ReplyBufferPool::give_back(Buffer* buffer) {
@@ -60,19 +72,22 @@ std::size_t ReplyBufferPool::bytes() const {
 }
 
 std::size_t ReplyBufferPool::trim(Clock::time_point now) {
+  std::vector<std::unique_ptr<Buffer>> dropped;
   std::lock_guard g(lock_);
-  drop_unused(now);
+  drop_unused(now, dropped);
   return buffers_.size();
 }
 
-void ReplyBufferPool::drop_unused(Clock::time_point now) {
+void ReplyBufferPool::drop_unused(Clock::time_point now,
+                                  std::vector<std::unique_ptr<Buffer>>& dropped) {
   for (std::size_t i = buffers_.size(); i-- > 0;) {
-    if (!buffers_[i]->taken_ && now - buffers_[i]->last_taken_ >= kUnusedFor) drop(i);
+    if (!buffers_[i]->taken_ && now - buffers_[i]->last_taken_ >= kUnusedFor) drop(i, dropped);
   }
 }
 
-void ReplyBufferPool::drop(std::size_t index) {
+void ReplyBufferPool::drop(std::size_t index, std::vector<std::unique_ptr<Buffer>>& dropped) {
   bytes_ -= buffers_[index]->capacity_;
+  dropped.push_back(std::move(buffers_[index]));
   buffers_.erase(buffers_.begin() + static_cast<std::ptrdiff_t>(index));
 }
 

@@ -80,10 +80,11 @@ class ReplyBufferPool {
   std::size_t bytes() const;
 
  private:
-  // Frees the free buffers unused for `kUnusedFor`. Requires `lock_` held.
-  void drop_unused(Clock::time_point now);
-  // Frees a buffer that is not taken. Requires `lock_` held.
-  void drop(std::size_t index);
+  // Moves the free buffers unused for `kUnusedFor` to `dropped`, freed by the caller once it let
+  // go of the lock. Requires `lock_` held.
+  void drop_unused(Clock::time_point now, std::vector<std::unique_ptr<Buffer>>& dropped);
+  // Moves a buffer that is not taken to `dropped`. Requires `lock_` held.
+  void drop(std::size_t index, std::vector<std::unique_ptr<Buffer>>& dropped);
 
   const Allocate allocate_;
   mutable std::mutex lock_;
