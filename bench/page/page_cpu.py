@@ -8,7 +8,9 @@ screen about every 10 ms, then reads the system's sound (aud_read every 20 ms) w
 plays. The CPU time of all the program's processes (main, web, network) is read at the start and
 end of each phase. Between the phases ffmpeg grabs, scales and encodes the same screen to MJPEG
 (4:2:0, fixed quantiser, standard Huffman tables, one thread; its start-up, measured with a
-one-frame run, subtracted), and parec records the sink the tone plays on. The sides take turns
+one-frame run, subtracted), and parec records the sink the tone plays on: as it comes (the
+comparison the target is set against), and asked for the program's own latency (fragments of
+1024 frames, 21.3 ms), which costs it more wake-ups. The sides take turns
 for each repetition; the medians are printed at the end. A last phase of each repetition
 measures the page waking every 20 ms without calling the program: what the web engine costs
 for the page's own polling, whatever the program does.
@@ -16,7 +18,8 @@ for the page's own polling, whatever the program does.
     page_cpu.py BUILD_DIR [--seconds S] [--reps R] [--engine webkit|chromium] [--phases P,...]
 
 --phases picks some of capture, sound and timers (each with its own comparison), for example to
-profile one of them by hand.
+profile one of them by hand; --threads prints each phase's CPU and context switches per second
+for every thread of the program's processes and of the sound server.
 """
 import argparse
 import os
@@ -85,6 +88,41 @@ def process_tree_cpu(root):
     return kinds
 
 
+def thread_table(pids):
+    """{(process kind, thread name, tid): (CPU seconds, context switches)} of the threads of `pids`."""
+    table = {}
+    for kind, pid in pids:
+        try:
+            tids = os.listdir(f"/proc/{pid}/task")
+        except OSError:
+            continue
+        for tid in tids:
+            try:
+                with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                    text = f.read()
+                with open(f"/proc/{pid}/task/{tid}/status") as f:
+                    status = f.read()
+            except OSError:
+                continue
+            name = text[text.index("(") + 1:text.rindex(")")]
+            fields = text[text.rindex(")") + 2:].split()
+            switches = sum(int(line.split()[1]) for line in status.splitlines()
+                           if "ctxt_switches:" in line)
+            table[(kind, name, tid)] = ((int(fields[11]) + int(fields[12])) / TICK, switches)
+    return table
+
+
+def print_threads(before, after, seconds):
+    """The threads that spent CPU or woke between two `thread_table` readings, busiest first."""
+    rows = []
+    for key, (cpu, switches) in after.items():
+        cpu0, switches0 = before.get(key, (0.0, 0))
+        rows.append(((cpu - cpu0) * 1000 / seconds, (switches - switches0) / seconds, key))
+    for ms, wakes, (kind, name, tid) in sorted(rows, reverse=True):
+        if ms >= 0.5 or wakes >= 5:
+            print(f"    {kind:8} {name:16} {ms:6.1f} ms/s {wakes:6.0f} switches/s", flush=True)
+
+
 def cpu_delta(before, after):
     """CPU seconds spent between two readings of `process_tree_cpu`, by kind."""
     out = {"main": 0.0, "web": 0.0, "network": 0.0, "other": 0.0}
@@ -134,9 +172,16 @@ def ffmpeg_run(frames, out_path):
     return cpu, time.monotonic() - start, os.path.getsize(out_path)
 
 
-def parec_run(seconds):
-    argv = ["parec", "-d", "ql_null.monitor", "--format=float32le", "--rate=48000", "--channels=2",
-            "--latency-msec=10"]
+# The program records in fragments of 1024 frames at 48 kHz.
+PROGRAM_LATENCY_MS = 21
+
+
+def parec_run(seconds, latency_ms=None):
+    """parec's CPU per second and the sound server's meanwhile; its own buffering unless
+    `latency_ms` is given."""
+    argv = ["parec", "-d", "ql_null.monitor", "--format=float32le", "--rate=48000", "--channels=2"]
+    if latency_ms:
+        argv.append(f"--latency-msec={latency_ms}")
     pulse = sound_server_pids()
     pulse_before = cpu_of_pids(pulse)
     p = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -188,10 +233,18 @@ class Bench:
         before = process_tree_cpu(self.program.pid)
         pulse = sound_server_pids()
         pulse_before = cpu_of_pids(pulse)
+        pids = [(kind, pid) for kind, pid in before] + [("sound", pid) for pid in pulse]
+        threads_before = None
+        if self.args.threads:
+            threads_before = thread_table(pids)
+            print(f"rep {rep} {name}: begun", flush=True)
         t0 = time.monotonic()
         report = self.wait_report(f"{name}-end-{rep}")
         after = process_tree_cpu(self.program.pid)
         elapsed = time.monotonic() - t0
+        if self.args.threads:
+            print(f"rep {rep} {name}: threads", flush=True)
+            print_threads(threads_before, thread_table(pids), elapsed)
         return report, cpu_delta(before, after), (cpu_of_pids(pulse) - pulse_before) / elapsed
 
     def run(self):
@@ -210,7 +263,7 @@ class Bench:
 
         frames = int(a.seconds * FPS)
         mjpeg = os.path.join(self.scratch, "ffmpeg.mjpeg")
-        rows = {"capture": [], "ffmpeg": [], "sound": [], "parec": [], "timers": []}
+        rows = {"capture": [], "ffmpeg": [], "sound": [], "parec": [], "parec_low": [], "timers": []}
         for rep in range(1, a.reps + 1):
             if "capture" in a.phases:
                 self.capture_rep(rep, frames, mjpeg, rows)
@@ -246,7 +299,10 @@ class Bench:
 
         parec, parec_pulse = parec_run(a.seconds)
         rows["parec"].append((parec, parec_pulse))
-        print(f"rep {rep} parec: {parec * 1000:.1f} ms CPU per second", flush=True)
+        low, low_pulse = parec_run(a.seconds, PROGRAM_LATENCY_MS)
+        rows["parec_low"].append((low, low_pulse))
+        print(f"rep {rep} parec: {parec * 1000:.1f} ms CPU per second; at {PROGRAM_LATENCY_MS} ms latency "
+              f"{low * 1000:.1f}", flush=True)
 
     def summary(self, rows):
         med = statistics.median
@@ -293,8 +349,13 @@ class Bench:
         print(f"  program: {sper['total']:.1f} ms CPU per second of sound (main {sper['main']:.1f}, "
               f"web {sper['web']:.1f}, network {sper['network']:.1f}, other {sper['other']:.1f}), "
               f"{reads:.1f} reads/s; sound server meanwhile {pulse:.1f} ms/s")
+        low = med(p * 1000 for p, _ in rows["parec_low"])
+        low_pulse = med(p * 1000 for _, p in rows["parec_low"])
         print(f"  parec:   {parec:.1f} ms CPU per second of sound; sound server meanwhile {parec_pulse:.1f} ms/s")
-        print(f"  ratio program/parec: {sper['total'] / parec:.2f} (target 2 or less)")
+        print(f"  parec at the program's latency ({PROGRAM_LATENCY_MS} ms): {low:.1f} ms CPU per second of sound; "
+              f"sound server meanwhile {low_pulse:.1f} ms/s")
+        print(f"  ratio program/parec: {sper['total'] / parec:.2f} (target 2 or less); "
+              f"at the program's latency {sper['total'] / low:.2f}")
 
 
 def main():
@@ -304,6 +365,7 @@ def main():
     parser.add_argument("--reps", type=int, default=3)
     parser.add_argument("--engine", choices=["webkit", "chromium"], default="webkit")
     parser.add_argument("--phases", type=lambda text: text.split(","), default=["capture", "sound", "timers"])
+    parser.add_argument("--threads", action="store_true", help="CPU and context switches of each thread")
     args = parser.parse_args()
     bench = Bench(args)
     try:

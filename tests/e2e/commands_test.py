@@ -110,6 +110,7 @@ class CommandsTest(unittest.TestCase):
         # The samples as sent: float32 little-endian, left and right, the 440 Hz tone on both.
         # Bytes lost, doubled or shifted would break the pairs and the smooth wave.
         self.assertIn("audBytes", self.report, "the tone was heard")
+        self.assertIs(self.report.get("audKeptIntact"), True, "a kept reply changed under the page")
         raw = base64.b64decode(self.report["audBytes"])
         self.assertEqual(len(raw) % 8, 0)
         samples = struct.unpack("<%df" % (len(raw) // 4), raw)

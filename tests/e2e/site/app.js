@@ -129,6 +129,14 @@ async function endToEnd() {
   for (let i = 0, next = read; i < 20 && next.ok instanceof ArrayBuffer; i++) {
     if (new Float32Array(next.ok).some((v) => v !== 0)) {
       r.audBytes = base64Of(next.ok);
+      // Kept by the page, these samples stay as they came while later replies come and go and
+      // the engine collects the garbage of many more (the memory of replies is used again).
+      for (let j = 0; j < 50; j++) {
+        await new Promise((res) => setTimeout(res, 10));
+        await settle(native.invoke("aud_read", { slot: 1 }));
+        new ArrayBuffer(4 << 20);
+      }
+      r.audKeptIntact = base64Of(next.ok) === r.audBytes;
       break;
     }
     await new Promise((res) => setTimeout(res, 100));

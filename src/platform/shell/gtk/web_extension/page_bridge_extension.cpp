@@ -20,7 +20,6 @@
 #include <glib-unix.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
 #include <cerrno>
@@ -31,11 +30,20 @@
 #include <string>
 #include <tuple>
 
+#include "common/fd.h"
+#include "platform/shell/gio/glib_handles.h"
 #include "platform/shell/gtk/page_bridge_protocol.h"
+#include "platform/shell/gtk/web_extension/reply_buffer_pool.h"
 #include "platform/shell/page_channel.h"
 
 namespace {
 
+using ql::common::UniqueFd;
+using ql::platform::gtk::GBytesRef;
+using ql::platform::gtk::GCharPtr;
+using ql::platform::gtk::GErrorSlot;
+using ql::platform::gtk::GObjectRef;
+using ql::platform::gtk::GVariantRef;
 using ql::platform::gtk::kCallKind;
 using ql::platform::gtk::kCallMainFrame;
 using ql::platform::gtk::kCallRaw;
@@ -47,10 +55,36 @@ using ql::platform::gtk::kReplyHeaderBytes;
 using ql::platform::gtk::kReplySocketMessage;
 using ql::platform::gtk::kReplyTokenBytes;
 using ql::platform::gtk::kTransportName;
+using ql::platform::gtk::ReplyBufferPool;
 using ql::platform::gtk::ReplyRecordHeader;
+
+using JSValueRef = GObjectRef<JSCValue>;
 
 // The page API scripts, the core script first. Set once at initialisation.
 GStrv g_page_scripts = nullptr;
+
+// Memory for the byte replies of every page of this web process, and the timer that frees what
+// the pages stopped using. Set once at initialisation; the process ends under it.
+struct ReplyMemory {
+  explicit ReplyMemory(ReplyBufferPool::Allocate allocate) : pool(std::move(allocate)) {}
+  ReplyBufferPool pool;
+  guint trim_timer = 0;
+};
+ReplyMemory* g_reply_memory = nullptr;
+
+// Memory for the pool: the engine keeps the bytes of every ArrayBuffer in a guarded region of
+// its own and ends the web process when handed an ArrayBuffer over memory from anywhere else,
+// so each buffer is the memory of an array the engine made in a JavaScript context of the
+// extension's own (never seen by a page), kept as long as the buffer.
+ReplyBufferPool::Block engine_memory(std::size_t size) {
+  static JSCContext* const context = jsc_context_new();  // lives as long as the process
+  JSValueRef array(jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, size));
+  if (array == nullptr) return {};
+  gsize length = 0;
+  auto* data = static_cast<unsigned char*>(jsc_value_typed_array_get_data(array.get(), &length));
+  if (data == nullptr || length != size) return {};
+  return {data, std::shared_ptr<void>(array.release(), g_object_unref)};
+}
 
 // The transport of one top-level document.
 struct DocumentTransport {
@@ -69,33 +103,28 @@ void release_transport(gpointer data) {
 // Calls the page's `done(kind, value)`.
 void finish(JSCValue* done, guint32 kind, JSCValue* value) {
   JSCContext* context = jsc_value_get_context(done);
-  JSCValue* kind_value = jsc_value_new_number(context, kind);
-  JSCValue* result =
-      jsc_value_function_call(done, JSC_TYPE_VALUE, kind_value, JSC_TYPE_VALUE, value, G_TYPE_NONE);
-  if (result) g_object_unref(result);
-  g_object_unref(kind_value);
+  JSValueRef kind_value(jsc_value_new_number(context, kind));
+  JSValueRef result(jsc_value_function_call(done, JSC_TYPE_VALUE, kind_value.get(), JSC_TYPE_VALUE,
+                                            value, G_TYPE_NONE));
   jsc_context_clear_exception(context);
 }
 
 // A rejection whose value is `text`, as JSON text.
 void fail(JSCValue* done, const char* text) {
   JSCContext* context = jsc_value_get_context(done);
-  JSCValue* string = jsc_value_new_string(context, text);
-  char* json = jsc_value_to_json(string, 0);
-  JSCValue* json_value = jsc_value_new_string(context, json ? json : "\"error\"");
-  finish(done, 2, json_value);
-  g_object_unref(json_value);
-  g_free(json);
-  g_object_unref(string);
+  JSValueRef string(jsc_value_new_string(context, text));
+  GCharPtr json(jsc_value_to_json(string.get(), 0));
+  JSValueRef json_value(jsc_value_new_string(context, json ? json.get() : "\"error\""));
+  finish(done, 2, json_value.get());
 }
 
 // The reply socket of one web page, kept with the page as long as it lives.
 struct ReplySocket {
-  int fd = -1;        // -1 once closed
+  UniqueFd fd;        // invalid once closed
   guint watch = 0;    // reads what arrives
   std::string token;  // from the shell's hello; calls go over the socket once it is there
   std::uint64_t next_call = 1;
-  std::map<std::uint64_t, JSCValue*> waiting;  // each call's `done`, referenced
+  std::map<std::uint64_t, JSValueRef> waiting;  // each call's `done`
 
   // Call records the socket has not taken yet, and the watch that writes them when it can.
   std::string outbox;
@@ -107,10 +136,10 @@ struct ReplySocket {
   std::size_t header_got = 0;
   ReplyRecordHeader record;
   std::size_t body_got = 0;
-  JSCValue* done = nullptr;   // the record's call (referenced); null for the hello and for calls
-                              // nobody waits for
-  JSCValue* array = nullptr;  // bytes: the Uint8Array being filled (referenced)
-  std::string text;           // text, or the hello's token
+  JSValueRef done;  // the record's call; null for the hello and for calls nobody waits for
+  ReplyBufferPool::Lease lease;  // bytes: the pool's buffer being filled, or else...
+  JSValueRef array;              // ...the Uint8Array being filled
+  std::string text;              // text, or the hello's token
 };
 
 using ReplySocketRef = std::shared_ptr<ReplySocket>;
@@ -119,36 +148,61 @@ using ReplySocketRef = std::shared_ptr<ReplySocket>;
 constexpr int kRestOfRecordMs = 5;
 constexpr const char* kReplySocketKey = "ql-reply-socket";
 
+gboolean on_trim_reply_memory(gpointer) {
+  if (g_reply_memory->pool.trim() > 0) return G_SOURCE_CONTINUE;
+  g_reply_memory->trim_timer = 0;
+  return G_SOURCE_REMOVE;
+}
+
+// A buffer of the pool for a reply of `size` bytes, or null.
+ReplyBufferPool::Lease take_reply_buffer(std::size_t size) {
+  ReplyBufferPool::Lease lease = g_reply_memory->pool.take(size);
+  if (lease && g_reply_memory->trim_timer == 0) {
+    g_reply_memory->trim_timer = g_timeout_add_seconds(
+        static_cast<guint>(ReplyBufferPool::kUnusedFor.count()), on_trim_reply_memory, nullptr);
+  }
+  return lease;
+}
+
+// The page's ArrayBuffer of `size` bytes over a buffer of the pool, which goes back when the
+// engine frees it.
+JSCValue* pooled_array_buffer(JSCContext* context, ReplyBufferPool::Lease lease, std::size_t size) {
+  unsigned char* data = lease->data();
+  return jsc_value_new_array_buffer(
+      context, data, size,
+      [](gpointer buffer) {
+        ReplyBufferPool::give_back(static_cast<ReplyBufferPool::Buffer*>(buffer));
+      },
+      lease.release());
+}
+
 // Forgets the record being read.
 void reset_record(ReplySocket& socket) {
   socket.header_got = 0;
   socket.body_got = 0;
-  if (socket.done) g_object_unref(socket.done);
-  if (socket.array) g_object_unref(socket.array);
-  socket.done = nullptr;
-  socket.array = nullptr;
+  socket.done.reset();
+  socket.lease.reset();
+  socket.array.reset();
   socket.text.clear();
 }
 
 // Closes the socket; calls still waiting fail when `tell_page`, else are dropped (their page is
 // gone). Later calls are answered as replies of their messages.
 void close_reply_socket(ReplySocket& socket, bool tell_page) {
-  if (socket.fd < 0) return;
+  if (!socket.fd.valid()) return;
   if (socket.watch) g_source_remove(socket.watch);
   socket.watch = 0;
   if (socket.out_watch) g_source_remove(socket.out_watch);
   socket.out_watch = 0;
   socket.outbox.clear();
   socket.outbox_sent = 0;
-  close(socket.fd);
-  socket.fd = -1;
+  socket.fd.reset();
   socket.token.clear();
   reset_record(socket);
   auto waiting = std::move(socket.waiting);
   socket.waiting.clear();
-  for (auto& [call, done] : waiting) {
-    if (tell_page) fail(done, "no answer from the program");
-    g_object_unref(done);
+  if (tell_page) {
+    for (auto& [call, done] : waiting) fail(done.get(), "no answer from the program");
   }
 }
 
@@ -164,14 +218,16 @@ bool begin_record(ReplySocket& socket) {
   if (r.kind > 2) return false;
   auto it = socket.waiting.find(r.call);
   if (it == socket.waiting.end()) return true;  // read and dropped
-  socket.done = it->second;
+  socket.done = std::move(it->second);
   socket.waiting.erase(it);
   if (r.kind == 1) {
-    socket.array = jsc_value_new_typed_array(jsc_value_get_context(socket.done),
-                                             JSC_TYPED_ARRAY_UINT8, r.length);
+    socket.lease = take_reply_buffer(r.length);
+    if (socket.lease) return true;
+    socket.array.reset(jsc_value_new_typed_array(jsc_value_get_context(socket.done.get()),
+                                                 JSC_TYPED_ARRAY_UINT8, r.length));
     gsize length = 0;
     if (socket.array == nullptr ||
-        (jsc_value_typed_array_get_data(socket.array, &length), length != r.length)) {
+        (jsc_value_typed_array_get_data(socket.array.get(), &length), length != r.length)) {
       return false;
     }
   } else {
@@ -184,9 +240,11 @@ bool begin_record(ReplySocket& socket) {
 std::pair<void*, std::size_t> record_target(ReplySocket& socket, unsigned char* scratch,
                                             std::size_t scratch_size) {
   const std::size_t left = socket.record.length - socket.body_got;
+  if (socket.lease) return {socket.lease->data() + socket.body_got, left};
   if (socket.array) {
     gsize length = 0;
-    auto* data = static_cast<unsigned char*>(jsc_value_typed_array_get_data(socket.array, &length));
+    auto* data =
+        static_cast<unsigned char*>(jsc_value_typed_array_get_data(socket.array.get(), &length));
     return {data + socket.body_got, left};
   }
   if (socket.done || socket.record.kind == kHelloKind)
@@ -202,29 +260,27 @@ void finish_record(ReplySocket& socket) {
     reset_record(socket);
     return;
   }
-  JSCValue* done = socket.done;
-  JSCValue* array = socket.array;
+  JSValueRef done = std::move(socket.done);
+  ReplyBufferPool::Lease lease = std::move(socket.lease);
+  JSValueRef array = std::move(socket.array);
   std::string text = std::move(socket.text);
-  socket.done = nullptr;
-  socket.array = nullptr;
   reset_record(socket);
   if (done == nullptr) return;
-  JSCValue* value = nullptr;
-  if (array) {
-    value = jsc_value_typed_array_get_buffer(array);
-    g_object_unref(array);
+  JSValueRef value;
+  if (lease) {
+    value.reset(
+        pooled_array_buffer(jsc_value_get_context(done.get()), std::move(lease), record.length));
+  } else if (array) {
+    value.reset(jsc_value_typed_array_get_buffer(array.get()));
   } else {
-    GBytes* bytes = g_bytes_new(text.data(), text.size());
-    value = jsc_value_new_string_from_bytes(jsc_value_get_context(done), bytes);
-    g_bytes_unref(bytes);
+    GBytesRef bytes(g_bytes_new(text.data(), text.size()));
+    value.reset(jsc_value_new_string_from_bytes(jsc_value_get_context(done.get()), bytes.get()));
   }
   if (value) {
-    finish(done, record.kind, value);
-    g_object_unref(value);
+    finish(done.get(), record.kind, value.get());
   } else {
-    fail(done, "the answer could not be handed to the page");
+    fail(done.get(), "the answer could not be handed to the page");
   }
-  g_object_unref(done);
 }
 
 gboolean on_reply_socket(gint fd, GIOCondition, gpointer data) {
@@ -266,7 +322,7 @@ gboolean on_reply_socket(gint fd, GIOCondition, gpointer data) {
       if (socket->body_got < socket->record.length) continue;
     }
     finish_record(*socket);
-    if (socket->fd < 0) return G_SOURCE_REMOVE;
+    if (!socket->fd.valid()) return G_SOURCE_REMOVE;
   }
   socket->watch = 0;  // removed by the return below
   close_reply_socket(*socket, true);
@@ -276,7 +332,7 @@ gboolean on_reply_socket(gint fd, GIOCondition, gpointer data) {
 // Writes what waits in the outbox as far as the socket takes it. False when the socket failed.
 bool flush_outbox(ReplySocket& socket) {
   while (socket.outbox_sent < socket.outbox.size()) {
-    const ssize_t n = send(socket.fd, socket.outbox.data() + socket.outbox_sent,
+    const ssize_t n = send(socket.fd.get(), socket.outbox.data() + socket.outbox_sent,
                            socket.outbox.size() - socket.outbox_sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
@@ -314,8 +370,8 @@ void send_call(const ReplySocketRef& socket, std::uint64_t call, const std::stri
   if (!flush_outbox(*socket)) return close_reply_socket(*socket, true);
   if (socket->outbox.empty()) return;
   socket->out_watch = g_unix_fd_add_full(
-      G_PRIORITY_DEFAULT, socket->fd, G_IO_OUT, on_socket_writable, new ReplySocketRef(socket),
-      [](gpointer data) { delete static_cast<ReplySocketRef*>(data); });
+      G_PRIORITY_DEFAULT, socket->fd.get(), G_IO_OUT, on_socket_writable,
+      new ReplySocketRef(socket), [](gpointer data) { delete static_cast<ReplySocketRef*>(data); });
 }
 
 // Gives `page` its reply socket, unless it has one: one end stays here, the other goes to the
@@ -324,20 +380,16 @@ void open_reply_socket(WebKitWebPage* page) {
   if (g_object_get_data(G_OBJECT(page), kReplySocketKey) != nullptr) return;
   int ends[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends) != 0) return;
-  GUnixFDList* fds = g_unix_fd_list_new();
-  const bool handed = g_unix_fd_list_append(fds, ends[1], nullptr) >= 0;
-  close(ends[1]);
-  if (!handed) {
-    g_object_unref(fds);
-    close(ends[0]);
-    return;
-  }
+  UniqueFd ours(ends[0]);
+  const UniqueFd theirs(ends[1]);
+  GObjectRef<GUnixFDList> fds(g_unix_fd_list_new());
+  if (g_unix_fd_list_append(fds.get(), theirs.get(), nullptr) < 0) return;
   auto socket = std::make_shared<ReplySocket>();
-  socket->fd = ends[0];
+  socket->fd = std::move(ours);
   socket->watch = g_unix_fd_add_full(
-      G_PRIORITY_DEFAULT, ends[0], static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-      on_reply_socket, new ReplySocketRef(socket),
-      [](gpointer data) { delete static_cast<ReplySocketRef*>(data); });
+      G_PRIORITY_DEFAULT, socket->fd.get(),
+      static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_reply_socket,
+      new ReplySocketRef(socket), [](gpointer data) { delete static_cast<ReplySocketRef*>(data); });
   g_object_set_data_full(G_OBJECT(page), kReplySocketKey, new ReplySocketRef(socket),
                          [](gpointer data) {
                            auto* ref = static_cast<ReplySocketRef*>(data);
@@ -345,52 +397,45 @@ void open_reply_socket(WebKitWebPage* page) {
                            delete ref;
                          });
   WebKitUserMessage* message =
-      webkit_user_message_new_with_fd_list(kReplySocketMessage, nullptr, fds);
+      webkit_user_message_new_with_fd_list(kReplySocketMessage, nullptr, fds.get());
   webkit_web_page_send_message_to_view(page, message, nullptr, nullptr, nullptr);
-  g_object_unref(fds);
 }
 
 void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
-  auto* done = static_cast<JSCValue*>(data);
-  GError* error = nullptr;
-  WebKitUserMessage* reply =
-      webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
-  GVariant* parameters = reply ? webkit_user_message_get_parameters(reply) : nullptr;
+  const JSValueRef done(static_cast<JSCValue*>(data));
+  GErrorSlot error;
+  const GObjectRef<WebKitUserMessage> reply(
+      webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, error.out()));
+  GVariant* parameters = reply ? webkit_user_message_get_parameters(reply.get()) : nullptr;
   if (parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(kPageReplyType))) {
-    fail(done, error ? error->message : "no answer from the program");
-  } else {
-    guint32 kind = 0;
-    GVariant* payload = nullptr;
-    g_variant_get(parameters, "(u@ay)", &kind, &payload);
-    gsize size = 0;
-    const void* bytes = g_variant_get_fixed_array(payload, &size, 1);
-    JSCContext* context = jsc_value_get_context(done);
-    JSCValue* value = nullptr;
-    if (kind == 1) {
-      // Made by the engine and filled here: an ArrayBuffer over memory of our own would need
-      // the engine to give up its guarded heap for buffers, which a web process refuses.
-      JSCValue* array = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, size);
-      gsize length = 0;
-      void* target = array ? jsc_value_typed_array_get_data(array, &length) : nullptr;
-      if (target != nullptr && length == size && size > 0) std::memcpy(target, bytes, size);
-      value = array ? jsc_value_typed_array_get_buffer(array) : nullptr;
-      if (array) g_object_unref(array);
-    } else {
-      GBytes* text = g_bytes_new(bytes, size);
-      value = jsc_value_new_string_from_bytes(context, text);
-      g_bytes_unref(text);
-    }
-    g_variant_unref(payload);
-    if (value) {
-      finish(done, kind, value);
-      g_object_unref(value);
-    } else {
-      fail(done, "the answer could not be handed to the page");
-    }
+    return fail(done.get(), error ? error.message() : "no answer from the program");
   }
-  g_clear_error(&error);
-  if (reply) g_object_unref(reply);
-  g_object_unref(done);
+  guint32 kind = 0;
+  GVariant* payload_out = nullptr;
+  g_variant_get(parameters, "(u@ay)", &kind, &payload_out);
+  const GVariantRef payload(payload_out);
+  gsize size = 0;
+  const void* bytes = g_variant_get_fixed_array(payload.get(), &size, 1);
+  JSCContext* context = jsc_value_get_context(done.get());
+  JSValueRef value;
+  if (ReplyBufferPool::Lease lease; kind == 1 && (lease = take_reply_buffer(size))) {
+    std::memcpy(lease->data(), bytes, size);
+    value.reset(pooled_array_buffer(context, std::move(lease), size));
+  } else if (kind == 1) {
+    const JSValueRef array(jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, size));
+    gsize length = 0;
+    void* target = array ? jsc_value_typed_array_get_data(array.get(), &length) : nullptr;
+    if (target != nullptr && length == size && size > 0) std::memcpy(target, bytes, size);
+    if (array) value.reset(jsc_value_typed_array_get_buffer(array.get()));
+  } else {
+    const GBytesRef text(g_bytes_new(bytes, size));
+    value.reset(jsc_value_new_string_from_bytes(context, text.get()));
+  }
+  if (value) {
+    finish(done.get(), kind, value.get());
+  } else {
+    fail(done.get(), "the answer could not be handed to the page");
+  }
 }
 
 // transport(command, payload, done): `payload` is JSON text or a Uint8Array of raw bytes.
@@ -403,60 +448,52 @@ void transport_call(GPtrArray* args, gpointer data) {
   if (!jsc_value_is_function(done)) return;
   if (transport->page == nullptr) return fail(done, "the page is gone");
 
-  char* command_text = jsc_value_to_string(command);
-  char* command_utf8 = g_utf8_make_valid(command_text ? command_text : "", -1);
-  g_free(command_text);
-  char* url_utf8 = g_utf8_make_valid(transport->document_url.c_str(), -1);
+  const GCharPtr command_text(jsc_value_to_string(command));
+  const GCharPtr command_utf8(g_utf8_make_valid(command_text ? command_text.get() : "", -1));
+  const GCharPtr url_utf8(g_utf8_make_valid(transport->document_url.c_str(), -1));
   // The payload's bytes, borrowed from the page's array or owned here.
   const char* payload_data = "";
   gsize payload_size = 0;
-  char* payload_text = nullptr;
+  GCharPtr payload_text;
   gboolean raw = FALSE;
   if (jsc_value_is_typed_array(payload)) {
     payload_data = static_cast<const char*>(jsc_value_typed_array_get_data(payload, &payload_size));
     if (payload_data == nullptr) payload_data = "";
     raw = TRUE;
   } else {
-    payload_text = jsc_value_to_string(payload);
-    payload_data = payload_text ? payload_text : "";
+    payload_text.reset(jsc_value_to_string(payload));
+    payload_data = payload_text ? payload_text.get() : "";
     payload_size = std::strlen(payload_data);
   }
-  auto release = [&] {
-    g_free(payload_text);
-    g_free(command_utf8);
-    g_free(url_utf8);
-  };
   // Too large to carry: refused here, so it never crosses to the program, which would refuse it
   // all the same.
   if (payload_size > ql::platform::kMaxPageArgsBytes) {
-    const std::string refusal = ql::platform::oversized_args_text(command_utf8);
-    release();
-    return fail(done, refusal.c_str());
+    return fail(done, ql::platform::oversized_args_text(command_utf8.get()).c_str());
   }
   // Over the page's socket once the shell said hello on it, else as a user message answered by
   // its reply.
   auto* socket_ref =
       static_cast<ReplySocketRef*>(g_object_get_data(G_OBJECT(transport->page), kReplySocketKey));
-  const bool over_socket = socket_ref && (*socket_ref)->fd >= 0 && !(*socket_ref)->token.empty() &&
-                           std::strlen(command_utf8) <= kMaxCallNameBytes &&
-                           std::strlen(url_utf8) <= kMaxCallNameBytes;
+  const bool over_socket = socket_ref && (*socket_ref)->fd.valid() &&
+                           !(*socket_ref)->token.empty() &&
+                           std::strlen(command_utf8.get()) <= kMaxCallNameBytes &&
+                           std::strlen(url_utf8.get()) <= kMaxCallNameBytes;
   if (over_socket) {
     ReplySocketRef socket = *socket_ref;
     const std::uint64_t call = socket->next_call++;
     const std::string body = ql::platform::gtk::write_call_body(
-        command_utf8, url_utf8, kCallMainFrame | (raw ? kCallRaw : 0),
+        command_utf8.get(), url_utf8.get(), kCallMainFrame | (raw ? kCallRaw : 0),
         std::string_view(payload_data, payload_size));
-    release();
-    socket->waiting.emplace(call, static_cast<JSCValue*>(g_object_ref(done)));
+    socket->waiting.emplace(call, JSValueRef(static_cast<JSCValue*>(g_object_ref(done))));
     send_call(socket, call, body);
     return;
   }
+  // Floating references, taken by the message.
   void* copy = payload_size ? g_memdup2(payload_data, payload_size) : nullptr;
   GVariant* bytes =
       g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, copy, payload_size, TRUE, g_free, copy);
-  GVariant* parameters = g_variant_new("(ssbb@ayst)", command_utf8, url_utf8, TRUE, raw, bytes, "",
-                                       static_cast<guint64>(0));
-  release();
+  GVariant* parameters = g_variant_new("(ssbb@ayst)", command_utf8.get(), url_utf8.get(), TRUE, raw,
+                                       bytes, "", static_cast<guint64>(0));
   WebKitUserMessage* message = webkit_user_message_new(kPageCallMessage, parameters);
   webkit_web_page_send_message_to_view(transport->page, message, nullptr, on_reply,
                                        g_object_ref(done));
@@ -464,9 +501,8 @@ void transport_call(GPtrArray* args, gpointer data) {
 
 void report_exception(JSCContext* context) {
   if (JSCException* exception = jsc_context_get_exception(context)) {
-    char* report = jsc_exception_report(exception);
-    g_warning("page API script: %s", report);
-    g_free(report);
+    const GCharPtr report(jsc_exception_report(exception));
+    g_warning("page API script: %s", report.get());
     jsc_context_clear_exception(context);
   }
 }
@@ -480,28 +516,26 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   if (uri == nullptr || g_str_has_prefix(uri, "about:")) return;
 
   open_reply_socket(page);
-  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+  const GObjectRef<JSCContext> context(webkit_frame_get_js_context_for_script_world(frame, world));
   auto* transport = new DocumentTransport{page, uri};
   g_object_add_weak_pointer(G_OBJECT(page), reinterpret_cast<gpointer*>(&transport->page));
-  JSCValue* post = jsc_value_new_function_variadic(context, nullptr, G_CALLBACK(transport_call),
-                                                   transport, release_transport, G_TYPE_NONE);
+  const JSValueRef post(jsc_value_new_function_variadic(context.get(), nullptr,
+                                                        G_CALLBACK(transport_call), transport,
+                                                        release_transport, G_TYPE_NONE));
   // The core script sees the transport as a parameter, never as a property of the page's window.
   std::string core =
       std::string("(function (") + kTransportName + ") {\n" + g_page_scripts[0] + "\n})";
-  JSCValue* wrapper = jsc_context_evaluate(context, core.c_str(), static_cast<gssize>(core.size()));
-  if (wrapper && jsc_value_is_function(wrapper)) {
-    JSCValue* result = jsc_value_function_call(wrapper, JSC_TYPE_VALUE, post, G_TYPE_NONE);
-    if (result) g_object_unref(result);
+  const JSValueRef wrapper(
+      jsc_context_evaluate(context.get(), core.c_str(), static_cast<gssize>(core.size())));
+  if (wrapper && jsc_value_is_function(wrapper.get())) {
+    JSValueRef result(
+        jsc_value_function_call(wrapper.get(), JSC_TYPE_VALUE, post.get(), G_TYPE_NONE));
   }
-  report_exception(context);
-  if (wrapper) g_object_unref(wrapper);
-  g_object_unref(post);
+  report_exception(context.get());
   for (int i = 1; g_page_scripts[i] != nullptr; ++i) {
-    JSCValue* result = jsc_context_evaluate(context, g_page_scripts[i], -1);
-    if (result) g_object_unref(result);
-    report_exception(context);
+    JSValueRef result(jsc_context_evaluate(context.get(), g_page_scripts[i], -1));
+    report_exception(context.get());
   }
-  g_object_unref(context);
 }
 
 }  // namespace
@@ -511,6 +545,7 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
   auto* data = const_cast<GVariant*>(user_data);
   if (data == nullptr || !g_variant_is_of_type(data, G_VARIANT_TYPE_STRING_ARRAY)) return;
   g_page_scripts = g_variant_dup_strv(data, nullptr);
+  g_reply_memory = new ReplyMemory(engine_memory);
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                    G_CALLBACK(on_window_object_cleared), nullptr);
 }
