@@ -39,11 +39,11 @@
 namespace {
 
 using ql::common::UniqueFd;
-using ql::platform::gtk::GBytesRef;
-using ql::platform::gtk::GCharPtr;
-using ql::platform::gtk::GErrorSlot;
-using ql::platform::gtk::GObjectRef;
-using ql::platform::gtk::GVariantRef;
+using ql::platform::gio::GBytesRef;
+using ql::platform::gio::GCharPtr;
+using ql::platform::gio::GErrorSlot;
+using ql::platform::gio::GObjectRef;
+using ql::platform::gio::GVariantRef;
 using ql::platform::gtk::kCallKind;
 using ql::platform::gtk::kCallMainFrame;
 using ql::platform::gtk::kCallRaw;
