@@ -1,5 +1,5 @@
 # ql_add_test(NAME <name> SOURCES <files...> LIBS <targets...> LABEL <unit|x11|pulse|pipewire|e2e>
-#             [SERVERS <--x11|--wm|--dbus|--pulse|--pipewire ...>] [TIMEOUT <seconds>])
+#             [SERVERS <--netns|--pidns|--x11|--wm|--dbus|--pulse|--pipewire ...>] [TIMEOUT <seconds>])
 #
 # One GoogleTest binary is one CTest test, so a suite that needs servers starts them once
 # (tests/support/run-with-servers) and always stops them. A suite without servers runs through it

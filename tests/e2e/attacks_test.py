@@ -22,7 +22,7 @@ import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import start_program, stop_processes, wait_for  # noqa: E402
+from e2e_support import TIME_SCALE, start_program, stop_processes, wait_for  # noqa: E402
 from page_server import PageServer  # noqa: E402
 from private_names import PrivateNames  # noqa: E402
 
@@ -168,9 +168,13 @@ class AttacksTest(unittest.TestCase):
         self.assertTrue(all(p["ok"] for p in pings), pings[:5])
         during = [p for p in pings if self.web_flood["start"] - 500 <= p["at"] <= self.web_flood["end"]]
         self.assertTrue(during, "no call of the allowed page overlapped the flood")
-        slow = [(p["at"] - self.web_flood["start"], p["ms"]) for p in pings if p["ms"] >= 1000]
-        self.assertEqual(slow, [], "calls (ms after the flood began, ms to answer) slower than 1 s; "
-                         f"flood {self.web_flood['end'] - self.web_flood['start']} ms")
+        # Only the calls that were waiting while the flood went on: one before it measures the
+        # machine's load, not the payloads.
+        begun, ended = self.web_flood["start"], self.web_flood["end"]
+        overlapping = [p for p in pings if p["at"] + p["ms"] >= begun and p["at"] <= ended]
+        slow = [(p["at"] - begun, p["ms"]) for p in overlapping if p["ms"] >= 1000 * TIME_SCALE]
+        self.assertEqual(slow, [], "calls (ms after the flood began, ms to answer) slower than "
+                         f"{TIME_SCALE:g} s; flood {ended - begun} ms")
         # Refused for its size before it leaves the page's process, or for its caller before
         # anything of it is read.
         self.assertEqual(len(self.web_flood["replies"]), 3)

@@ -201,6 +201,9 @@ TEST_F(PulseAudioTest, WindowWithoutProcessPropertyIsFoundThroughTheXServer) {
 TEST_F(PulseAudioTest, SandboxedProgramsAreNeverMixedUp) {
   // Three PID-namespace sandboxes, each a window (xlogo, process 1 inside) whose child plays:
   // two with the same player, both calling themselves 2 inside; one with another player.
+  // A sandboxed player calling itself 2 anywhere on the machine may own the third one's stream,
+  // and another run of this suite starts the very same sandboxes: the suite sees only its own.
+  ASSERT_TRUE(ql::testing::own_process_table()) << "not run through run-with-servers --pidns";
   TempDir scratch;
   const auto pid_file = [&](const char* name) { return (scratch.path() / name).string(); };
   DetachedProcess a(in_pid_namespace("paplay " + tone(440) + " & exec xlogo -title ql-sandbox-a"),

@@ -15,9 +15,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <numbers>
 #include <optional>
 #include <span>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,9 +32,31 @@ extern char** environ;
 
 namespace ql::testing {
 
+// True while a process of session `session` runs (zombies do not count).
+inline bool session_runs(pid_t session) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string text;
+    if (!std::getline(stat, text)) continue;
+    // The fields after the command name: state, parent, process group, session.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 1));
+    std::string state;
+    pid_t parent = 0, group = 0, its_session = 0;
+    if (fields >> state >> parent >> group >> its_session && its_session == session &&
+        state != "Z") {
+      return true;
+    }
+  }
+  return false;
+}
+
 // A process that is not our descendant: started through a shell that exits at once, so it is
-// handed to the system's reaper. It leads a session of its own, and everything it started ends
-// with it on destruction.
+// handed to the system's reaper. It leads a session of its own; on destruction everything in that
+// session is killed (a sandbox's first process ignores SIGTERM) and gone before the next test
+// looks for its windows or its sound.
 class DetachedProcess {
  public:
   explicit DetachedProcess(const std::string& command_line, const std::string& pid_file) {
@@ -47,13 +72,24 @@ class DetachedProcess {
     }
   }
   ~DetachedProcess() {
-    if (pid_ > 0 && kill(-pid_, SIGTERM) != 0) kill(pid_, SIGTERM);
+    if (pid_ <= 0) return;
+    if (kill(-pid_, SIGKILL) != 0) kill(pid_, SIGKILL);
+    eventually([&] { return !session_runs(pid_); }, std::chrono::seconds(10));
   }
   pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = 0;
 };
+
+// True when this process sees only the processes of its own test run: process 1 is the runner
+// of `run-with-servers --pidns`.
+inline bool own_process_table() {
+  std::ifstream cmdline("/proc/1/cmdline");
+  const std::string text((std::istreambuf_iterator<char>(cmdline)),
+                         std::istreambuf_iterator<char>());
+  return text.find("run-with-servers") != std::string::npos;
+}
 
 // A command line that runs the shell script `script` as process 1 of a new PID namespace (as a
 // sandbox does), with /proc to match; the namespace ends when that command is ended.

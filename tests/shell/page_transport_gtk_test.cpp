@@ -19,6 +19,7 @@
 
 #include "platform/shell/fake/fake_shell.h"
 #include "platform/shell/gtk/page_bridge_protocol.h"
+#include "support/child_process.h"
 
 namespace ql::platform::gtk {
 namespace {
@@ -228,7 +229,8 @@ TEST_F(PageTransportTest, CallsOnAPagesSocketAreItsWindowsAndAnsweredInOrder) {
   // A large call arrives whole, however the socket cuts it.
   const std::string big = R"({"s":")" + std::string(3 * 1024 * 1024, 'x') + R"("})";
   std::thread writer([&] { page.write_call(3, "status", big); });
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::seconds(10) * ql::testing::time_scale();
   while (dispatched.size() < 3 && std::chrono::steady_clock::now() < until) pump();
   writer.join();
   ASSERT_EQ(dispatched.size(), 3u);

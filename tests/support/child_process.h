@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
@@ -133,6 +134,14 @@ class ChildProcess {
   pid_t pid_ = 0;
   int out_fd_ = -1;
 };
+
+// How many times slower than usual this build runs (QL_TEST_TIME_SCALE: the sanitizer presets set
+// it); the tests' own time limits grow by it.
+inline int time_scale() {
+  const char* text = std::getenv("QL_TEST_TIME_SCALE");
+  const int scale = text ? std::atoi(text) : 1;
+  return scale > 0 ? scale : 1;
+}
 
 // Polls `done` until it holds or a generous `timeout` passes; true when it held.
 template <class F>
