@@ -85,8 +85,8 @@ class WindowCatcher {
   WindowCatcher(const WindowCatcher&) = delete;
   WindowCatcher& operator=(const WindowCatcher&) = delete;
 
-  // The next window whose class holds `nonce` (the address it was opened with) is the
-  // program's: shown by the window manager, or held when `hidden`.
+  // Windows whose class holds `nonce` (the address they were opened with) are the program's:
+  // shown by the window manager, or held when `hidden`.
   void expect(const std::string& nonce, bool hidden) {
     std::lock_guard g(lock_);
     const auto now = std::chrono::steady_clock::now();
@@ -149,47 +149,41 @@ class WindowCatcher {
     }
   }
 
-  bool read_longs(Window w, Atom property, Atom type, std::vector<unsigned long>& out) {
-    Atom actual = 0;
+  // A property's items as Xlib hands them over (32-bit items as longs), with their format; nothing
+  // when `w` has no such property. `length`: how many 32-bit units to read at most.
+  std::optional<std::pair<int, std::string>> read_raw(Window w, Atom property, Atom type,
+                                                      long length) {
+    Atom actual = None;
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(display, w, property, 0, 64, False, type, &actual, &format, &count,
+    if (XGetWindowProperty(display, w, property, 0, length, False, type, &actual, &format, &count,
                            &after, &data) != Success) {
-      return false;
+      return std::nullopt;
     }
     XBuffer owned(data);
-    if (data == nullptr || actual == None || format != 32) return false;
-    const auto* items = reinterpret_cast<const unsigned long*>(data);
-    out.assign(items, items + count);
+    if (actual == None) return std::nullopt;
+    const std::size_t item = format == 32 ? sizeof(long) : format == 16 ? sizeof(short) : 1;
+    std::string bytes;
+    if (data != nullptr) bytes.assign(reinterpret_cast<const char*>(data), count * item);
+    return std::pair{format, std::move(bytes)};
+  }
+
+  bool read_longs(Window w, Atom property, Atom type, std::vector<unsigned long>& out) {
+    auto raw = read_raw(w, property, type, 64);
+    if (!raw || raw->first != 32) return false;
+    out.resize(raw->second.size() / sizeof(unsigned long));
+    std::memcpy(out.data(), raw->second.data(), out.size() * sizeof(unsigned long));
     return true;
   }
 
   bool has_property(Window w, Atom property) {
-    Atom actual = None;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(display, w, property, 0, 0, False, AnyPropertyType, &actual, &format,
-                           &count, &after, &data) != Success) {
-      return false;
-    }
-    XBuffer owned(data);
-    return actual != None;
+    return read_raw(w, property, AnyPropertyType, 0).has_value();
   }
 
   std::string class_of(Window w) {
-    Atom actual = None;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(display, w, wm_class, 0, 1024, False, XA_STRING, &actual, &format,
-                           &count, &after, &data) != Success) {
-      return {};
-    }
-    XBuffer owned(data);
-    if (data == nullptr || format != 8) return {};
-    return std::string(reinterpret_cast<const char*>(data), count);
+    auto raw = read_raw(w, wm_class, XA_STRING, 1024);
+    return raw && raw->first == 8 ? raw->second : std::string();
   }
 
   std::optional<pid_t> owner(Window w) {
@@ -198,8 +192,8 @@ class WindowCatcher {
     return static_cast<pid_t>(pids[0] & 0xffffffffUL);
   }
 
-  // What `w`'s properties say it is, so far. An expected window found here stops being
-  // expected.
+  // What `w`'s properties say it is, so far. The browser may make more than one window of the
+  // class of a window the program expects (a window it makes anew): each is the program's.
   Verdict judge(Window w) {
     if (has_property(w, wm_transient_for)) return Verdict::kLeave;
     std::vector<unsigned long> types;
@@ -208,11 +202,9 @@ class WindowCatcher {
     if (types[0] != type_normal) return Verdict::kLeave;
     const std::string wm_class_text = class_of(w);
     std::lock_guard g(lock_);
-    for (auto it = expected_.begin(); it != expected_.end(); ++it) {
-      if (wm_class_text.find(it->nonce) == std::string::npos) continue;
-      const bool hidden = it->hidden;
-      expected_.erase(it);
-      if (!hidden) return Verdict::kLeave;
+    for (const Expected& e : expected_) {
+      if (wm_class_text.find(e.nonce) == std::string::npos) continue;
+      if (!e.hidden) return Verdict::kLeave;
       held_.emplace(w, Position{});
       return Verdict::kHold;
     }

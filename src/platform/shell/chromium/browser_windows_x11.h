@@ -69,8 +69,8 @@ class X11Windows {
   // A window is judged by the properties the browser gives it before mapping it; one mapped
   // before it could be judged has been seen by the window manager.
   void watch_browser(pid_t pid);
-  // The next window of the watched browser whose class holds `nonce` (the app window opened
-  // with an address holding it) is the program's: shown, or held away from the window manager
+  // A window of the watched browser whose class holds `nonce` (the app window opened with an
+  // address holding it) is the program's: shown, or held away from the window manager
   // and off the screen, with no frame ever appearing, until `release`. `find` finds it.
   enum class Arrival { kShown, kHidden };
   void expect(const std::string& nonce, Arrival arrival);
