@@ -1,11 +1,13 @@
 // What the program does to the browser's top-level windows through the X server: find them,
-// keep their title and icon, ask the window manager for states (above, attention, skip the
-// taskbar), activate them, and report focus, size and minimise changes.
+// keep every window but the program's own off the screen, keep their title and icon, ask the
+// window manager for states (above, attention, skip the taskbar), activate them, and report
+// focus, size and minimise changes.
 //
 // The browser has no protocol call for these; they are the window manager's business, asked
 // for with EWMH client messages as any pager would. Wraps Xlib (libx11-dev).
 //
-// Thread: the shell's main thread only. The main loop calls `dispatch` when the connection's
+// Thread: the shell's main thread only (the watch of the browser's new windows runs inside, on
+// an X connection and thread of its own). The main loop calls `dispatch` when the connection's
 // descriptor (`fd`) is readable or when events already wait in Xlib's queue (`queued`): any
 // call that reads a reply also reads the events before it, which then never make the
 // descriptor readable again. `on_event` runs inside `dispatch`.
