@@ -1,6 +1,7 @@
 // Watches the X server for `duration_ms` and prints, as JSON, how long any managed top-level
 // window was mapped, and how long a mapped one lay (partly) on the screen:
-// {"mapped_ms": total, "shown_ms": total on the screen, "maps": count}. A window that keeps
+// {"mapped_ms": total, "shown_ms": total on the screen, "maps": count, "names": [...]}, the names
+// being those of the managed windows mapped. A window that keeps
 // away from the window manager (override-redirect) counts too while it is on the screen, unless
 // it is small (a menu or tooltip); it counts no map. Started before a program that must show
 // nothing, it measures that program's flash.
@@ -11,6 +12,26 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <string>
+
+// The name of `w` or of the first named window below it (a window manager's frame holds its
+// client).
+std::string name_below(Display* display, Window w) {
+  char* name = nullptr;
+  if (XFetchName(display, w, &name) && name != nullptr) {
+    std::string text(name);
+    XFree(name);
+    return text;
+  }
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned int n = 0;
+  std::string found;
+  if (XQueryTree(display, w, &root, &parent, &children, &n) && children != nullptr) {
+    for (unsigned int i = 0; i < n && found.empty(); ++i) found = name_below(display, children[i]);
+    XFree(children);
+  }
+  return found;
+}
 
 // A window gone before it was looked at is no error here.
 int ignore_x_error(Display*, XErrorEvent*) { return 0; }
@@ -44,6 +65,7 @@ int main(int argc, char** argv) {
   std::map<Window, Mapped> mapped;
   double total_ms = 0, shown_ms = 0;
   int maps = 0;
+  std::string names;
   auto ms = [](Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();
   };
@@ -73,7 +95,14 @@ int main(int argc, char** argv) {
         m.managed = managed;
         m.since = now;
         set_shown(m, known && on_screen(a.x, a.y, a.width, a.height), now);
-        if (managed) maps++;
+        if (managed) {
+          maps++;
+          names += (names.empty() ? "\"" : ", \"");
+          for (char c : name_below(display, e.xmap.window)) {
+            if (c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20) names += c;
+          }
+          names += '"';
+        }
       } else if (e.type == ConfigureNotify && e.xconfigure.event == root) {
         auto it = mapped.find(e.xconfigure.window);
         const XConfigureEvent& c = e.xconfigure;
@@ -92,8 +121,8 @@ int main(int argc, char** argv) {
   }
   const auto now = Clock::now();
   while (!mapped.empty()) close_interval(mapped.begin()->first, now);
-  std::printf("{\"mapped_ms\": %.1f, \"shown_ms\": %.1f, \"maps\": %d}\n", total_ms, shown_ms,
-              maps);
+  std::printf("{\"mapped_ms\": %.1f, \"shown_ms\": %.1f, \"maps\": %d, \"names\": [%s]}\n",
+              total_ms, shown_ms, maps, names.c_str());
   XCloseDisplay(display);
   return 0;
 }
