@@ -128,7 +128,7 @@ std::expected<BrowserSession::PageTarget, std::string> BrowserSession::open_page
   if (!pipe_) {
     if (auto launched = launch(first_url, nonce, config); !launched)
       return std::unexpected(launched.error());
-  } else if (auto asked = request_page(first_url, nonce, config); !asked) {
+  } else if (auto asked = ask_for_window(*window_request(first_url, nonce, config)); !asked) {
     return std::unexpected(asked.error());
   }
   auto found = await_attached(nonce);
@@ -136,18 +136,23 @@ std::expected<BrowserSession::PageTarget, std::string> BrowserSession::open_page
   return PageTarget{found->first, found->second};
 }
 
-std::expected<void, std::string> BrowserSession::request_page(const std::string& first_url,
-                                                              const std::string& nonce,
-                                                              const WindowConfig& config) {
-  if (!pipe_) return std::unexpected(std::string("no browser runs"));
+std::optional<std::vector<std::string>> BrowserSession::window_request(const std::string& first_url,
+                                                                       const std::string& nonce,
+                                                                       const WindowConfig& config) {
+  if (!pipe_) return std::nullopt;
   expect_window(nonce, config);
   // The browser opens an app window (no tab strip, no toolbar) only for its command line: a
   // second browser process on the same profile hands its arguments to the running one and
   // ends. Its window is found by the nonce in its address.
-  std::vector<std::string> args = app_window_args(profile_, first_url, ::geteuid() == 0);
+  std::vector<std::string> command = {browser_};
+  for (std::string& a : app_window_args(profile_, first_url, ::geteuid() == 0))
+    command.push_back(std::move(a));
+  return command;
+}
+
+std::expected<void, std::string> BrowserSession::ask_for_window(std::vector<std::string> command) {
   std::vector<gchar*> argv;
-  argv.push_back(const_cast<gchar*>(browser_.c_str()));
-  for (std::string& a : args) argv.push_back(a.data());
+  for (std::string& a : command) argv.push_back(a.data());
   argv.push_back(nullptr);
   // Off the session bus, as the browser itself.
   gtk::GStrvPtr env(

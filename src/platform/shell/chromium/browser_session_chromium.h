@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/json.h"
 #include "platform/shell/chromium/devtools_pipe_chromium.h"
@@ -58,10 +59,14 @@ class BrowserSession {
 
   bool running() const { return pipe_ != nullptr; }
   // Another window of the running browser, made without holding the main thread while the
-  // browser makes it. Main thread: asks for an app window at `first_url` (which holds `nonce`).
-  std::expected<void, std::string> request_page(const std::string& first_url,
-                                                const std::string& nonce,
-                                                const WindowConfig& config);
+  // browser makes it. Main thread: the command line that asks the running browser for an app
+  // window at `first_url` (which holds `nonce`); nothing when no browser runs.
+  std::optional<std::vector<std::string>> window_request(const std::string& first_url,
+                                                         const std::string& nonce,
+                                                         const WindowConfig& config);
+  // Any thread: runs `command` (a `window_request`), which starts a process and is best kept off
+  // the main thread on a busy machine.
+  static std::expected<void, std::string> ask_for_window(std::vector<std::string> command);
   // Any thread: waits for the auto-attach of the target whose address holds `nonce`; its target
   // and session ids, or nothing when the browser did not attach it in time.
   std::optional<std::pair<std::string, std::string>> await_attached(const std::string& nonce);

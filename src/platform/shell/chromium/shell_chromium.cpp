@@ -98,6 +98,7 @@ ChromiumShell::build_beside_main(const WindowConfig& config) {
   struct Opening {
     std::shared_ptr<ChromiumWindow> window;
     FirstPage page;
+    std::vector<std::string> request;
   };
   auto opening = call_on_main([&]() -> std::optional<std::expected<Opening, std::string>> {
     {
@@ -108,17 +109,18 @@ ChromiumShell::build_beside_main(const WindowConfig& config) {
     if (!session_->running()) return std::nullopt;  // the browser starts on the main thread
     auto page = first_page(config);
     if (!page) return std::unexpected(page.error());
-    if (auto asked = session_->request_page(page->url, page->nonce, config); !asked)
-      return std::unexpected(asked.error());
+    auto request = session_->window_request(page->url, page->nonce, config);
     opening_.insert(page->nonce);
-    return Opening{std::make_shared<ChromiumWindow>(this, config), *page};
+    return Opening{std::make_shared<ChromiumWindow>(this, config), *page, std::move(*request)};
   });
   if (!opening) return std::nullopt;
   if (!*opening) return Built(std::unexpected(opening->error()));
   Opening& o = **opening;
   // The browser takes its time to make a window (long on a busy machine); the main thread
   // meanwhile goes on with the pages' calls.
-  const auto attached = session_->await_attached(o.page.nonce);
+  const auto asked = BrowserSession::ask_for_window(std::move(o.request));
+  std::optional<std::pair<std::string, std::string>> attached;
+  if (asked) attached = session_->await_attached(o.page.nonce);
   std::optional<std::string> target;
   if (attached) target = attached->first;
   return call_on_main([&]() -> Built {
@@ -132,6 +134,7 @@ ChromiumShell::build_beside_main(const WindowConfig& config) {
         session_->dismiss(params);
       }
     }
+    if (!asked) return std::unexpected(asked.error());
     if (!attached) return std::unexpected(std::string("the browser opened no window"));
     {
       std::lock_guard g(windows_lock_);
