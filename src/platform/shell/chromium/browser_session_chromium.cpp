@@ -155,9 +155,9 @@ std::expected<void, std::string> BrowserSession::ask_for_window(std::vector<std:
   for (std::string& a : command) argv.push_back(a.data());
   argv.push_back(nullptr);
   // Off the session bus, as the browser itself.
-  gtk::GStrvPtr env(
+  gio::GStrvPtr env(
       g_environ_setenv(g_get_environ(), "DBUS_SESSION_BUS_ADDRESS", "disabled:", TRUE));
-  gtk::GErrorSlot error;
+  gio::GErrorSlot error;
   // Not waited for: GLib reaps it.
   if (!g_spawn_async(
           nullptr, argv.data(), env.get(),
