@@ -201,5 +201,13 @@ TEST(BrowserArgsTest, SandboxOnlyOffForRootAndTheWindowArgumentsAreTakenAsGiven)
   EXPECT_EQ(std::count(args.begin(), args.end(), "--no-sandbox"), 1);
 }
 
+TEST(BrowserArgsTest, AnotherAppWindowIsAskedOfTheBrowserOnTheSameProfile) {
+  EXPECT_EQ(app_window_args("/p", "data:text/html,x", false),
+            (std::vector<std::string>{"--user-data-dir=/p", "--app=data:text/html,x"}));
+  EXPECT_EQ(
+      app_window_args("/p", "data:text/html,x", true),
+      (std::vector<std::string>{"--user-data-dir=/p", "--no-sandbox", "--app=data:text/html,x"}));
+}
+
 }  // namespace
 }  // namespace ql::platform::chromium

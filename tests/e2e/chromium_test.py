@@ -41,6 +41,18 @@ def client_titles():
     return [line.split(None, 3)[3] if len(line.split(None, 3)) > 3 else "" for line in out.splitlines()]
 
 
+def client_window_ids():
+    out = subprocess.run(["wmctrl", "-l"], capture_output=True, text=True).stdout
+    return [line.split()[0] for line in out.splitlines()]
+
+
+def browser_window_names():
+    """The names of top-level windows the browser made for itself (tabbed windows, developer tools,
+    task manager), mapped or not."""
+    tree = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True).stdout
+    return [line for line in tree.splitlines() if "- Chromium\"" in line or '"DevTools' in line]
+
+
 def mean_colour(wid):
     """The mean (r, g, b) of what the window shows."""
     shot = subprocess.run(["import", "-window", wid, "png:-"], capture_output=True, check=True).stdout
@@ -275,22 +287,42 @@ class ChromiumEngineTest(unittest.TestCase):
         self.assertEqual(seen["maps"], 0, f"a browser window appeared: {seen}")
         self.assertEqual(client_titles(), [TITLE])
 
-    def test_browser_shortcuts_leave_no_window_of_their_own(self):
+    def test_browser_shortcuts_never_show_a_window_and_the_browsers_dialogs_still_do(self):
         self.start()
         self.wait_loads(1)
         self.assertTrue(wait_for(main_viewable))
         time.sleep(1.0)
         wid = main_window_ids()[0]
-        watch = MapWatch(12)
-        for keys in ["ctrl+n", "ctrl+t", "ctrl+shift+n", "ctrl+h", "ctrl+u", "F12", "ctrl+shift+i"]:
+        # New window, tab, incognito window, history, page source, developer tools (twice).
+        shortcuts = ["ctrl+n", "ctrl+t", "ctrl+shift+n", "ctrl+h", "ctrl+u", "F12", "ctrl+shift+i"]
+        watch = MapWatch(len(shortcuts) * 1.2 + 3)
+        for keys in shortcuts:
             subprocess.run(["xdotool", "windowactivate", "--sync", wid], capture_output=True)
             subprocess.run(["xdotool", "key", keys])
             time.sleep(1.0)
         seen = watch.result()
         print(f"\nshortcut windows: {seen}", file=sys.stderr)
-        self.assertTrue(wait_for(lambda: client_titles() == [TITLE], timeout=5), client_titles())
-        same, _ = self.run_in_page("1")
+        self.assertEqual(seen["maps"], 0, f"a browser window reached the window manager: {seen}")
+        self.assertEqual(seen["shown_ms"], 0, f"a browser window was on the screen: {seen}")
+        # The task manager, which has no page the program could close, is closed too. The browser
+        # maps it some 20 ms after making it (its tabbed windows take hundreds), which a busy
+        # machine may not leave the program: it is measured, not bounded.
+        watch = MapWatch(3)
+        subprocess.run(["xdotool", "windowactivate", "--sync", wid], capture_output=True)
+        subprocess.run(["xdotool", "key", "shift+Escape"])
+        print(f"  task manager: {watch.result()}", file=sys.stderr)
+        # Closed, not just hidden; the program's window keeps its title.
+        self.assertTrue(wait_for(lambda: not browser_window_names(), timeout=10), browser_window_names())
+        self.assertEqual(client_titles(), [TITLE])
+        self.run_in_page("1")
         self.assertEqual(len(self.loads()), 1, "the chat page must stay")
+        # A dialog of the browser for the page (a file chooser) is shown as ever.
+        self.run_in_page('(() => { const i = document.createElement("input"); i.type = "file";'
+                         ' i.style.cssText = "position:fixed;left:0;top:0;width:100vw;height:100vh";'
+                         ' document.body.append(i); return 1; })()')
+        subprocess.run(["xdotool", "mousemove", "--window", wid, "300", "300", "click", "1"], check=True)
+        self.assertTrue(wait_for(lambda: len([w for w in client_window_ids() if viewable(w)]) == 2, timeout=10),
+                        client_titles())
 
     def test_hidden_start_shows_no_window(self):
         watch = MapWatch(8)
@@ -346,6 +378,9 @@ class ChromiumEngineTest(unittest.TestCase):
         self.assertTrue(wait_for(lambda: "Web page — localhost" in client_titles(), timeout=20), client_titles())
         report = self.server.wait_report("/report-web", 20)
         self.assertEqual(report["err"], "Command cap_sources not allowed by ACL")
+        # An app window like the main one: no tab strip or toolbar above the page.
+        print(f"\n  browser interface around the in-app page: {report['browserUi']}", file=sys.stderr)
+        self.assertEqual(report["browserUi"], {"height": 0, "width": 0}, report)
 
 
 if __name__ == "__main__":

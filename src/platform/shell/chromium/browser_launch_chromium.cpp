@@ -75,6 +75,14 @@ std::vector<std::string> browser_args(const BrowserOptions& options) {
   return args;
 }
 
+std::vector<std::string> app_window_args(const std::string& user_data_dir, const std::string& url,
+                                         bool running_as_root) {
+  std::vector<std::string> args = {"--user-data-dir=" + user_data_dir};
+  if (running_as_root) args.emplace_back("--no-sandbox");
+  args.push_back("--app=" + url);
+  return args;
+}
+
 std::expected<std::string, std::string> private_profile_dir(const std::string& app_id) {
   std::string base;
   if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/') {

@@ -30,6 +30,11 @@ std::optional<std::string> find_browser();
 // The argument list for `options` (program name not included).
 std::vector<std::string> browser_args(const BrowserOptions& options);
 
+// The arguments that ask the browser already running on `user_data_dir` for one more app window
+// showing `url` (the process started with them hands them over and ends).
+std::vector<std::string> app_window_args(const std::string& user_data_dir, const std::string& url,
+                                         bool running_as_root);
+
 // The program's private profile folder for `app_id`, created when missing.
 std::expected<std::string, std::string> private_profile_dir(const std::string& app_id);
 

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "platform/shell/chromium/browser_launch_chromium.h"
+#include "platform/shell/gio/glib_handles.h"
 #include "platform/shell/gio/main_thread.h"
 
 namespace ql::platform::chromium {
@@ -47,14 +48,6 @@ guint attach_x11_source(X11Windows& x11) {
   return id;
 }
 
-// The parameters of Target.createTarget for a window at `first_url`.
-Json new_window_params(const std::string& first_url, const WindowConfig& config) {
-  return {{"url", first_url},
-          {"newWindow", true},
-          {"width", static_cast<int>(config.inner_width)},
-          {"height", static_cast<int>(config.inner_height)}};
-}
-
 }  // namespace
 
 BrowserSession::BrowserSession(std::string browser, std::string app_id, EventHandler on_event,
@@ -71,9 +64,11 @@ BrowserSession::~BrowserSession() {
 }
 
 std::expected<void, std::string> BrowserSession::launch(const std::string& first_url,
+                                                        const std::string& nonce,
                                                         const WindowConfig& config) {
   auto profile = private_profile_dir(app_id_);
   if (!profile) return std::unexpected("browser profile: " + profile.error());
+  profile_ = *profile;
   BrowserOptions options;
   options.user_data_dir = *profile;
   options.first_url = first_url;
@@ -111,10 +106,14 @@ std::expected<void, std::string> BrowserSession::launch(const std::string& first
     x11_ = X11Windows::open(on_x11_);
     if (x11_) x11_source_ = attach_x11_source(*x11_);
   }
-  // A window that starts hidden never reaches the screen: the browser maps its app window
-  // at once, and a minimise only lands after the window manager has shown it. The browser
-  // takes far longer to make its first window than this takes.
-  if (x11_ && !config.visible) x11_->hold_next_window(pipe_->pid());
+  // The browser's windows are watched from its start: a window that starts hidden never
+  // reaches the screen (the browser maps its app window at once, and a minimise only lands
+  // after the window manager has shown it), nor does any window of the browser's own. The
+  // browser takes far longer to make its first window than this takes.
+  if (x11_) {
+    x11_->watch_browser(pipe_->pid());
+    expect_window(nonce, config);
+  }
   auto attached =
       pipe_->call("Target.setAutoAttach",
                   {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}, {},
@@ -126,46 +125,70 @@ std::expected<void, std::string> BrowserSession::launch(const std::string& first
 
 std::expected<BrowserSession::PageTarget, std::string> BrowserSession::open_page(
     const std::string& first_url, const std::string& nonce, const WindowConfig& config) {
-  std::string target_id;
   if (!pipe_) {
-    if (auto launched = launch(first_url, config); !launched)
+    if (auto launched = launch(first_url, nonce, config); !launched)
       return std::unexpected(launched.error());
-  } else {
-    auto created = pipe_->call("Target.createTarget", new_window_params(first_url, config));
-    if (!created) return std::unexpected("new window: " + created.error());
-    target_id = (*created)["targetId"].get<std::string>();
+  } else if (auto asked = ask_for_window(*window_request(first_url, nonce, config)); !asked) {
+    return std::unexpected(asked.error());
   }
-  auto found = wait_attached(target_id, target_id.empty() ? nonce : std::string());
+  auto found = await_attached(nonce);
   if (!found) return std::unexpected(std::string("the browser opened no window"));
-  forget_attached(found->first);
-  return PageTarget{found->first, found->second.session_id, target_id.empty()};
+  return PageTarget{found->first, found->second};
 }
 
-std::optional<std::future<CallResult>> BrowserSession::request_page(const std::string& first_url,
-                                                                    const WindowConfig& config) {
+std::optional<std::vector<std::string>> BrowserSession::window_request(const std::string& first_url,
+                                                                       const std::string& nonce,
+                                                                       const WindowConfig& config) {
   if (!pipe_) return std::nullopt;
-  auto reply = std::make_shared<std::promise<CallResult>>();
-  auto future = reply->get_future();
-  pipe_->send("Target.createTarget", new_window_params(first_url, config), {},
-              [reply](CallResult r) { reply->set_value(std::move(r)); });
-  return future;
+  expect_window(nonce, config);
+  // The browser opens an app window (no tab strip, no toolbar) only for its command line: a
+  // second browser process on the same profile hands its arguments to the running one and
+  // ends. Its window is found by the nonce in its address.
+  std::vector<std::string> command = {browser_};
+  for (std::string& a : app_window_args(profile_, first_url, ::geteuid() == 0))
+    command.push_back(std::move(a));
+  return command;
 }
 
-std::optional<std::string> BrowserSession::await_attached(const std::string& target_id) {
-  auto found = wait_attached(target_id, std::string());
+std::expected<void, std::string> BrowserSession::ask_for_window(std::vector<std::string> command) {
+  std::vector<gchar*> argv;
+  for (std::string& a : command) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // Off the session bus, as the browser itself.
+  gio::GStrvPtr env(
+      g_environ_setenv(g_get_environ(), "DBUS_SESSION_BUS_ADDRESS", "disabled:", TRUE));
+  gio::GErrorSlot error;
+  // Not waited for: GLib reaps it.
+  if (!g_spawn_async(
+          nullptr, argv.data(), env.get(),
+          static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+          nullptr, nullptr, nullptr, error.out())) {
+    return std::unexpected(std::string("new window: ") + error.message());
+  }
+  return {};
+}
+
+void BrowserSession::expect_window(const std::string& nonce, const WindowConfig& config) {
+  if (x11_)
+    x11_->expect(nonce,
+                 config.visible ? X11Windows::Arrival::kShown : X11Windows::Arrival::kHidden);
+}
+
+std::optional<std::pair<std::string, std::string>> BrowserSession::await_attached(
+    const std::string& nonce) {
+  auto found = wait_attached(nonce);
   if (!found) return std::nullopt;
   forget_attached(found->first);
-  return found->second.session_id;
+  return std::pair{found->first, found->second.session_id};
 }
 
 std::optional<std::pair<std::string, BrowserSession::Attached>> BrowserSession::wait_attached(
-    const std::string& target_id, const std::string& url_part) {
+    const std::string& url_part) {
   std::unique_lock g(attached_lock_);
   std::optional<std::pair<std::string, Attached>> found;
   attached_changed_.wait_for(g, kAttachTimeout, [&] {
     for (auto& [id, a] : attached_) {
-      if ((!target_id.empty() && id == target_id) ||
-          (!url_part.empty() && a.url.find(url_part) != std::string::npos)) {
+      if (a.url.find(url_part) != std::string::npos) {
         found = std::pair{id, a};
         return true;
       }

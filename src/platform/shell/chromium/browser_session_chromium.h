@@ -1,6 +1,7 @@
 // The browser of a run: its process and DevTools pipe, the X connection to its windows, and the
-// page targets it attaches to. The shell asks it for a new window's page target; the browser is
-// started with the first one (as an app window) and later ones are new targets in new windows.
+// page targets it attaches to. The shell asks it for a new window's page target: the browser is
+// started with the first one, later ones are asked of it on the command line; each is an app
+// window (no tab strip, no toolbar), and no other window of the browser reaches the screen.
 //
 // Threads. Everything but the pipe's reader runs on the shell's main thread. The reader thread
 // notes each auto-attached target (so that a window being opened, which waits on the main
@@ -16,12 +17,13 @@
 #include <condition_variable>
 #include <expected>
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/json.h"
 #include "platform/shell/chromium/devtools_pipe_chromium.h"
@@ -48,7 +50,6 @@ class BrowserSession {
 
   struct PageTarget {
     std::string target_id, session_id;
-    bool app_window = false;  // the browser's first window, started as an app window
   };
   // A new window showing `first_url`, whose text holds `nonce`: the browser is started with it
   // when none runs. The target waits for the debugger until the window's page is set up.
@@ -56,14 +57,19 @@ class BrowserSession {
                                                    const std::string& nonce,
                                                    const WindowConfig& config);
 
-  // Another window of a running browser, made without holding the main thread while the browser
-  // makes it. Main thread: asks for a window at `first_url`; the reply (the new target's id)
-  // comes to the future from the pipe's reader thread. Nothing when no browser runs.
-  std::optional<std::future<CallResult>> request_page(const std::string& first_url,
-                                                      const WindowConfig& config);
-  // Any thread but the main one: waits for the auto-attach of the target `target_id`; its
-  // session id, or nothing when the browser did not attach it in time.
-  std::optional<std::string> await_attached(const std::string& target_id);
+  bool running() const { return pipe_ != nullptr; }
+  // Another window of the running browser, made without holding the main thread while the
+  // browser makes it. Main thread: the command line that asks the running browser for an app
+  // window at `first_url` (which holds `nonce`); nothing when no browser runs.
+  std::optional<std::vector<std::string>> window_request(const std::string& first_url,
+                                                         const std::string& nonce,
+                                                         const WindowConfig& config);
+  // Any thread: runs `command` (a `window_request`), which starts a process and is best kept off
+  // the main thread on a busy machine.
+  static std::expected<void, std::string> ask_for_window(std::vector<std::string> command);
+  // Any thread: waits for the auto-attach of the target whose address holds `nonce`; its target
+  // and session ids, or nothing when the browser did not attach it in time.
+  std::optional<std::pair<std::string, std::string>> await_attached(const std::string& nonce);
 
   // The running browser's pipe, or null; its X connection, or null without a display.
   DevtoolsPipe* pipe() { return pipe_.get(); }
@@ -84,13 +90,16 @@ class BrowserSession {
   struct Attached {
     std::string session_id, url, opener_id, type;
   };
-  std::expected<void, std::string> launch(const std::string& first_url, const WindowConfig& config);
-  // Waits (on the thread that opens a window) for the auto-attach of the target `target_id`, or of
-  // a target whose URL holds `url_part`.
-  std::optional<std::pair<std::string, Attached>> wait_attached(const std::string& target_id,
-                                                                const std::string& url_part);
+  std::expected<void, std::string> launch(const std::string& first_url, const std::string& nonce,
+                                          const WindowConfig& config);
+  // Tells the X connection that the window with `nonce` in its address is the program's.
+  void expect_window(const std::string& nonce, const WindowConfig& config);
+  // Waits (on the thread that opens a window) for the auto-attach of a target whose URL holds
+  // `url_part`.
+  std::optional<std::pair<std::string, Attached>> wait_attached(const std::string& url_part);
 
   const std::string browser_, app_id_;
+  std::string profile_;  // the running browser's profile folder
   EventHandler on_event_;
   std::function<void()> on_closed_;
   X11Handler on_x11_;

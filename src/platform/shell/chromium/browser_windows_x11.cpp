@@ -34,19 +34,42 @@ int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 
 }  // namespace
 
-// Catches the windows of one process on a connection and thread of its own: the shell's main
-// thread may wait on the browser exactly while the browser makes its window, and the catch must
-// come before the window manager sees the window's map.
+// Watches the top-level windows of the browser process on a connection and thread of its own:
+// the shell's main thread may wait on the browser exactly while the browser makes a window, and
+// a window must be taken before the window manager sees its map.
+//
+// A window of the browser is judged by its properties, which the browser writes between making
+// it and mapping it (hundreds of milliseconds on its own windows):
+// - a dialog (WM_TRANSIENT_FOR, or a window type other than normal: a file chooser, say) and a
+//   window the program expects to be shown are left to the window manager;
+// - a window the program expects hidden is held: override-redirect and off the screen, unmapped
+//   at each map and marked iconic, until the shell releases it;
+// - any other normal window is the browser's own (a tabbed window, the developer tools, the task
+//   manager, opened by its keyboard shortcuts): taken off the screen in the same way, unmapped at
+//   its map and asked to close (WM_DELETE_WINDOW).
+// Windows are taken (override-redirect, far off the screen) as soon as they look like one of the
+// last two, and given back if a later property says otherwise; one mapped before it was judged
+// is judged at its map.
+//
+// Lifetime: the thread runs from construction until destruction. `expect`, `is_held`,
+// `held_windows` and `take_held` may be called from any thread.
 class WindowCatcher {
  public:
-  WindowCatcher(pid_t pid, std::function<void(Window, std::pair<int, int>)> on_held)
-      : hold_pid(pid), on_held_(std::move(on_held)) {
+  using Position = std::pair<int, int>;
+
+  explicit WindowCatcher(pid_t pid) : pid_(pid) {
     display = XOpenDisplay(nullptr);
     if (display == nullptr) return;
     x11::adopt_display(display);
     root = DefaultRootWindow(display);
     net_wm_pid = XInternAtom(display, "_NET_WM_PID", False);
     wm_state = XInternAtom(display, "WM_STATE", False);
+    wm_class = XA_WM_CLASS;
+    wm_transient_for = XA_WM_TRANSIENT_FOR;
+    net_wm_window_type = XInternAtom(display, "_NET_WM_WINDOW_TYPE", False);
+    type_normal = XInternAtom(display, "_NET_WM_WINDOW_TYPE_NORMAL", False);
+    wm_protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+    wm_delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
     XSelectInput(display, root, SubstructureNotifyMask);
     XSync(display, False);
     thread_ = std::thread([this] { run(); });
@@ -59,64 +82,41 @@ class WindowCatcher {
       XCloseDisplay(display);
     }
   }
+  WindowCatcher(const WindowCatcher&) = delete;
+  WindowCatcher& operator=(const WindowCatcher&) = delete;
 
- private:
-  void run() {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!stop_ && hold_pid != 0 && std::chrono::steady_clock::now() < give_up) {
-      while (XPending(display) > 0 && hold_pid != 0) {
-        XEvent e;
-        XNextEvent(display, &e);
-        on_hold_event(e);
-      }
-      pollfd p{ConnectionNumber(display), POLLIN, 0};
-      ::poll(&p, 1, 100);
-    }
-    if (hold_pid != 0) stop_catching();
+  // Windows whose class holds `nonce` (the address they were opened with) are the program's:
+  // shown by the window manager, or held when `hidden`.
+  void expect(const std::string& nonce, bool hidden) {
+    std::lock_guard g(lock_);
+    const auto now = std::chrono::steady_clock::now();
+    // A window that never came is not waited for for ever.
+    std::erase_if(expected_, [&](const Expected& e) { return e.until < now; });
+    expected_.push_back({nonce, hidden, now + kExpectFor});
+  }
+  bool is_held(Window w) {
+    std::lock_guard g(lock_);
+    return held_.contains(w);
+  }
+  std::vector<Window> held_windows() {
+    std::lock_guard g(lock_);
+    std::vector<Window> out;
+    for (const auto& [w, at] : held_) out.push_back(w);
+    return out;
+  }
+  // Stops holding `w`; where it was created, or nothing when it was not held.
+  std::optional<Position> take_held(Window w) {
+    std::lock_guard g(lock_);
+    auto it = held_.find(w);
+    if (it == held_.end()) return std::nullopt;
+    const Position at = it->second;
+    held_.erase(it);
+    released_.insert(w);
+    return at;
   }
 
-  bool read_longs(Window w, Atom property, Atom type, std::vector<unsigned long>& out) {
-    Atom actual = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(display, w, property, 0, 64, False, type, &actual, &format, &count,
-                           &after, &data) != Success) {
-      return false;
-    }
-    XBuffer owned(data);
-    if (data == nullptr || actual == None || format != 32) return false;
-    const auto* items = reinterpret_cast<const unsigned long*>(data);
-    out.assign(items, items + count);
-    return true;
-  }
-
-  bool owned_by(Window w, pid_t pid) {
-    std::vector<unsigned long> pids;
-    return read_longs(w, net_wm_pid, XA_CARDINAL, pids) && !pids.empty() &&
-           static_cast<pid_t>(pids[0] & 0xffffffffUL) == pid;
-  }
-
-  // Takes `w` away from the window manager before its first map, unless that came already.
-  // The browser makes several top-level windows that are never mapped (a group leader, helper
-  // windows): each is caught, and the first one mapped is the one held.
-  void catch_window(Window w) {
-    XWindowAttributes a;
-    if (!XGetWindowAttributes(display, w, &a) || a.map_state != IsUnmapped) return;
-    std::vector<unsigned long> state;
-    if (read_longs(w, wm_state, wm_state, state)) return;  // already managed
-    caught[w] = {a.x, a.y};
-    XSetWindowAttributes set{};
-    set.override_redirect = True;
-    XChangeWindowAttributes(display, w, CWOverrideRedirect, &set);
-    // Far off the screen for the moment between the browser's map and the unmap.
-    XMoveWindow(display, w, -30000, -30000);
-    XFlush(display);
-  }
-
- public:
   // Gives a caught window back to the window manager's rules, where it was created.
-  static void let_go(Display* display, Window w, std::pair<int, int> at) {
+  static void let_go(Display* display, Window w, Position at) {
     XSetWindowAttributes set{};
     set.override_redirect = False;
     XChangeWindowAttributes(display, w, CWOverrideRedirect, &set);
@@ -126,72 +126,277 @@ class WindowCatcher {
   }
 
  private:
-  void stop_catching() {
-    hold_pid = 0;
-    unknown_owner.clear();
-    for (const auto& [w, at] : caught) {
-      if (w != held) let_go(display, w, at);
+  static constexpr auto kExpectFor = std::chrono::seconds(120);
+  // Where a caught window waits: far off the screen for the moment between the browser's map
+  // and the unmap.
+  static constexpr int kAway = -30000;
+  enum class Verdict { kUnknown, kLeave, kHold, kForeign };
+  struct Expected {
+    std::string nonce;
+    bool hidden;
+    std::chrono::steady_clock::time_point until;
+  };
+
+  void run() {
+    while (!stop_) {
+      while (XPending(display) > 0) {
+        XEvent e;
+        XNextEvent(display, &e);
+        on_event(e);
+      }
+      pollfd p{ConnectionNumber(display), POLLIN, 0};
+      ::poll(&p, 1, 100);
     }
-    caught.clear();
-    XSelectInput(display, root, NoEventMask);
+  }
+
+  // A property's items as Xlib hands them over (32-bit items as longs), with their format; nothing
+  // when `w` has no such property. `length`: how many 32-bit units to read at most.
+  std::optional<std::pair<int, std::string>> read_raw(Window w, Atom property, Atom type,
+                                                      long length) {
+    Atom actual = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, w, property, 0, length, False, type, &actual, &format, &count,
+                           &after, &data) != Success) {
+      return std::nullopt;
+    }
+    XBuffer owned(data);
+    if (actual == None) return std::nullopt;
+    const std::size_t item = format == 32 ? sizeof(long) : format == 16 ? sizeof(short) : 1;
+    std::string bytes;
+    if (data != nullptr) bytes.assign(reinterpret_cast<const char*>(data), count * item);
+    return std::pair{format, std::move(bytes)};
+  }
+
+  bool read_longs(Window w, Atom property, Atom type, std::vector<unsigned long>& out) {
+    auto raw = read_raw(w, property, type, 64);
+    if (!raw || raw->first != 32) return false;
+    out.resize(raw->second.size() / sizeof(unsigned long));
+    std::memcpy(out.data(), raw->second.data(), out.size() * sizeof(unsigned long));
+    return true;
+  }
+
+  bool has_property(Window w, Atom property) {
+    return read_raw(w, property, AnyPropertyType, 0).has_value();
+  }
+
+  std::string class_of(Window w) {
+    auto raw = read_raw(w, wm_class, XA_STRING, 1024);
+    return raw && raw->first == 8 ? raw->second : std::string();
+  }
+
+  std::optional<pid_t> owner(Window w) {
+    std::vector<unsigned long> pids;
+    if (!read_longs(w, net_wm_pid, XA_CARDINAL, pids) || pids.empty()) return std::nullopt;
+    return static_cast<pid_t>(pids[0] & 0xffffffffUL);
+  }
+
+  // What `w`'s properties say it is, so far. The browser may make more than one window of the
+  // class of a window the program expects (a window it makes anew): each is the program's.
+  Verdict judge(Window w) {
+    if (has_property(w, wm_transient_for)) return Verdict::kLeave;
+    std::vector<unsigned long> types;
+    if (!read_longs(w, net_wm_window_type, XA_ATOM, types) || types.empty())
+      return Verdict::kUnknown;
+    if (types[0] != type_normal) return Verdict::kLeave;
+    const std::string wm_class_text = class_of(w);
+    std::lock_guard g(lock_);
+    for (const Expected& e : expected_) {
+      if (wm_class_text.find(e.nonce) == std::string::npos) continue;
+      if (!e.hidden) return Verdict::kLeave;
+      held_.emplace(w, Position{});
+      return Verdict::kHold;
+    }
+    if (held_.contains(w)) return Verdict::kHold;
+    return Verdict::kForeign;
+  }
+
+  // Takes `w` away from the window manager before its first map, unless that came already.
+  bool take(Window w) {
+    if (caught_.contains(w)) return true;
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(display, w, &a) || a.map_state != IsUnmapped) return false;
+    std::vector<unsigned long> state;
+    if (read_longs(w, wm_state, wm_state, state)) return false;  // already managed
+    caught_[w] = {a.x, a.y};
+    XSetWindowAttributes set{};
+    set.override_redirect = True;
+    XChangeWindowAttributes(display, w, CWOverrideRedirect, &set);
+    XMoveWindow(display, w, kAway, kAway);
+    XFlush(display);
+    return true;
+  }
+
+  // A caught window the browser placed itself: noted as where it goes, and off the screen again.
+  void on_configure(const XConfigureEvent& c) {
+    auto it = caught_.find(c.window);
+    if (it == caught_.end() || (c.x == kAway && c.y == kAway)) return;
+    it->second = {c.x, c.y};
+    {
+      std::lock_guard g(lock_);
+      if (auto held = held_.find(c.window); held != held_.end()) held->second = it->second;
+    }
+    XMoveWindow(display, c.window, kAway, kAway);
     XFlush(display);
   }
 
-  // Root substructure events while a window is to be held; true when `e` was one.
-  bool on_hold_event(const XEvent& e) {
-    if (e.type == CreateNotify && e.xcreatewindow.parent == root) {
-      if (hold_pid == 0 || e.xcreatewindow.override_redirect) return true;
-      const Window w = e.xcreatewindow.window;
-      XSelectInput(display, w, PropertyChangeMask | StructureNotifyMask);
-      if (owned_by(w, hold_pid)) {
-        catch_window(w);
-      } else {
-        unknown_owner.insert(w);
+  // Judges a window of the browser anew after a property changed, before its map.
+  void review(Window w) {
+    const Verdict verdict = judge(w);
+    if (verdict == Verdict::kUnknown) return;
+    if (verdict == Verdict::kLeave) {
+      watched_.erase(w);
+      if (auto it = caught_.find(w); it != caught_.end()) {
+        let_go(display, w, it->second);
+        caught_.erase(it);
+        XFlush(display);
       }
-      return true;
+      return;
     }
-    if (e.type == PropertyNotify && e.xproperty.atom == net_wm_pid &&
-        unknown_owner.contains(e.xproperty.window)) {
-      const Window w = e.xproperty.window;
-      unknown_owner.erase(w);
-      if (hold_pid != 0 && owned_by(w, hold_pid)) catch_window(w);
-      return true;
+    if (take(w) && verdict == Verdict::kHold) {
+      std::lock_guard g(lock_);
+      if (auto it = held_.find(w); it != held_.end()) it->second = caught_[w];
     }
-    if (e.type == MapNotify && (e.xmap.window == held || caught.contains(e.xmap.window))) {
-      if (held == 0) {
-        held = e.xmap.window;
-        on_held_(held, caught[held]);
-        stop_catching();
-      }
-      if (e.xmap.window == held) {
-        XUnmapWindow(display, held);
-        // What a window manager writes on a minimised window: the browser reads it and
-        // tells its page that it is hidden.
-        const Atom hidden = XInternAtom(display, "_NET_WM_STATE_HIDDEN", False);
-        XChangeProperty(display, held, XInternAtom(display, "_NET_WM_STATE", False), XA_ATOM, 32,
-                        PropModeReplace, reinterpret_cast<const unsigned char*>(&hidden), 1);
-        const long iconic[2] = {IconicState, None};
-        XChangeProperty(display, held, wm_state, wm_state, 32, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(iconic), 2);
-      }
-      XFlush(display);
-      return true;
-    }
-    if (e.type == DestroyNotify) {
-      unknown_owner.erase(e.xdestroywindow.window);
-      caught.erase(e.xdestroywindow.window);
-    }
-    return false;
   }
 
+  // True when the shell has given `w` to the window manager since: it is no longer watched.
+  bool released(Window w) {
+    {
+      std::lock_guard g(lock_);
+      if (released_.erase(w) == 0) return false;
+    }
+    watched_.erase(w);
+    caught_.erase(w);
+    return true;
+  }
+
+  void on_map(Window w) {
+    const Verdict verdict = judge(w);
+    const auto it = caught_.find(w);
+    const bool caught = it != caught_.end();
+    if (verdict == Verdict::kHold && !caught) {
+      // Mapped before it could be taken: the window manager has it, and the shell minimises it.
+      watched_.erase(w);
+      std::lock_guard g(lock_);
+      held_.erase(w);
+      return;
+    }
+    if (verdict == Verdict::kLeave || verdict == Verdict::kUnknown) {
+      // A window given to the window manager after all: mapped unmanaged, off the screen.
+      watched_.erase(w);
+      if (caught) {
+        XUnmapWindow(display, w);
+        let_go(display, w, it->second);
+        caught_.erase(it);
+        XMapWindow(display, w);
+        XFlush(display);
+      }
+      return;
+    }
+    XUnmapWindow(display, w);
+    if (verdict == Verdict::kHold) {
+      {
+        std::lock_guard g(lock_);
+        if (auto held = held_.find(w); held != held_.end() && caught) held->second = it->second;
+      }
+      // What a window manager writes on a minimised window: the browser reads it and tells
+      // its page that it is hidden.
+      const Atom hidden = XInternAtom(display, "_NET_WM_STATE_HIDDEN", False);
+      XChangeProperty(display, w, XInternAtom(display, "_NET_WM_STATE", False), XA_ATOM, 32,
+                      PropModeReplace, reinterpret_cast<const unsigned char*>(&hidden), 1);
+      const long iconic[2] = {IconicState, None};
+      XChangeProperty(display, w, wm_state, wm_state, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(iconic), 2);
+    } else if (!closing_.contains(w)) {
+      // Not one of the program's windows: it goes, without ever being shown.
+      closing_.insert(w);
+      XEvent close{};
+      close.xclient.type = ClientMessage;
+      close.xclient.window = w;
+      close.xclient.message_type = wm_protocols;
+      close.xclient.format = 32;
+      close.xclient.data.l[0] = static_cast<long>(wm_delete_window);
+      close.xclient.data.l[1] = CurrentTime;
+      XSendEvent(display, w, False, NoEventMask, &close);
+    }
+    XFlush(display);
+  }
+
+  void on_event(const XEvent& e) {
+    switch (e.type) {
+      case CreateNotify: {
+        if (e.xcreatewindow.parent != root || e.xcreatewindow.override_redirect) return;
+        const Window w = e.xcreatewindow.window;
+        XSelectInput(display, w, PropertyChangeMask | StructureNotifyMask);
+        if (const auto pid = owner(w)) {
+          if (*pid == pid_) {
+            watched_.insert(w);
+            review(w);
+          }
+        } else {
+          unknown_owner_.insert(w);
+        }
+        return;
+      }
+      case PropertyNotify: {
+        const Window w = e.xproperty.window;
+        if (released(w)) return;
+        if (unknown_owner_.contains(w)) {
+          if (e.xproperty.atom != net_wm_pid) return;
+          unknown_owner_.erase(w);
+          if (owner(w) != pid_) return;
+          watched_.insert(w);
+        } else if (!watched_.contains(w)) {
+          return;
+        }
+        const Atom a = e.xproperty.atom;
+        if (a == net_wm_pid || a == wm_class || a == wm_transient_for || a == net_wm_window_type)
+          review(w);
+        return;
+      }
+      case MapNotify:
+        // Each map once: as seen by the window itself (the root sees its children's maps too).
+        if (e.xmap.event == e.xmap.window && !released(e.xmap.window) &&
+            watched_.contains(e.xmap.window))
+          on_map(e.xmap.window);
+        return;
+      case ConfigureNotify:
+        if (e.xconfigure.event == e.xconfigure.window) on_configure(e.xconfigure);
+        return;
+      case DestroyNotify: {
+        const Window w = e.xdestroywindow.window;
+        unknown_owner_.erase(w);
+        watched_.erase(w);
+        caught_.erase(w);
+        closing_.erase(w);
+        std::lock_guard g(lock_);
+        held_.erase(w);
+        released_.erase(w);
+        return;
+      }
+      default:
+        return;
+    }
+  }
+
+ public:
   Display* display = nullptr;
+
+ private:
+  const pid_t pid_;
   Window root = 0;
-  Atom net_wm_pid = 0, wm_state = 0;
-  pid_t hold_pid;
-  std::set<Window> unknown_owner;
-  std::map<Window, std::pair<int, int>> caught;  // where each was created
-  Window held = 0;
-  std::function<void(Window, std::pair<int, int>)> on_held_;
+  Atom net_wm_pid = 0, wm_state = 0, wm_class = 0, wm_transient_for = 0, net_wm_window_type = 0,
+       type_normal = 0, wm_protocols = 0, wm_delete_window = 0;
+  // The catcher's thread only:
+  std::set<Window> unknown_owner_;     // top-level windows whose owner is not known yet
+  std::set<Window> watched_;           // the browser's windows not given to the manager
+  std::map<Window, Position> caught_;  // taken off the screen; where each was created
+  std::set<Window> closing_;           // asked to close
+  std::mutex lock_;                    // Guards expected_, held_.
+  std::vector<Expected> expected_;
+  std::map<Window, Position> held_;  // the program's hidden windows; where each was created
+  std::set<Window> released_;        // held windows the shell has given to the window manager
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -206,10 +411,7 @@ struct X11Windows::Impl {
   std::map<Window, unsigned long> watched_since;
   Atom net_wm_name, utf8_string, net_wm_icon, net_wm_pid, net_client_list, net_active_window,
       net_wm_state, wm_state, above, attention, skip_taskbar, skip_pager;
-  // The held window and where it was created (see `WindowCatcher`).
-  std::mutex held_lock;  // Guards held, held_at.
-  Window held = 0;
-  std::pair<int, int> held_at;
+  // The browser's windows as it makes them (see `WindowCatcher`); null before the browser runs.
   std::unique_ptr<WindowCatcher> catcher;
 
   Atom atom(const char* name) { return XInternAtom(display, name, False); }
@@ -258,8 +460,9 @@ struct X11Windows::Impl {
     std::vector<unsigned long> list;
     if (read(root, net_client_list, XA_WINDOW, &list, nullptr)) {
       std::vector<Window> out(list.begin(), list.end());
-      std::lock_guard g(held_lock);
-      if (held != 0) out.push_back(held);
+      if (catcher) {
+        for (Window w : catcher->held_windows()) out.push_back(w);
+      }
       return out;
     }
     // No window manager: the browser's windows are children of the root.
@@ -337,8 +540,6 @@ void X11Windows::dispatch() {
         impl_->on_event(XWindowChange::kResized, e.xconfigure.window);
         break;
       case DestroyNotify:
-        if (std::lock_guard g(impl_->held_lock); e.xdestroywindow.window == impl_->held)
-          impl_->held = 0;
         impl_->watched_since.erase(e.xdestroywindow.window);
         impl_->on_event(XWindowChange::kGone, e.xdestroywindow.window);
         break;
@@ -348,31 +549,25 @@ void X11Windows::dispatch() {
   }
 }
 
-void X11Windows::hold_next_window(pid_t pid) {
+void X11Windows::watch_browser(pid_t pid) {
   impl_->catcher.reset();
-  Impl* impl = impl_.get();
-  impl_->catcher = std::make_unique<WindowCatcher>(pid, [impl](Window w, std::pair<int, int> at) {
-    std::lock_guard g(impl->held_lock);
-    impl->held = w;
-    impl->held_at = at;
-  });
+  impl_->catcher = std::make_unique<WindowCatcher>(pid);
+  if (impl_->catcher->display == nullptr) impl_->catcher.reset();
+}
+
+void X11Windows::expect(const std::string& nonce, Arrival arrival) {
+  if (impl_->catcher) impl_->catcher->expect(nonce, arrival == Arrival::kHidden);
 }
 
 bool X11Windows::is_held(XWindowId window) const {
-  std::lock_guard g(impl_->held_lock);
-  return window != 0 && window == impl_->held;
+  return window != 0 && impl_->catcher && impl_->catcher->is_held(window);
 }
 
 void X11Windows::release(XWindowId window) {
-  std::pair<int, int> at;
-  {
-    std::lock_guard g(impl_->held_lock);
-    if (window == 0 || window != impl_->held) return;
-    impl_->held = 0;
-    at = impl_->held_at;
-  }
-  impl_->catcher.reset();
-  WindowCatcher::let_go(impl_->display, window, at);
+  if (window == 0 || !impl_->catcher) return;
+  const auto at = impl_->catcher->take_held(window);
+  if (!at) return;
+  WindowCatcher::let_go(impl_->display, window, *at);
   XMapWindow(impl_->display, window);
   XFlush(impl_->display);
 }

@@ -1,11 +1,13 @@
 // What the program does to the browser's top-level windows through the X server: find them,
-// keep their title and icon, ask the window manager for states (above, attention, skip the
-// taskbar), activate them, and report focus, size and minimise changes.
+// keep every window but the program's own off the screen, keep their title and icon, ask the
+// window manager for states (above, attention, skip the taskbar), activate them, and report
+// focus, size and minimise changes.
 //
 // The browser has no protocol call for these; they are the window manager's business, asked
 // for with EWMH client messages as any pager would. Wraps Xlib (libx11-dev).
 //
-// Thread: the shell's main thread only. The main loop calls `dispatch` when the connection's
+// Thread: the shell's main thread only (the watch of the browser's new windows runs inside, on
+// an X connection and thread of its own). The main loop calls `dispatch` when the connection's
 // descriptor (`fd`) is readable or when events already wait in Xlib's queue (`queued`): any
 // call that reads a reply also reads the events before it, which then never make the
 // descriptor readable again. `on_event` runs inside `dispatch`.
@@ -61,11 +63,19 @@ class X11Windows {
                                             const std::vector<std::uint8_t>& rgba) const;
   void set_min_size(XWindowId window, int width, int height);
 
-  // Keeps the next top-level window that process `pid` creates away from the window manager
-  // and off the screen: it is made override-redirect before it is mapped and unmapped as soon
-  // as it is, so that no frame ever appears. `find` still finds it. A window mapped before it
-  // could be caught is left to the window manager.
-  void hold_next_window(pid_t pid);
+  // Watches the top-level windows that process `pid` (the browser) makes from now on, for
+  // the rest of its run (replacing an earlier watch). The program's windows (`expect`) and the
+  // browser's dialogs go to the window manager; the program's hidden windows are held; every
+  // other window of the browser (a tabbed window, the developer tools or the task manager,
+  // opened by the browser's own keyboard shortcuts) never reaches the screen and is closed.
+  // A window is judged by the properties the browser gives it before mapping it; one mapped
+  // before it could be judged has been seen by the window manager.
+  void watch_browser(pid_t pid);
+  // A window of the watched browser whose class holds `nonce` (the app window opened with an
+  // address holding it) is the program's: shown, or held away from the window manager
+  // and off the screen, with no frame ever appearing, until `release`. `find` finds it.
+  enum class Arrival { kShown, kHidden };
+  void expect(const std::string& nonce, Arrival arrival);
   bool is_held(XWindowId window) const;
   // Hands a held window to the window manager, mapped, where it was created.
   void release(XWindowId window);

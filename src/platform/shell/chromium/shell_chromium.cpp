@@ -98,7 +98,7 @@ ChromiumShell::build_beside_main(const WindowConfig& config) {
   struct Opening {
     std::shared_ptr<ChromiumWindow> window;
     FirstPage page;
-    std::future<CallResult> created;
+    std::vector<std::string> request;
   };
   auto opening = call_on_main([&]() -> std::optional<std::expected<Opening, std::string>> {
     {
@@ -106,24 +106,23 @@ ChromiumShell::build_beside_main(const WindowConfig& config) {
       if (windows_.contains(config.label))
         return std::unexpected("a webview with label `" + config.label + "` already exists");
     }
+    if (!session_->running()) return std::nullopt;  // the browser starts on the main thread
     auto page = first_page(config);
     if (!page) return std::unexpected(page.error());
-    auto created = session_->request_page(page->url, config);
-    if (!created) return std::nullopt;  // no browser runs: it starts on the main thread
+    auto request = session_->window_request(page->url, page->nonce, config);
     opening_.insert(page->nonce);
-    return Opening{std::make_shared<ChromiumWindow>(this, config), *page, std::move(*created)};
+    return Opening{std::make_shared<ChromiumWindow>(this, config), *page, std::move(*request)};
   });
   if (!opening) return std::nullopt;
   if (!*opening) return Built(std::unexpected(opening->error()));
   Opening& o = **opening;
   // The browser takes its time to make a window (long on a busy machine); the main thread
   // meanwhile goes on with the pages' calls.
-  std::optional<std::string> target, session;
-  if (o.created.wait_for(kAttachTimeout) == std::future_status::ready) {
-    if (auto created = o.created.get(); created && created->contains("targetId"))
-      target = (*created)["targetId"].get<std::string>();
-  }
-  if (target) session = session_->await_attached(*target);
+  const auto asked = BrowserSession::ask_for_window(std::move(o.request));
+  std::optional<std::pair<std::string, std::string>> attached;
+  if (asked) attached = session_->await_attached(o.page.nonce);
+  std::optional<std::string> target;
+  if (attached) target = attached->first;
   return call_on_main([&]() -> Built {
     opening_.erase(o.page.nonce);
     if (opening_.empty()) {
@@ -135,10 +134,8 @@ ChromiumShell::build_beside_main(const WindowConfig& config) {
         session_->dismiss(params);
       }
     }
-    if (!target || !session) {
-      if (target) session_->close_target(*target);
-      return std::unexpected(std::string("the browser opened no window"));
-    }
+    if (!asked) return std::unexpected(asked.error());
+    if (!attached) return std::unexpected(std::string("the browser opened no window"));
     {
       std::lock_guard g(windows_lock_);
       if (windows_.contains(config.label)) {
@@ -146,8 +143,8 @@ ChromiumShell::build_beside_main(const WindowConfig& config) {
         return std::unexpected("a webview with label `" + config.label + "` already exists");
       }
     }
-    if (auto attached = o.window->attach(*target, *session, o.page.nonce, false); !attached)
-      return std::unexpected(attached.error());
+    if (auto done = o.window->attach(attached->first, attached->second, o.page.nonce); !done)
+      return std::unexpected(done.error());
     std::lock_guard g(windows_lock_);
     windows_[o.window->label()] = o.window;
     return o.window;
@@ -227,7 +224,7 @@ std::expected<void, std::string> ChromiumShell::open_window(ChromiumWindow& wind
   if (!page) return std::unexpected(page.error());
   auto target = session_->open_page(page->url, page->nonce, window.config());
   if (!target) return std::unexpected(target.error());
-  return window.attach(target->target_id, target->session_id, page->nonce, target->app_window);
+  return window.attach(target->target_id, target->session_id, page->nonce);
 }
 
 std::shared_ptr<ChromiumWindow> ChromiumShell::window_of_session(const std::string& session_id) {

@@ -44,8 +44,7 @@ auto ChromiumWindow::on_main(F&& f) -> decltype(f()) {
 
 std::expected<void, std::string> ChromiumWindow::attach(const std::string& target_id,
                                                         const std::string& session_id,
-                                                        const std::string& nonce_title,
-                                                        bool app_window) {
+                                                        const std::string& nonce_title) {
   target_id_ = target_id;
   session_id_ = session_id;
   attached_at_ = Clock::now();
@@ -105,13 +104,11 @@ std::expected<void, std::string> ChromiumWindow::attach(const std::string& targe
             });
 
   pipe.send("Runtime.runIfWaitingForDebugger", Json::object(), s);
-  // The first page's title names the X window. An app window's class keeps the name, so its page
-  // loads at once; a tabbed window loads its page once the window is found (or given up on), so
-  // the title cannot change before.
+  // The first page's address names the X window: an app window's class keeps it, so the page
+  // loads at once.
   nonce_title_ = nonce_title;
   nonce_ = nonce_title;
-  if (app_window) navigate_now(config_.url);
-  navigated_ = app_window;
+  navigate_now(config_.url);
   if (!find_x_window()) {
     auto* weak = new std::weak_ptr<ChromiumWindow>(weak_from_this());
     g_timeout_add_full(
@@ -163,8 +160,6 @@ bool ChromiumWindow::find_x_window() {
     }
     focused_ = x->active_window() == xid_;
   }
-  if (!navigated_) navigate_now(config_.url);
-  navigated_ = true;
   return true;
 }
 

@@ -56,11 +56,12 @@ class ChromiumWindow : public WebviewWindow, public std::enable_shared_from_this
   const std::string& target() const { return target_id_; }
   XWindowId xid() const { return xid_; }
 
-  // Binds the window to its page target and sets the page up before it runs. `nonce_title`:
-  // the title of the window's first page, which finds its X window.
+  // Binds the window to its page target (an app window's) and sets the page up before it runs.
+  // `nonce_title`: the title of the window's first page, also in its address, which finds its X
+  // window.
   std::expected<void, std::string> attach(const std::string& target_id,
                                           const std::string& session_id,
-                                          const std::string& nonce_title, bool app_window);
+                                          const std::string& nonce_title);
   void detach() {
     scripts_ready_ = false;
     pending_url_.reset();
@@ -124,7 +125,6 @@ class ChromiumWindow : public WebviewWindow, public std::enable_shared_from_this
   XWindowId xid_ = 0;
   std::string nonce_title_;                 // while the X window is looked for
   std::string nonce_;                       // names the window's first page
-  bool navigated_ = false;                  // the page's own address was asked for
   bool scripts_ready_ = false;              // the browser took the page scripts
   std::optional<std::string> pending_url_;  // to navigate to once it has
   Clock::time_point attached_at_{};
