@@ -10,6 +10,7 @@ import os
 import ssl
 import sys
 import threading
+import time
 import urllib.parse
 
 SITE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "site")
@@ -28,6 +29,7 @@ class PageServer(http.server.ThreadingHTTPServer):
         self.lock = threading.Condition()
         self.reports = {}
         self.requests = []
+        self.requested_at = {}  # path without query: time.monotonic() of its last GET
         self.posts = []    # every (path, body) posted, in order
         self.scripts = []  # scripts a probe page fetches from /next-script, oldest first
 
@@ -53,6 +55,18 @@ class PageServer(http.server.ThreadingHTTPServer):
         finally:
             request.close()
 
+    def put_report(self, path, report):
+        """Sets the report at `path` as if a page had posted it (a command for a page to read)."""
+        with self.lock:
+            self.reports[path] = report
+            self.lock.notify_all()
+
+    def last_request(self, path):
+        """Seconds since the last GET of `path` (without its query), or None if none came."""
+        with self.lock:
+            at = self.requested_at.get(path)
+        return None if at is None else time.monotonic() - at
+
     def wait_report(self, path, timeout):
         """The report posted to `path`, waiting up to `timeout` seconds (times the build's
         QL_TEST_TIME_SCALE); None if none came."""
@@ -66,6 +80,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         with self.server.lock:
             self.server.requests.append((self.path, self.headers.get("User-Agent", "")))
+            self.server.requested_at[self.path.partition("?")[0]] = time.monotonic()
         name, _, query = self.path.partition("?")
         name = name.split("#", 1)[0]
         if name == "/redirect":
@@ -78,8 +93,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         if name.startswith("/reports/"):
             # What a page posted to /report-<name>, readable by pages of any origin.
+            path = "/report-" + name[len("/reports/"):]
+            newer = urllib.parse.parse_qs(query).get("newer")
+            if newer:
+                self.send_long_poll(path, int(newer[0]))
+                return
             with self.server.lock:
-                report = self.server.reports.get("/report-" + name[len("/reports/"):])
+                report = self.server.reports.get(path)
             if report is None:
                 self.send_error(404)
                 return
@@ -99,6 +119,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with open(path, "rb") as f:
             body = f.read()
         self.send_body(body, TYPES.get(os.path.splitext(path)[1], "application/octet-stream"))
+
+    def send_long_poll(self, path, newer):
+        """The report at `path` once its "n" is above `newer`, or as it is after a second ("null"
+        when there is none). The headers go at once and the body when it is known, so a page
+        polling this way nearly always has a response body on its way."""
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Cache-Control", "no-store")
+        self.send_header("Access-Control-Allow-Origin", "*")
+        self.end_headers()
+        self.wfile.flush()
+        with self.server.lock:
+            self.server.lock.wait_for(lambda: (self.server.reports.get(path) or {}).get("n", 0) > newer, 1)
+            report = self.server.reports.get(path)
+        self.wfile.write(json.dumps(report).encode())  # the connection's end ends the body
 
     def send_body(self, body, content_type):
         self.send_response(200)

@@ -17,7 +17,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from attacks_test import install_recording_browser, urls_in  # noqa: E402
-from e2e_support import TIME_SCALE, start_program, stop_processes, wait_for  # noqa: E402
+from e2e_support import TIME_SCALE, start_program, stderr_of, stop_processes, wait_for  # noqa: E402
 from page_server import PageServer  # noqa: E402
 from startup_test import TITLE  # noqa: E402
 
@@ -128,14 +128,24 @@ class WebViewTest(unittest.TestCase):
         cls = type(self)
         cls.commands += 1
         n = cls.commands
-        with self.server.lock:
-            self.server.reports["/report-cmd"] = dict(args, n=n, do=name)
+        self.server.put_report("/report-cmd", dict(args, n=n, do=name))
         done = wait_for(lambda: (self.server.reports.get("/report-done") or {}).get("n") == n, timeout)
-        self.assertTrue(done, f"the page did not run {name}")
+        self.assertTrue(done, f"the page did not run {name}: {self.page_state()}")
         result = self.server.reports["/report-done"]["result"]
         if isinstance(result, dict):
             self.assertNotIn("crash", result)
         return result
+
+    def page_state(self):
+        """What the test knows of the page: when it last asked for a command, its failed
+        requests, and the end of the program's log."""
+        asked = self.server.last_request("/reports/cmd")
+        with self.server.lock:
+            failures = self.server.reports.get("/report-failures")
+        log = stderr_of(self.program).splitlines()[-15:]
+        return (f"the page last asked for a command {asked:.1f} s ago" if asked is not None else
+                "the page never asked for a command") + (
+                f"; its failed requests: {failures}; the program's log ends:\n" + "\n".join(log))
 
     def opened(self):
         return urls_in(self.opened_log)
@@ -237,6 +247,12 @@ class WebViewTest(unittest.TestCase):
         self.assertTrue(wait_for(lambda: FOREIGN + "/redirected.html" in self.opened(), 5), self.opened())
         time.sleep(0.5)
         self.assertEqual(len(self.opened()), 3 + len(popups), self.opened())
+        # Each navigation refused there failed the requests the page had in flight (WebKit ends
+        # them when a top-level navigation starts); the page still takes commands.
+        self.assertEqual(self.command("ping"), "pong")
+        with self.server.lock:
+            failures = self.server.reports.get("/report-failures")
+        print(f"  the page's requests failed by refused navigations: {failures}", file=sys.stderr)
 
     def test_4_a_killed_page_process_ends_its_sessions_and_the_start_page_comes_back(self):
         sessions = self.command("sessions")

@@ -1,6 +1,7 @@
 // The main window's page for the web-view suite. The test drives it through a command it posts
 // to /report-cmd (read back at /reports/cmd); the page runs each new command once and posts the
-// outcome to /report-done. Every load of the page posts /report-hello first.
+// outcome to /report-done. Every load of the page posts /report-hello first; the requests that
+// failed so far go to /report-failures.
 "use strict";
 
 const params = new URLSearchParams(location.search);
@@ -67,6 +68,7 @@ const commands = {
     return started;
   },
   mark() { ticks = []; markedAt = performance.now(); return null; },
+  ping() { return "pong"; },
   stats({ fromMs }) {
     return { ticksPerSecond: ticksPerSecond(fromMs), span: sound.last - sound.first + 1, ...sound,
              visibility: document.visibilityState };
@@ -97,23 +99,61 @@ const commands = {
   microphone,
 };
 
-async function fetchCommand() {
-  const response = await fetch("/reports/cmd").catch(() => null);
-  return response && response.status === 200 ? response.json() : null;
+// WebKit fails every request a page has in flight when a top-level navigation starts, also one
+// the program then refuses (an outside link, handed to the system): the page stays, and so must
+// this loop. It asks for the next command with a long poll whose body comes when the command
+// does, so a response is on its way at nearly every moment, and tries a failed request again.
+// Failures are counted for the test's log.
+const failures = { count: 0, last: "" };
+
+function failed(what, e) {
+  failures.count++;
+  failures.last = what + ": " + e;
 }
+
+// The current command; with `done`, the first one after it (or the current one after a second).
+async function fetchCommand(done) {
+  try {
+    const response = await fetch("/reports/cmd" + (done === undefined ? "" : "?newer=" + done));
+    return response.status === 200 ? await response.json() : null;
+  } catch (e) {
+    failed("command", e);
+    return null;
+  }
+}
+
+async function reportSurely(name, data) {
+  for (;;) {
+    try {
+      await report(name, data);
+      return;
+    } catch (e) {
+      failed(name, e);
+      await sleep(50);
+    }
+  }
+}
+
+let failuresTold = 0;
+setInterval(() => {
+  if (failures.count === failuresTold) return;
+  const count = failures.count;
+  report("failures", failures).then(() => { failuresTold = count; }, () => {});
+}, 1000);
 
 (async () => {
   const current = await fetchCommand();
   let done = current ? current.n : 0;
-  await report("hello", { at: Date.now(), done });
+  await reportSurely("hello", { at: Date.now(), done });
   for (;;) {
-    const command = await fetchCommand();
+    const command = await fetchCommand(done);
     if (command && command.n > done) {
       done = command.n;
       let result;
       try { result = await commands[command.do](command); } catch (e) { result = { crash: String(e && e.stack || e) }; }
-      await report("done", { n: command.n, result: result === undefined ? null : result });
+      await reportSurely("done", { n: command.n, result: result === undefined ? null : result });
+    } else if (!command) {
+      await sleep(50);
     }
-    await sleep(50);
   }
 })();
