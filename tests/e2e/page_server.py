@@ -133,7 +133,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with self.server.lock:
             self.server.lock.wait_for(lambda: (self.server.reports.get(path) or {}).get("n", 0) > newer, 1)
             report = self.server.reports.get(path)
-        self.wfile.write(json.dumps(report).encode())  # the connection's end ends the body
+        try:
+            self.wfile.write(json.dumps(report).encode())  # the connection's end ends the body
+        except OSError:
+            pass  # the page gave up the request
 
     def send_body(self, body, content_type):
         self.send_response(200)
