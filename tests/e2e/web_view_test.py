@@ -160,9 +160,12 @@ class WebViewTest(unittest.TestCase):
 
     def test_1_hidden_in_the_tray_timers_keep_pace_and_every_sample_is_read(self):
         self.assertEqual(self.command("soundStart"), {"ok": 48000})
-        self.assertTrue(wait_for(main_window))
+        # The window's id, found once: a search of the windows can come back empty on a busy
+        # machine (a window going away while xdotool reads it).
+        wid = wait_for(main_window)
+        self.assertTrue(wid)
         subprocess.run(["wmctrl", "-c", TITLE], check=True)
-        self.assertTrue(wait_for(lambda: "IsUnMapped" in x("xwininfo", "-id", main_window())), "not hidden")
+        self.assertTrue(wait_for(lambda: "IsUnMapped" in x("xwininfo", "-id", wid)), "not hidden")
         self.command("mark")
         time.sleep(3)  # the engine throttles a hidden page after a few seconds
         subprocess.run(["paplay", self.tone], check=True)
@@ -185,7 +188,7 @@ class WebViewTest(unittest.TestCase):
               f"frames; reads every {stats['maxGapMs']:.0f} ms at most", file=sys.stderr)
 
     def test_2_attention_lasts_until_the_focus_and_never_on_a_focused_window(self):
-        wid = main_window()
+        wid = wait_for(main_window)
         other = window_ids("ql-other")[0]
         # Hidden in the tray, another window has the focus: the call shows the window and asks
         # for attention until it has the focus. When the window manager gives the window the
@@ -216,7 +219,7 @@ class WebViewTest(unittest.TestCase):
         self.assertNotIn(True, states, "urgency set on a focused window")
 
     def test_3_frames_reach_the_system_only_with_a_click_and_a_few_at_a_time(self):
-        wid = main_window()
+        wid = wait_for(main_window)
         time.sleep(1.6)  # the always-on-top of the call is over
         self.command("frame")
         self.assertTrue(self.foreign.wait_report("/report-frame-auto", 20), "the frame did not run")
