@@ -15,7 +15,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import start_program, stop_processes, wait_for  # noqa: E402
+from e2e_support import TIME_SCALE, start_program, stop_processes, wait_for  # noqa: E402
 from page_server import PageServer  # noqa: E402
 
 MAP_WATCH = os.path.join(os.environ["QL_BINARY_DIR"], "tests", "chromium", "x11_map_watch")
@@ -62,6 +62,17 @@ def mean_colour(wid):
     return tuple(int(float(v)) for v in values[:3])
 
 
+def browser_of(root):
+    """The browser started by process `root` (its children also include the short-lived
+    processes that ask the running browser for a window)."""
+    for line in subprocess.run(["ps", "-o", "pid=,args=", "--ppid", str(root)],
+                               capture_output=True, text=True).stdout.splitlines():
+        pid, args = line.split(None, 1)
+        if "--remote-debugging-pipe" in args:
+            return int(pid)
+    return None
+
+
 def renderers_of(root):
     """The browser's renderer processes among the descendants of process `root`."""
     table = [line.split(None, 2) for line in
@@ -75,6 +86,13 @@ def renderers_of(root):
                 found = True
     return [int(pid) for pid, _, *args in table
             if int(pid) in tree and args and "--type=renderer" in args[0]]
+
+
+def cpu_ticks(pid):
+    """The CPU time process `pid` has used so far, in clock ticks."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
 
 
 class MapWatch:
@@ -194,6 +212,138 @@ class ChromiumEngineTest(unittest.TestCase):
         same, _ = self.run_in_page("1")
         self.assertEqual(same, doc)
         self.assertEqual(len(self.loads()), 2)
+
+    # The page API answers in a hidden document.
+    HIDDEN_API = 'QLNative.invoke("cap_sources", {}).then((s) => s.length > 0 && document.hidden)'
+
+    def close_until_hidden(self):
+        """Closes the main window as the user does (the window manager asks it to close), again
+        while it is still on the screen; the time the first close was sent."""
+        closed_at = None
+        deadline = time.monotonic() + 10 * TIME_SCALE
+        while main_viewable() and time.monotonic() < deadline:
+            if subprocess.run(["wmctrl", "-c", TITLE]).returncode == 0 and closed_at is None:
+                closed_at = time.monotonic()
+            wait_for(lambda: not main_viewable(), timeout=0.3, step=0.01)
+        self.assertFalse(main_viewable(), "the closed window stayed on the screen")
+        return closed_at
+
+    def assert_back_hidden(self, p, browser, since):
+        """The main window's page is back, hidden, with a working page API, in the browser
+        `browser`, and the program runs; seconds from `since` until the page API answered."""
+        tag = f"/*{time.monotonic_ns()}*/"
+        self.server.queue_script(self.HIDDEN_API + tag)
+        found = wait_for(lambda: [r for r in self.server.posted("/probe-result") if r["script"].endswith(tag)],
+                         timeout=30, step=0.02)
+        back = time.monotonic() - since
+        self.assertTrue(found, "the page did not come back")
+        self.assertEqual(found[0]["result"], {"ok": True}, "the page must be back, hidden, with the page API")
+        self.assertIsNone(p.poll(), "closing the window must not end the program")
+        self.assertFalse(main_viewable())
+        self.assertEqual(browser_of(p.pid), browser, "the browser was started again")
+        return back
+
+    def close_while_starting(self, held=(), busy_ms=0, ready=main_viewable, crash=False):
+        """Starts the program with the answers for the files `held` held and the start page's
+        first script keeping its renderer busy for `busy_ms`, closes the main window once `ready()`
+        (right after killing the page's renderers when `crash`), and checks that the page comes
+        back hidden in the same browser. Seconds from the close (or from the answers' release, when
+        held) until the page API answered, and whether the window was closed for good."""
+        with self.server.lock:
+            self.server.posts.clear()
+        self.server.hold(*held)
+        self.server.busy_start_ms = busy_ms
+        try:
+            p = self.start()
+            self.assertTrue(wait_for(ready, timeout=30, step=0.01), "the moment to close never came")
+            browser = browser_of(p.pid)
+            self.assertTrue(browser, "no browser process")
+            windows = main_window_ids()
+            if crash:
+                for pid in renderers_of(p.pid):
+                    os.kill(pid, 9)
+            since = self.close_until_hidden()
+            if held:
+                time.sleep(0.5)  # the close lands while the page is held
+                since = time.monotonic()
+            self.server.release()
+            back = self.assert_back_hidden(p, browser, since)
+            # Nothing of the browser's is left on the screen or listed by the window manager.
+            self.assertLessEqual(set(client_titles()), {TITLE})
+            return back, main_window_ids() != windows
+        finally:
+            self.server.release()
+            self.server.busy_start_ms = 0
+            stop_processes(self.procs)
+            self.procs.clear()
+            wait_for(lambda: not main_window_ids(), timeout=10)
+
+    def test_a_window_closed_at_each_moment_of_its_start_comes_back_hidden_in_the_same_browser(self):
+        # Each moment of the start where a close may come before the page's close guard holds.
+        # The guard may still turn the close into hiding; otherwise the window closes for good
+        # and is opened again, hidden, in the browser that runs.
+        moments = {
+            "as the window shows": dict(held=["/index.html"]),
+            "while its page is on its way": dict(
+                held=["/index.html"], ready=lambda: self.server.waiting_count() and main_viewable()),
+            "while its page runs its first script": dict(
+                busy_ms=2000, ready=lambda: self.server.posted("/probe-busy")),
+            "right after its page loaded": dict(ready=lambda: self.loads()),
+            "right after its renderer crashed": dict(ready=lambda: self.loads(), crash=True),
+        }
+        for moment, how in moments.items():
+            with self.subTest(moment=moment):
+                back, reopened = self.close_while_starting(**how)
+                print(f"\n  closed {moment}: {'opened again' if reopened else 'hidden'},"
+                      f" page API back after {back:.2f} s", file=sys.stderr)
+
+    def test_the_other_window_stays_when_the_main_one_is_closed_for_good_and_comes_back(self):
+        p = self.start()
+        self.wait_loads(1)
+        self.assertTrue(wait_for(main_viewable))
+        # The in-app window shows a probe page of another site (with a renderer of its own).
+        self.run_in_page('QLNative.invoke("app_msg", { msg: JSON.stringify({ t: "openUrl",'
+                         ' url: "http://127.0.0.2:3100/?as=probe" }) })')
+        self.assertTrue(wait_for(lambda: self.foreign.posted("/probe-load"), timeout=40), "the in-app page did not load")
+        web_doc = self.foreign.posted("/probe-load")[0]["doc"]
+        title = "Quillory Чаты — demo — 127.0.0.2"
+        self.assertTrue(wait_for(lambda: title in client_titles(), timeout=20), client_titles())
+        web = [w for w, t in zip(client_window_ids(), client_titles()) if t == title]
+        browser, windows = browser_of(p.pid), main_window_ids()
+        # The main page's renderer (the one busy while the page is) dies, and the main window is
+        # closed at once: there is no page to ask, and the window closes for good.
+        used = {pid: cpu_ticks(pid) for pid in renderers_of(p.pid)}
+        self.run_in_page("(() => { for (const end = Date.now() + 1000; Date.now() < end;); return 1; })()")
+        os.kill(max(used, key=lambda pid: cpu_ticks(pid) - used[pid]), 9)
+        since = self.close_until_hidden()
+        back = self.assert_back_hidden(p, browser, since)
+        print(f"\n  main page API back after {back:.2f} s", file=sys.stderr)
+        self.assertNotEqual(main_window_ids(), windows, "the main window was to close for good")
+        # The other window and its page are as they were.
+        self.assertEqual(client_window_ids(), web, "the other window must stay as it was")
+        self.assertEqual(client_titles(), [title])
+        self.foreign.queue_script("1")
+        self.assertTrue(wait_for(lambda: self.foreign.posted("/probe-result"), timeout=10))
+        self.assertEqual(self.foreign.posted("/probe-result")[0]["doc"], web_doc)
+
+    def test_a_browser_that_ends_is_replaced_by_a_fresh_one_with_the_page_hidden(self):
+        p = self.start()
+        self.wait_loads(1)
+        self.assertTrue(wait_for(main_viewable))
+        browser = browser_of(p.pid)
+        ended_at = time.monotonic()
+        os.kill(browser, 9)
+        self.wait_loads(2)
+        fresh = browser_of(p.pid)
+        self.assertNotIn(fresh, (None, browser))
+        back = self.assert_back_hidden(p, fresh, ended_at)
+        print(f"\n  page API back {back:.2f} s after the browser ended", file=sys.stderr)
+        # Shown by a second start and closed, it hides in the fresh browser.
+        second = self.start()
+        self.assertTrue(wait_for(main_viewable, timeout=10), "a second start must show the window")
+        self.assertEqual(second.wait(timeout=10), 0)
+        time.sleep(0.5)
+        self.assert_back_hidden(p, fresh, self.close_until_hidden())
 
     def test_a_crashed_renderer_ends_the_page_sessions_and_the_start_page_comes_back(self):
         p = self.start()

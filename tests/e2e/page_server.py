@@ -32,6 +32,29 @@ class PageServer(http.server.ThreadingHTTPServer):
         self.requested_at = {}  # path without query: time.monotonic() of its last GET
         self.posts = []    # every (path, body) posted, in order
         self.scripts = []  # scripts a probe page fetches from /next-script, oldest first
+        self.held = set()  # requests for these files wait until `release` (see `hold`)
+        self.waiting = 0   # requests waiting meanwhile
+        self.released = threading.Event()
+        self.released.set()
+        # While set, the start page's first script posts to /probe-busy and then keeps its
+        # renderer busy for this many ms.
+        self.busy_start_ms = 0
+
+    def hold(self, *names):
+        """Holds the answers for the files `names` ("/index.html") until `release`."""
+        with self.lock:
+            self.held = set(names)
+            self.waiting = 0
+            self.released.clear()
+
+    def release(self):
+        with self.lock:
+            self.held = set()
+            self.released.set()
+
+    def waiting_count(self):
+        with self.lock:
+            return self.waiting
 
     def queue_script(self, script):
         with self.lock:
@@ -66,6 +89,12 @@ class PageServer(http.server.ThreadingHTTPServer):
         with self.lock:
             at = self.requested_at.get(path)
         return None if at is None else time.monotonic() - at
+
+    def handle_error(self, request, client_address):
+        # A client that went away before its answer (a window closed while its page was held).
+        if isinstance(sys.exc_info()[1], ConnectionError):
+            return
+        super().handle_error(request, client_address)
 
     def wait_report(self, path, timeout):
         """The report posted to `path`, waiting up to `timeout` seconds (times the build's
@@ -112,12 +141,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         if name == "/":
             name = "/index.html"
+        with self.server.lock:
+            held = name in self.server.held
+            if held:
+                self.server.waiting += 1
+        if held:
+            self.server.released.wait(120)
         path = os.path.normpath(os.path.join(SITE, name.lstrip("/")))
         if not path.startswith(SITE + os.sep) or not os.path.isfile(path):
             self.send_error(404)
             return
         with open(path, "rb") as f:
             body = f.read()
+        if name == "/index.html" and self.server.busy_start_ms:
+            busy = (b'<script>navigator.sendBeacon("/probe-busy", "{}");'
+                    b"for (const end = Date.now() + %d; Date.now() < end;);</script>" % self.server.busy_start_ms)
+            body = body.replace(b"<head>", b"<head>" + busy, 1)
         self.send_body(body, TYPES.get(os.path.splitext(path)[1], "application/octet-stream"))
 
     def send_long_poll(self, path, newer):

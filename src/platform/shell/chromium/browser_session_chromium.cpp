@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "common/random_hex.h"
 #include "platform/shell/chromium/browser_launch_chromium.h"
 #include "platform/shell/gio/glib_handles.h"
 #include "platform/shell/gio/main_thread.h"
@@ -109,10 +110,11 @@ std::expected<void, std::string> BrowserSession::launch(const std::string& first
   // The browser's windows are watched from its start: a window that starts hidden never
   // reaches the screen (the browser maps its app window at once, and a minimise only lands
   // after the window manager has shown it), nor does any window of the browser's own. The
-  // browser takes far longer to make its first window than this takes.
+  // browser takes far longer to make its first window than this takes. The first window is held
+  // also when it starts shown: closed before the keeper is there, it would end the browser.
   if (x11_) {
     x11_->watch_browser(pipe_->pid());
-    expect_window(nonce, config);
+    x11_->expect(nonce, X11Windows::Arrival::kHidden);
   }
   auto attached =
       pipe_->call("Target.setAutoAttach",
@@ -125,7 +127,8 @@ std::expected<void, std::string> BrowserSession::launch(const std::string& first
 
 std::expected<BrowserSession::PageTarget, std::string> BrowserSession::open_page(
     const std::string& first_url, const std::string& nonce, const WindowConfig& config) {
-  if (!pipe_) {
+  const bool launching = !pipe_;
+  if (launching) {
     if (auto launched = launch(first_url, nonce, config); !launched)
       return std::unexpected(launched.error());
   } else if (auto asked = ask_for_window(*window_request(first_url, nonce, config)); !asked) {
@@ -133,6 +136,8 @@ std::expected<BrowserSession::PageTarget, std::string> BrowserSession::open_page
   }
   auto found = await_attached(nonce);
   if (!found) return std::unexpected(std::string("the browser opened no window"));
+  // Asked for once the first window's page is on its way, which it does not hold up.
+  if (launching) keep_running();
   return PageTarget{found->first, found->second};
 }
 
@@ -221,9 +226,66 @@ void BrowserSession::dismiss(const Json& params) {
   pipe_->send("Target.detachFromTarget", {{"sessionId", sid}});
 }
 
+void BrowserSession::keep_running() {
+  keeper_target_.clear();
+  auto random = common::random_hex(8);
+  // Without a display nothing would keep the keeper off the screen.
+  if (!x11_ || !random) {
+    keeper_settled();
+    return;
+  }
+  keeper_nonce_ = "ql-keeper-" + *random;
+  WindowConfig hidden;
+  hidden.visible = false;
+  auto request = window_request("data:text/html," + keeper_nonce_, keeper_nonce_, hidden);
+  if (!request || !ask_for_window(std::move(*request))) {
+    keeper_settled();
+    return;
+  }
+  // A window that starts shown is not held back for long.
+  gio::run_after(kKeeperTimeout, [this, current = generation_, generation = generation_->load()] {
+    if (*current == generation) keeper_settled();
+  });
+}
+
+void BrowserSession::keeper_settled() {
+  keeper_settled_ = true;
+  for (auto& task : std::exchange(after_keeper_, {})) task();
+}
+
+void BrowserSession::after_keeper(std::function<void()> task) {
+  if (keeper_settled_ || !pipe_) {
+    task();
+    return;
+  }
+  after_keeper_.push_back(std::move(task));
+}
+
+bool BrowserSession::claim_keeper(const Json& params) {
+  const Json& info = params["targetInfo"];
+  if (keeper_nonce_.empty() ||
+      info.value("url", std::string()).find(keeper_nonce_) == std::string::npos)
+    return false;
+  keeper_target_ = info.value("targetId", std::string());
+  forget_attached(keeper_target_);
+  const std::string sid = params.value("sessionId", std::string());
+  pipe_->send("Runtime.runIfWaitingForDebugger", Json::object(), sid);
+  pipe_->send("Target.detachFromTarget", {{"sessionId", sid}});
+  keeper_settled();
+  return true;
+}
+
+void BrowserSession::on_target_gone(const std::string& target_id) {
+  if (pipe_ && !keeper_target_.empty() && target_id == keeper_target_) keep_running();
+}
+
 void BrowserSession::stop() {
   ++*generation_;
   pipe_.reset();
+  keeper_nonce_.clear();
+  keeper_target_.clear();
+  keeper_settled_ = false;
+  after_keeper_.clear();
   std::lock_guard g(attached_lock_);
   attached_.clear();
 }

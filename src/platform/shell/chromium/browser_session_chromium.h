@@ -3,6 +3,11 @@
 // started with the first one, later ones are asked of it on the command line; each is an app
 // window (no tab strip, no toolbar), and no other window of the browser reaches the screen.
 //
+// The browser ends with its last window whatever its command line says, so a window of its own
+// that never shows (the keeper) keeps it running while the program's windows close and open
+// again: a window closed while its page loads comes back in the same browser. The first window
+// shows only once the keeper is there (or once it is given up on, after `kKeeperTimeout`).
+//
 // Threads. Everything but the pipe's reader runs on the shell's main thread. The reader thread
 // notes each auto-attached target (so that a window being opened, which waits on the main
 // thread, can claim its target before the event is handled) and posts every event to the main
@@ -34,6 +39,8 @@ namespace ql::platform::chromium {
 
 // How long a new window may take to show its page target.
 inline constexpr std::chrono::seconds kAttachTimeout{20};
+// How long the first window waits to show for the window that keeps the browser running.
+inline constexpr std::chrono::seconds kKeeperTimeout{4};
 
 class BrowserSession {
  public:
@@ -86,12 +93,24 @@ class BrowserSession {
   // Ends the browser; the next `open_page` starts a fresh one.
   void stop();
 
+  // Runs `task` once the running browser has its keeper window or has been given up waiting for
+  // it; at once when nothing is waited for. Dropped when the browser ends first.
+  void after_keeper(std::function<void()> task);
+  // True when the attached target (`params` of Target.attachedToTarget) is the keeper's, which
+  // then runs on without the shell.
+  bool claim_keeper(const common::Json& params);
+  // A target went: when it was the keeper's, the browser is asked for another one.
+  void on_target_gone(const std::string& target_id);
+
  private:
   struct Attached {
     std::string session_id, url, opener_id, type;
   };
   std::expected<void, std::string> launch(const std::string& first_url, const std::string& nonce,
                                           const WindowConfig& config);
+  // Asks the running browser for its keeper window, held off the screen for good.
+  void keep_running();
+  void keeper_settled();
   // Tells the X connection that the window with `nonce` in its address is the program's.
   void expect_window(const std::string& nonce, const WindowConfig& config);
   // Waits (on the thread that opens a window) for the auto-attach of a target whose URL holds
@@ -108,6 +127,10 @@ class BrowserSession {
   std::unique_ptr<DevtoolsPipe> pipe_;
   std::unique_ptr<X11Windows> x11_;
   guint x11_source_ = 0;
+  std::string keeper_nonce_;   // in the keeper's address; empty when none is asked for
+  std::string keeper_target_;  // the keeper's page target once it is there
+  bool keeper_settled_ = false;
+  std::vector<std::function<void()>> after_keeper_;
   // Counts browsers started; events of an earlier one are dropped.
   std::shared_ptr<std::atomic<int>> generation_ = std::make_shared<std::atomic<int>>(0);
 

@@ -1,5 +1,8 @@
 #include "platform/shell/chromium/shell_chromium.h"
 
+#include <algorithm>
+#include <iostream>
+
 #include "common/random_hex.h"
 #include "common/text.h"
 #include "platform/shell/chromium/page_scripts_chromium.h"
@@ -253,6 +256,7 @@ void ChromiumShell::on_browser_event(const Json& message) {
     return;
   }
   if (method == "Target.attachedToTarget") {
+    if (session_->claim_keeper(params) || claim_reopened(params)) return;
     const std::string target = params["targetInfo"].value("targetId", std::string());
     if (window_of_target(target)) {
       session_->forget_attached(target);
@@ -279,6 +283,8 @@ void ChromiumShell::on_browser_event(const Json& message) {
     if (auto window = window_of_target(params.value("targetId", std::string())))
       window->on_renderer_gone();
   } else if (method == "Target.targetDestroyed" || method == "Target.detachedFromTarget") {
+    if (method == "Target.targetDestroyed")
+      session_->on_target_gone(params.value("targetId", std::string()));
     if (auto window = window_of_target(params.value("targetId", std::string())))
       on_window_gone(window);
   }
@@ -288,7 +294,7 @@ void ChromiumShell::on_window_gone(const std::shared_ptr<ChromiumWindow>& window
   if (!window->alive()) return;
   window->detach();
   if (ask_to_keep(*window)) {
-    relaunch();
+    if (!reopen(window)) relaunch();
     return;
   }
   WindowEvent event{WindowEventKind::kDestroyed, false, {}};
@@ -336,17 +342,69 @@ void ChromiumShell::relaunch() {
     windows_.erase(w->label());
   }
   session_->stop();
+  reopening_.clear();
   for (auto& w : keep) {
-    const std::string url = w->last_url();
-    WindowConfig config = w->config();
-    config.visible = false;
-    if (!url.empty()) config.url = url;
-    auto fresh = std::make_shared<ChromiumWindow>(this, std::move(config));
-    fresh->window_on_event([old = w](WindowEvent& e) { old->raise(e); });
-    if (!open_window(*fresh)) continue;
+    auto fresh = successor(w);
+    if (auto opened = open_window(*fresh); !opened) {
+      std::cerr << "window " << fresh->label() << ": " << opened.error() << std::endl;
+      continue;
+    }
     std::lock_guard g(windows_lock_);
     windows_[fresh->label()] = fresh;
   }
+}
+
+std::shared_ptr<ChromiumWindow> ChromiumShell::successor(
+    const std::shared_ptr<ChromiumWindow>& old) {
+  const std::string url = old->last_url();
+  WindowConfig config = old->config();
+  config.visible = false;
+  if (!url.empty()) config.url = url;
+  auto fresh = std::make_shared<ChromiumWindow>(this, std::move(config));
+  fresh->window_on_event([old](WindowEvent& e) { old->raise(e); });
+  return fresh;
+}
+
+bool ChromiumShell::reopen(const std::shared_ptr<ChromiumWindow>& old) {
+  if (!session_->running()) return false;
+  auto fresh = successor(old);
+  auto page = first_page(fresh->config());
+  if (!page) return false;
+  auto request = session_->window_request(page->url, page->nonce, fresh->config());
+  if (!request) return false;
+  if (auto asked = BrowserSession::ask_for_window(std::move(*request)); !asked) {
+    std::cerr << "window " << fresh->label() << ": " << asked.error() << std::endl;
+    return false;
+  }
+  reopening_[page->nonce] = fresh;
+  std::weak_ptr<Shell> weak = weak_from_this();
+  gio::run_after(kAttachTimeout, [weak, nonce = page->nonce] {
+    auto self = std::static_pointer_cast<ChromiumShell>(weak.lock());
+    if (self && self->reopening_.erase(nonce) > 0) self->relaunch();
+  });
+  return true;
+}
+
+bool ChromiumShell::claim_reopened(const Json& params) {
+  const Json& info = params["targetInfo"];
+  const std::string url = info.value("url", std::string());
+  auto it = std::find_if(reopening_.begin(), reopening_.end(), [&](const auto& entry) {
+    return url.find(entry.first) != std::string::npos;
+  });
+  if (it == reopening_.end()) return false;
+  const std::string nonce = it->first;
+  auto fresh = std::move(it->second);
+  reopening_.erase(it);
+  const std::string target = info.value("targetId", std::string());
+  session_->forget_attached(target);
+  if (auto done = fresh->attach(target, params.value("sessionId", std::string()), nonce); !done) {
+    std::cerr << "window " << fresh->label() << ": " << done.error() << std::endl;
+    session_->close_target(target);
+    return true;
+  }
+  std::lock_guard g(windows_lock_);
+  windows_[fresh->label()] = fresh;
+  return true;
 }
 
 void ChromiumShell::on_x11(XWindowChange change, XWindowId xid) {

@@ -94,6 +94,7 @@ class ChromiumShell : public Shell {
   // ---- used by windows, main thread ----
   DevtoolsPipe* pipe() { return session_->pipe(); }
   X11Windows* x11() { return session_->x11(); }
+  BrowserSession& browser() { return *session_; }
   const ShellContext& context() const { return context_; }
   std::vector<std::string> page_scripts() const;
   // The embedded file at the program's address `url` ("ql://localhost/index.html"), or nothing
@@ -121,7 +122,16 @@ class ChromiumShell : public Shell {
   std::shared_ptr<ChromiumWindow> window_of_target(const std::string& target_id);
   void on_window_gone(const std::shared_ptr<ChromiumWindow>& window);
   bool ask_to_keep(ChromiumWindow& window);
+  // Ends the browser and starts a fresh one for the windows that must live on.
   void relaunch();
+  // The window that takes over from `old`, whose page target went: hidden, at the address it had,
+  // raising its events through `old`'s handler.
+  std::shared_ptr<ChromiumWindow> successor(const std::shared_ptr<ChromiumWindow>& old);
+  // Asks the running browser (which its keeper window keeps running) for `old` again; false when
+  // it cannot be asked. Its page target is claimed as it attaches (`claim_reopened`); when the
+  // browser makes none in time, a fresh browser does.
+  bool reopen(const std::shared_ptr<ChromiumWindow>& old);
+  bool claim_reopened(const common::Json& params);
 
   std::vector<std::string> args_;
   std::string browser_;
@@ -135,6 +145,8 @@ class ChromiumShell : public Shell {
   std::unique_ptr<BrowserSession> session_;  // main thread; set by start()
   std::set<std::string> opening_;            // main thread; the first pages of windows on their way
   std::vector<common::Json> held_attaches_;  // main thread; targets attached meanwhile
+  // Main thread: windows asked of the running browser again, by the nonce of their first page.
+  std::map<std::string, std::shared_ptr<ChromiumWindow>> reopening_;
 
   mutable std::mutex windows_lock_;  // Guards windows_.
   std::map<std::string, std::shared_ptr<ChromiumWindow>, std::less<>> windows_;

@@ -18,6 +18,10 @@ using gio::fatal_on_exception;
 
 // A beforeunload dialog this soon after a main-frame navigation started belongs to it.
 constexpr auto kNavigationDialogWindow = 1500ms;
+// How often a window loads its own page again after a close cancelled that load, and how long
+// such a load may take before it is tried again.
+constexpr int kFirstPageReloads = 3;
+constexpr auto kFirstPageRetry = 4000ms;
 // How long a new window may take to show its X window.
 constexpr auto kXWindowTimeout = 10s;
 constexpr guint kXWindowPollMs = 20;
@@ -159,6 +163,16 @@ bool ChromiumWindow::find_x_window() {
                       static_cast<int>(config_.min_inner_size->second));
     }
     focused_ = x->active_window() == xid_;
+    if (!hidden_ && x->is_held(xid_)) {
+      // The browser's first window shows once closing it can no longer end the browser.
+      shell_->browser().after_keeper([weak = weak_from_this(), xid = xid_] {
+        auto self = weak.lock();
+        X11Windows* x = self ? self->shell_->x11() : nullptr;
+        if (!x || self->hidden_ || self->xid_ != xid) return;
+        x->release(xid);
+        self->set_browser_state("normal");
+      });
+    }
   }
   return true;
 }
@@ -228,15 +242,21 @@ void ChromiumWindow::on_event(const std::string& method, const Json& params) {
     byte_replies_.clear();
     error_page_ = frame.contains("unreachableUrl");
     grant_permissions(committed_url_);
+    if (!first_page_pending()) first_page_reloads_ = 0;
   } else if (method == "Page.navigatedWithinDocument") {
     if (params.value("frameId", std::string()) == target_id_)
       committed_url_ = params.value("url", std::string());
   } else if (method == "Page.frameStartedNavigating" || method == "Page.frameRequestedNavigation") {
     if (params.value("frameId", std::string()) == target_id_) navigation_started_ = Clock::now();
   } else if (method == "Page.frameStoppedLoading") {
-    if (params.value("frameId", std::string()) == target_id_) navigation_started_ = {};
+    if (params.value("frameId", std::string()) != target_id_) return;
+    navigation_started_ = {};
+    // Stopped without the window's own page: its load was cancelled.
+    reload_first_page();
   } else if (method == "Page.javascriptDialogOpening") {
     on_dialog(params);
+  } else if (method == "Page.javascriptDialogClosed") {
+    reload_first_page();
   } else if (method == "Page.windowOpen") {
     // A link or form with a target: the browser does not say which frame it is in.
     policy_.open_new_window(
@@ -261,6 +281,20 @@ void ChromiumWindow::on_dialog(const Json& params) {
     if (prevented) keep_on_close_ = true;
   }
   shell_->pipe()->send("Page.handleJavaScriptDialog", {{"accept", !stay}}, session_id_);
+  // Staying cancels the load in progress: a window whose own page had not come yet loads it
+  // again (once the dialog is gone, and when the cancelled load stops) rather than keep its
+  // blank first page.
+  if (stay && first_page_pending()) first_page_reloads_ = kFirstPageReloads;
+}
+
+void ChromiumWindow::reload_first_page() {
+  if (first_page_reloads_ <= 0 || !first_page_pending()) return;
+  --first_page_reloads_;
+  navigate_now(config_.url);
+  // A load started right after the cancelled one may stall as well: it is tried again.
+  gio::run_after(kFirstPageRetry, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->reload_first_page();
+  });
 }
 
 void ChromiumWindow::on_request_paused(const Json& params) {

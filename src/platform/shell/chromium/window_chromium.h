@@ -87,6 +87,10 @@ class ChromiumWindow : public WebviewWindow, public std::enable_shared_from_this
     return committed_url_;
   }
   void navigate_now(const std::string& url);
+  // The window's own page has not come yet: its first page still shows.
+  bool first_page_pending() const {
+    return committed_url_.empty() || committed_url_.find(nonce_) != std::string::npos;
+  }
   // Takes `base64` (an answer's bytes) to keep for the top-level document to fetch once; the
   // address to fetch, or nothing (and `base64` untouched) when the document has no http(s)
   // origin to serve it under.
@@ -112,6 +116,8 @@ class ChromiumWindow : public WebviewWindow, public std::enable_shared_from_this
   void grant_permissions(const std::string& url);
   void arm_guard(bool on);
   void on_dialog(const common::Json& params);
+  // Loads the window's own page again when a close cancelled it (see `first_page_reloads_`).
+  void reload_first_page();
   void on_request_paused(const common::Json& params);
   void on_binding_called(const common::Json& params);
   void on_title_changed(const std::string& title);
@@ -134,6 +140,7 @@ class ChromiumWindow : public WebviewWindow, public std::enable_shared_from_this
   bool focused_ = false;
   bool attention_ = false;      // the window asks for attention until it has the focus
   bool keep_on_close_ = false;  // a close was turned down once: a destroyed window comes back
+  int first_page_reloads_ = 0;  // loads of the window's own page still allowed after a close
   std::string shown_title_;
   std::map<std::int64_t, ContextInfo> contexts_;
   Clock::time_point navigation_started_{};

@@ -7,6 +7,7 @@
 #include <glib.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -53,6 +54,19 @@ inline void invoke_on_main_context(std::function<void()> task) {
         return G_SOURCE_REMOVE;
       },
       boxed, [](gpointer data) { delete static_cast<Boxed*>(data); });
+}
+
+// Runs `task` once on the main context after `delay` (a one-shot GLib timeout). The task
+// finds out itself whether what it was for is still there (hold weak references).
+inline void run_after(std::chrono::milliseconds delay, std::function<void()> task) {
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(task)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
 // Runs a program callback on the main thread. An exception escaping it (a thread that could not
