@@ -1,6 +1,9 @@
 #include "platform/shell/chromium/browser_session_chromium.h"
 
+#include <sys/prctl.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <chrono>
 
@@ -131,7 +134,7 @@ std::expected<BrowserSession::PageTarget, std::string> BrowserSession::open_page
   if (launching) {
     if (auto launched = launch(first_url, nonce, config); !launched)
       return std::unexpected(launched.error());
-  } else if (auto asked = ask_for_window(*window_request(first_url, nonce, config)); !asked) {
+  } else if (auto asked = ask_for_window(first_url, nonce, config); !asked) {
     return std::unexpected(asked.error());
   }
   auto found = await_attached(nonce);
@@ -141,21 +144,15 @@ std::expected<BrowserSession::PageTarget, std::string> BrowserSession::open_page
   return PageTarget{found->first, found->second};
 }
 
-std::optional<std::vector<std::string>> BrowserSession::window_request(const std::string& first_url,
-                                                                       const std::string& nonce,
-                                                                       const WindowConfig& config) {
-  if (!pipe_) return std::nullopt;
+std::expected<void, std::string> BrowserSession::ask_for_window(const std::string& first_url,
+                                                                const std::string& nonce,
+                                                                const WindowConfig& config) {
+  if (!pipe_) return std::unexpected(std::string("new window: the browser does not run"));
   expect_window(nonce, config);
-  // The browser opens an app window (no tab strip, no toolbar) only for its command line: a
-  // second browser process on the same profile hands its arguments to the running one and
-  // ends. Its window is found by the nonce in its address.
+  // Its window is found by the nonce in its address.
   std::vector<std::string> command = {browser_};
   for (std::string& a : app_window_args(profile_, first_url, ::geteuid() == 0))
     command.push_back(std::move(a));
-  return command;
-}
-
-std::expected<void, std::string> BrowserSession::ask_for_window(std::vector<std::string> command) {
   std::vector<gchar*> argv;
   for (std::string& a : command) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -163,13 +160,28 @@ std::expected<void, std::string> BrowserSession::ask_for_window(std::vector<std:
   gio::GStrvPtr env(
       g_environ_setenv(g_get_environ(), "DBUS_SESSION_BUS_ADDRESS", "disabled:", TRUE));
   gio::GErrorSlot error;
-  // Not waited for: GLib reaps it.
+  GPid pid = 0;
+  // Ends with the program (the main thread, which spawns it) even when that is killed.
+  pid_t parent = ::getpid();
   if (!g_spawn_async(
           nullptr, argv.data(), env.get(),
-          static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
-          nullptr, nullptr, nullptr, error.out())) {
+          static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL |
+                                   G_SPAWN_DO_NOT_REAP_CHILD),
+          [](gpointer data) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != *static_cast<pid_t*>(data)) ::_exit(1);
+          },
+          &parent, &pid, error.out())) {
     return std::unexpected(std::string("new window: ") + error.message());
   }
+  handovers_.insert(pid);
+  g_child_watch_add(
+      pid,
+      [](GPid pid, gint, gpointer data) {
+        static_cast<std::set<GPid>*>(data)->erase(pid);
+        g_spawn_close_pid(pid);
+      },
+      &handovers_);
   return {};
 }
 
@@ -237,8 +249,7 @@ void BrowserSession::keep_running() {
   keeper_nonce_ = "ql-keeper-" + *random;
   WindowConfig hidden;
   hidden.visible = false;
-  auto request = window_request("data:text/html," + keeper_nonce_, keeper_nonce_, hidden);
-  if (!request || !ask_for_window(std::move(*request))) {
+  if (!ask_for_window("data:text/html," + keeper_nonce_, keeper_nonce_, hidden)) {
     keeper_settled();
     return;
   }
@@ -282,6 +293,8 @@ void BrowserSession::on_target_gone(const std::string& target_id) {
 void BrowserSession::stop() {
   ++*generation_;
   pipe_.reset();
+  // A second process still on its way would find no browser and become one.
+  for (GPid pid : handovers_) ::kill(pid, SIGKILL);
   keeper_nonce_.clear();
   keeper_target_.clear();
   keeper_settled_ = false;

@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,15 +66,14 @@ class BrowserSession {
                                                    const WindowConfig& config);
 
   bool running() const { return pipe_ != nullptr; }
-  // Another window of the running browser, made without holding the main thread while the
-  // browser makes it. Main thread: the command line that asks the running browser for an app
-  // window at `first_url` (which holds `nonce`); nothing when no browser runs.
-  std::optional<std::vector<std::string>> window_request(const std::string& first_url,
-                                                         const std::string& nonce,
-                                                         const WindowConfig& config);
-  // Any thread: runs `command` (a `window_request`), which starts a process and is best kept off
-  // the main thread on a busy machine.
-  static std::expected<void, std::string> ask_for_window(std::vector<std::string> command);
+  // Main thread: asks the running browser for another app window at `first_url` (which holds
+  // `nonce`), without waiting for it (`await_attached` does, on any thread). The browser opens an
+  // app window only for its command line: a short-lived second browser process on the same
+  // profile hands it over. That process never outlives the program nor this browser (else it
+  // would start a browser of its own on the profile).
+  std::expected<void, std::string> ask_for_window(const std::string& first_url,
+                                                  const std::string& nonce,
+                                                  const WindowConfig& config);
   // Any thread: waits for the auto-attach of the target whose address holds `nonce`; its target
   // and session ids, or nothing when the browser did not attach it in time.
   std::optional<std::pair<std::string, std::string>> await_attached(const std::string& nonce);
@@ -127,6 +127,7 @@ class BrowserSession {
   std::unique_ptr<DevtoolsPipe> pipe_;
   std::unique_ptr<X11Windows> x11_;
   guint x11_source_ = 0;
+  std::set<GPid> handovers_;   // the second processes still running
   std::string keeper_nonce_;   // in the keeper's address; empty when none is asked for
   std::string keeper_target_;  // the keeper's page target once it is there
   bool keeper_settled_ = false;

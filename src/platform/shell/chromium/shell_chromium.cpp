@@ -101,7 +101,6 @@ ChromiumShell::build_beside_main(const WindowConfig& config) {
   struct Opening {
     std::shared_ptr<ChromiumWindow> window;
     FirstPage page;
-    std::vector<std::string> request;
   };
   auto opening = call_on_main([&]() -> std::optional<std::expected<Opening, std::string>> {
     {
@@ -112,18 +111,19 @@ ChromiumShell::build_beside_main(const WindowConfig& config) {
     if (!session_->running()) return std::nullopt;  // the browser starts on the main thread
     auto page = first_page(config);
     if (!page) return std::unexpected(page.error());
-    auto request = session_->window_request(page->url, page->nonce, config);
+    // Asked on the main thread (the process must end with the program); only the wait for
+    // the window is off it.
+    if (auto asked = session_->ask_for_window(page->url, page->nonce, config); !asked)
+      return std::unexpected(asked.error());
     opening_.insert(page->nonce);
-    return Opening{std::make_shared<ChromiumWindow>(this, config), *page, std::move(*request)};
+    return Opening{std::make_shared<ChromiumWindow>(this, config), *page};
   });
   if (!opening) return std::nullopt;
   if (!*opening) return Built(std::unexpected(opening->error()));
   Opening& o = **opening;
   // The browser takes its time to make a window (long on a busy machine); the main thread
   // meanwhile goes on with the pages' calls.
-  const auto asked = BrowserSession::ask_for_window(std::move(o.request));
-  std::optional<std::pair<std::string, std::string>> attached;
-  if (asked) attached = session_->await_attached(o.page.nonce);
+  auto attached = session_->await_attached(o.page.nonce);
   std::optional<std::string> target;
   if (attached) target = attached->first;
   return call_on_main([&]() -> Built {
@@ -137,7 +137,6 @@ ChromiumShell::build_beside_main(const WindowConfig& config) {
         session_->dismiss(params);
       }
     }
-    if (!asked) return std::unexpected(asked.error());
     if (!attached) return std::unexpected(std::string("the browser opened no window"));
     {
       std::lock_guard g(windows_lock_);
@@ -370,9 +369,7 @@ bool ChromiumShell::reopen(const std::shared_ptr<ChromiumWindow>& old) {
   auto fresh = successor(old);
   auto page = first_page(fresh->config());
   if (!page) return false;
-  auto request = session_->window_request(page->url, page->nonce, fresh->config());
-  if (!request) return false;
-  if (auto asked = BrowserSession::ask_for_window(std::move(*request)); !asked) {
+  if (auto asked = session_->ask_for_window(page->url, page->nonce, fresh->config()); !asked) {
     std::cerr << "window " << fresh->label() << ": " << asked.error() << std::endl;
     return false;
   }
