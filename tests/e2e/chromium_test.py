@@ -226,6 +226,7 @@ class ChromiumEngineTest(unittest.TestCase):
                 closed_at = time.monotonic()
             wait_for(lambda: not main_viewable(), timeout=0.3, step=0.01)
         self.assertFalse(main_viewable(), "the closed window stayed on the screen")
+        self.assertIsNotNone(closed_at, "the window was not on the screen to be closed")
         return closed_at
 
     def assert_back_hidden(self, p, browser, since):
@@ -287,7 +288,7 @@ class ChromiumEngineTest(unittest.TestCase):
             "while its page is on its way": dict(
                 held=["/index.html"], ready=lambda: self.server.waiting_count() and main_viewable()),
             "while its page runs its first script": dict(
-                busy_ms=2000, ready=lambda: self.server.posted("/probe-busy")),
+                busy_ms=3000, ready=lambda: self.server.posted("/probe-busy") and main_viewable()),
             "right after its page loaded": dict(ready=lambda: self.loads()),
             "right after its renderer crashed": dict(ready=lambda: self.loads(), crash=True),
         }

@@ -116,8 +116,8 @@ class StartupTest(PageServerTest):
         p = self.start()
         self.assertTrue(wait_for(any_viewable))
         subprocess.run(["wmctrl", "-c", TITLE], check=True)
-        # Closed while its page still loads, a Chromium window is opened anew, hidden, by a fresh
-        # browser: on a loaded machine that takes a while.
+        # Closed while its page still loads, a Chromium window is opened anew, hidden, by the
+        # running browser: on a loaded machine that takes a while.
         self.assertTrue(wait_for(lambda: program_windows() and not any_viewable(), timeout=30))
         time.sleep(0.5)
         self.assertIsNone(p.poll(), "closing the window must not end the program")

@@ -4,7 +4,8 @@
 //
 // It owns the table of windows and their lifecycle: a window whose page target goes (closed
 // while its page loaded, or the browser ended) and that turns closes into hiding comes back,
-// hidden, with its page; the others are destroyed.
+// hidden, with its page (in the running browser, which its keeper window keeps running, else in
+// a fresh one); the others are destroyed.
 //
 // Threads: the GLib main loop runs on the main thread, and every browser and X11 decision is
 // taken there. The `Shell` methods may be called from any thread: they post to the main context
