@@ -37,6 +37,11 @@ async function run() {
   // The allowed page works, and may read the clipboard.
   const start = {};
   start.baseline = await settle(QLNative.invoke("cap_sources", {}));
+  // A page reads the clipboard while its window has the focus (the window may show a moment
+  // after the page loaded).
+  if (!document.hasFocus()) {
+    await Promise.race([new Promise((r) => addEventListener("focus", r, { once: true })), sleep(10000)]);
+  }
   start.clipboard = await readClipboard();
   // Traps set by the page itself catch nothing secret, and the API keeps working under them.
   const traps = setTraps();
