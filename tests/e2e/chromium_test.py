@@ -244,19 +244,21 @@ class ChromiumEngineTest(unittest.TestCase):
         self.assertEqual(browser_of(p.pid), browser, "the browser was started again")
         return back
 
-    def close_while_starting(self, held=(), busy_ms=0, ready=main_viewable, crash=False):
+    def close_while_starting(self, held=(), busy_ms=0, ready=lambda: True, crash=False):
         """Starts the program with the answers for the files `held` held and the start page's
-        first script keeping its renderer busy for `busy_ms`, closes the main window once `ready()`
-        (right after killing the page's renderers when `crash`), and checks that the page comes
-        back hidden in the same browser. Seconds from the close (or from the answers' release, when
-        held) until the page API answered, and whether the window was closed for good."""
+        first script keeping its renderer busy for `busy_ms`, closes the main window once it shows
+        and `ready()` (right after killing the page's renderers when `crash`), and checks that the
+        page comes back hidden in the same browser. Seconds from the close (or from the answers'
+        release, when held) until the page API answered, and whether the window closed for good."""
         with self.server.lock:
             self.server.posts.clear()
         self.server.hold(*held)
         self.server.busy_start_ms = busy_ms
         try:
             p = self.start()
-            self.assertTrue(wait_for(ready, timeout=30, step=0.01), "the moment to close never came")
+            # The user closes the window once it shows.
+            self.assertTrue(wait_for(lambda: ready() and main_viewable(), timeout=30, step=0.01),
+                            "the moment to close never came")
             browser = browser_of(p.pid)
             self.assertTrue(browser, "no browser process")
             windows = main_window_ids()
@@ -286,9 +288,9 @@ class ChromiumEngineTest(unittest.TestCase):
         moments = {
             "as the window shows": dict(held=["/index.html"]),
             "while its page is on its way": dict(
-                held=["/index.html"], ready=lambda: self.server.waiting_count() and main_viewable()),
+                held=["/index.html"], ready=lambda: self.server.waiting_count()),
             "while its page runs its first script": dict(
-                busy_ms=3000, ready=lambda: self.server.posted("/probe-busy") and main_viewable()),
+                busy_ms=3000, ready=lambda: self.server.posted("/probe-busy")),
             "right after its page loaded": dict(ready=lambda: self.loads()),
             "right after its renderer crashed": dict(ready=lambda: self.loads(), crash=True),
         }
