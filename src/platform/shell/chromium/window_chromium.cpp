@@ -499,6 +499,9 @@ std::expected<void, std::string> ChromiumWindow::window_hide() {
     if (X11Windows* x = shell_->x11(); x && xid_) {
       x->set_state(xid_, X11Windows::State::kSkipTaskbar, true);
       x->set_state(xid_, X11Windows::State::kSkipPager, true);
+      // Also asked of the window manager: a browser that still takes the window for minimised
+      // (it was held until a moment ago) does nothing on its own.
+      if (!x->is_held(xid_)) x->minimize(xid_);
     }
     set_browser_state("minimized");
     return {};
