@@ -201,6 +201,9 @@ void ChromiumWindow::set_browser_state(const char* state) {
 }
 
 void ChromiumWindow::arm_guard(bool on) {
+  // The window's blank first page does not ask: a close while it shows would be taken for its
+  // navigation's question and lost; it closes the window, which comes back hidden.
+  on = on && !first_page_pending();
   // Evaluated as a user gesture: sticky activation lets the guard raise its dialog and lets the
   // page play sound.
   for (const auto& [id, info] : contexts_) {
