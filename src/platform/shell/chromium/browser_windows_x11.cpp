@@ -127,6 +127,7 @@ class WindowCatcher {
 
  private:
   static constexpr auto kExpectFor = std::chrono::seconds(120);
+  static constexpr auto kCloseAgainAfter = std::chrono::seconds(1);
   // Where a caught window waits: far off the screen for the moment between the browser's map
   // and the unmap.
   static constexpr int kAway = -30000;
@@ -144,6 +145,7 @@ class WindowCatcher {
         XNextEvent(display, &e);
         on_event(e);
       }
+      close_again();
       pollfd p{ConnectionNumber(display), POLLIN, 0};
       ::poll(&p, 1, 100);
     }
@@ -310,17 +312,32 @@ class WindowCatcher {
                       reinterpret_cast<const unsigned char*>(iconic), 2);
     } else if (!closing_.contains(w)) {
       // Not one of the program's windows: it goes, without ever being shown.
-      closing_.insert(w);
-      XEvent close{};
-      close.xclient.type = ClientMessage;
-      close.xclient.window = w;
-      close.xclient.message_type = wm_protocols;
-      close.xclient.format = 32;
-      close.xclient.data.l[0] = static_cast<long>(wm_delete_window);
-      close.xclient.data.l[1] = CurrentTime;
-      XSendEvent(display, w, False, NoEventMask, &close);
+      ask_to_close(w);
     }
     XFlush(display);
+  }
+
+  // Sends `w` WM_DELETE_WINDOW. A window that has only just been made may drop the request (the
+  // task manager does, now and then), so it is asked again until it is gone.
+  void ask_to_close(Window w) {
+    closing_[w] = std::chrono::steady_clock::now() + kCloseAgainAfter;
+    XEvent close{};
+    close.xclient.type = ClientMessage;
+    close.xclient.window = w;
+    close.xclient.message_type = wm_protocols;
+    close.xclient.format = 32;
+    close.xclient.data.l[0] = static_cast<long>(wm_delete_window);
+    close.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, w, False, NoEventMask, &close);
+  }
+
+  void close_again() {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<Window> due;
+    for (const auto& [w, when] : closing_)
+      if (when <= now) due.push_back(w);
+    for (Window w : due) ask_to_close(w);
+    if (!due.empty()) XFlush(display);
   }
 
   void on_event(const XEvent& e) {
@@ -392,8 +409,9 @@ class WindowCatcher {
   std::set<Window> unknown_owner_;     // top-level windows whose owner is not known yet
   std::set<Window> watched_;           // the browser's windows not given to the manager
   std::map<Window, Position> caught_;  // taken off the screen; where each was created
-  std::set<Window> closing_;           // asked to close
-  std::mutex lock_;                    // Guards expected_, held_.
+  // Asked to close, with when to ask again.
+  std::map<Window, std::chrono::steady_clock::time_point> closing_;
+  std::mutex lock_;  // Guards expected_, held_.
   std::vector<Expected> expected_;
   std::map<Window, Position> held_;  // the program's hidden windows; where each was created
   std::set<Window> released_;        // held windows the shell has given to the window manager
