@@ -1,6 +1,7 @@
 #include "platform/shell/chromium/browser_session_chromium.h"
 
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -64,6 +65,11 @@ BrowserSession::BrowserSession(std::string browser, std::string app_id, EventHan
 
 BrowserSession::~BrowserSession() {
   stop();
+  // Their watches point here: the processes, killed by `stop`, are reaped now.
+  for (const auto& [pid, watch] : handovers_) {
+    g_source_remove(watch);
+    ::waitpid(pid, nullptr, 0);
+  }
   if (x11_source_ != 0) g_source_remove(x11_source_);
 }
 
@@ -174,11 +180,10 @@ std::expected<void, std::string> BrowserSession::ask_for_window(const std::strin
           &parent, &pid, error.out())) {
     return std::unexpected(std::string("new window: ") + error.message());
   }
-  handovers_.insert(pid);
-  g_child_watch_add(
+  handovers_[pid] = g_child_watch_add(
       pid,
       [](GPid pid, gint, gpointer data) {
-        static_cast<std::set<GPid>*>(data)->erase(pid);
+        static_cast<std::map<GPid, guint>*>(data)->erase(pid);
         g_spawn_close_pid(pid);
       },
       &handovers_);
@@ -234,6 +239,10 @@ void BrowserSession::dismiss(const Json& params) {
     close_target(target);
     return;
   }
+  let_run(sid);
+}
+
+void BrowserSession::let_run(const std::string& sid) {
   pipe_->send("Runtime.runIfWaitingForDebugger", Json::object(), sid);
   pipe_->send("Target.detachFromTarget", {{"sessionId", sid}});
 }
@@ -279,9 +288,7 @@ bool BrowserSession::claim_keeper(const Json& params) {
     return false;
   keeper_target_ = info.value("targetId", std::string());
   forget_attached(keeper_target_);
-  const std::string sid = params.value("sessionId", std::string());
-  pipe_->send("Runtime.runIfWaitingForDebugger", Json::object(), sid);
-  pipe_->send("Target.detachFromTarget", {{"sessionId", sid}});
+  let_run(params.value("sessionId", std::string()));
   keeper_settled();
   return true;
 }
@@ -294,7 +301,7 @@ void BrowserSession::stop() {
   ++*generation_;
   pipe_.reset();
   // A second process still on its way would find no browser and become one.
-  for (GPid pid : handovers_) ::kill(pid, SIGKILL);
+  for (const auto& [pid, watch] : handovers_) ::kill(pid, SIGKILL);
   keeper_nonce_.clear();
   keeper_target_.clear();
   keeper_settled_ = false;

@@ -26,7 +26,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -108,6 +107,8 @@ class BrowserSession {
   };
   std::expected<void, std::string> launch(const std::string& first_url, const std::string& nonce,
                                           const WindowConfig& config);
+  // Lets the target of the paused session `sid` run on without the shell.
+  void let_run(const std::string& sid);
   // Asks the running browser for its keeper window, held off the screen for good.
   void keep_running();
   void keeper_settled();
@@ -127,7 +128,8 @@ class BrowserSession {
   std::unique_ptr<DevtoolsPipe> pipe_;
   std::unique_ptr<X11Windows> x11_;
   guint x11_source_ = 0;
-  std::set<GPid> handovers_;   // the second processes still running
+  // The second processes still running, with their child watches.
+  std::map<GPid, guint> handovers_;
   std::string keeper_nonce_;   // in the keeper's address; empty when none is asked for
   std::string keeper_target_;  // the keeper's page target once it is there
   bool keeper_settled_ = false;
