@@ -9,6 +9,7 @@ http://localhost:3100 and a foreign one at http://127.0.0.1:3200. The system's h
 https, mailto and tel is a recording script in a private XDG data and config folder.
 """
 import os
+import signal
 import subprocess
 import sys
 import threading
@@ -71,6 +72,10 @@ class UrgencySpy:
                     self.states.append(False)
                 elif "urgency hint bit is set" in line and self.states:
                     self.states[-1] = True
+
+    def seen(self):
+        with self.lock:
+            return list(self.states)
 
     def stop(self, settle=3.0):
         """The states seen; a hint still set waits up to `settle` seconds to be cleared, as the
@@ -191,24 +196,26 @@ class WebViewTest(unittest.TestCase):
         wid = wait_for(main_window)
         other = window_ids("ql-other")[0]
         # Hidden in the tray, another window has the focus: the call shows the window and asks
-        # for attention until it has the focus. When the window manager gives the window the
-        # focus before the request, none is asked for; the call is tried again then.
-        attempts = []
-        for _ in range(3):
-            if attempts:
-                subprocess.run(["wmctrl", "-c", TITLE], check=True)
-                self.assertTrue(wait_for(lambda: "IsUnMapped" in x("xwininfo", "-id", wid)), "not hidden")
-            self.activate(other)
-            spy = UrgencySpy(wid)
+        # for attention until it has the focus. The window manager is held still over the call,
+        # as a slow one would be: left to run, it may give the window the focus before the
+        # request (then rightly none is asked for) and the test would see no attention at all.
+        self.assertTrue(wait_for(lambda: "IsUnMapped" in x("xwininfo", "-id", wid)), "not hidden")
+        self.activate(other)
+        spy = UrgencySpy(wid)
+        wm = int(os.environ["QL_TEST_WM_PID"])
+        os.kill(wm, signal.SIGSTOP)
+        try:
             self.command("appMsg", msg={"t": "callState", "state": "incoming"})
-            if not wait_for(lambda: same_window(active_window(), wid), 3):
-                self.activate(wid)
-            states = spy.stop()
-            attempts.append(states)
-            self.assertFalse(states and states[-1], f"the urgency hint outlived the focus: {states}")
-            if True in states:
-                break
-        self.assertIn(True, attempts[-1], f"no attention asked for: {attempts}")
+            asked = wait_for(lambda: True in spy.seen(), 5)
+        finally:
+            os.kill(wm, signal.SIGCONT)
+        self.assertTrue(asked, f"no attention asked for: {spy.seen()}")
+        # The window manager shows the window and may give it the focus; the user's click does
+        # it otherwise. The hint goes with the focus.
+        if not wait_for(lambda: same_window(active_window(), wid), 3):
+            self.activate(wid)
+        states = spy.stop()
+        self.assertFalse(states[-1], f"the urgency hint outlived the focus: {states}")
 
         # The window has the focus: no attention asked for at all.
         self.activate(wid)
