@@ -8,6 +8,7 @@ the server. The system browser is a private desktop handler that writes each URL
 """
 import json
 import os
+import signal
 import subprocess
 import sys
 import threading
@@ -19,12 +20,23 @@ from e2e_support import TIME_SCALE, start_program, stop_processes, wait_for  # n
 from page_server import PageServer  # noqa: E402
 
 MAP_WATCH = os.path.join(os.environ["QL_BINARY_DIR"], "tests", "chromium", "x11_map_watch")
+STATE_WATCH = os.path.join(os.environ["QL_BINARY_DIR"], "tests", "chromium", "x11_state_watch")
 TITLE = "Quillory Чаты"
 
 
 def main_window_ids():
     return subprocess.run(["xdotool", "search", "--name", "^" + TITLE + "$"],
                           capture_output=True, text=True).stdout.split()
+
+
+def window_ids(title):
+    return subprocess.run(["xdotool", "search", "--name", "^" + title + "$"],
+                          capture_output=True, text=True).stdout.split()
+
+
+def active_window():
+    out = subprocess.run(["xdotool", "getactivewindow"], capture_output=True, text=True).stdout.strip()
+    return int(out) if out else None
 
 
 def viewable(wid):
@@ -106,6 +118,38 @@ class MapWatch:
         out, _ = self.proc.communicate(timeout=60)
         assert self.proc.returncode == 0, f"x11_map_watch exited with {self.proc.returncode}"
         return json.loads(out.strip().splitlines()[-1])
+
+
+class StateWatch:
+    """The requests to change a window's state that programs send to the window manager, as
+    (window, action, states) in order, whether or not a window manager carries them out."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen([STATE_WATCH], stdout=subprocess.PIPE, text=True)
+        assert self.proc.stdout.readline().strip() == "ready"
+        self.requests = []
+        self.lock = threading.Lock()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            window, action, *states = line.split()
+            with self.lock:
+                self.requests.append((int(window, 16), action, states))
+
+    def seen(self, windows, action, state, since=0):
+        with self.lock:
+            return [r for r in self.requests[since:] if r[0] in windows and r[1] == action and state in r[2]]
+
+    def count(self):
+        with self.lock:
+            return len(self.requests)
+
+    def stop(self):
+        stop_processes([self.proc])
+        self.reader.join(5)
+        self.proc.stdout.close()
 
 
 class ChromiumEngineTest(unittest.TestCase):
@@ -212,6 +256,55 @@ class ChromiumEngineTest(unittest.TestCase):
         same, _ = self.run_in_page("1")
         self.assertEqual(same, doc)
         self.assertEqual(len(self.loads()), 2)
+
+    CALL = 'QLNative.invoke("app_msg", { msg: JSON.stringify({ t: "callState", state: "incoming" }) })'
+    ATTENTION = "_NET_WM_STATE_DEMANDS_ATTENTION"
+
+    def activate(self, wid):
+        subprocess.run(["xdotool", "windowactivate", "--sync", str(wid)], capture_output=True)
+        self.assertTrue(wait_for(lambda: active_window() == int(wid), 5), "the window did not get the focus")
+
+    def test_an_incoming_call_asks_for_attention_until_the_focus_and_never_on_a_focused_window(self):
+        self.start()
+        self.wait_loads(1)
+        self.assertTrue(wait_for(main_viewable))
+        other = subprocess.Popen(["xterm", "-geometry", "40x10+1200+600", "-title", "ql-other"])
+        self.procs.append(other)
+        other_id = wait_for(lambda: window_ids("ql-other"))
+        self.assertTrue(other_id, "the other window did not show")
+        self.close_main_window()
+        windows = {int(w) for w in main_window_ids()}
+        self.activate(other_id[0])
+        watch = StateWatch()
+        try:
+            # Hidden in the tray, another window has the focus: the call shows the window and
+            # asks for attention. The window manager is held still over the call, as a slow one
+            # would be, so that it cannot give the window the focus before the request.
+            wm = int(os.environ["QL_TEST_WM_PID"])
+            os.kill(wm, signal.SIGSTOP)
+            try:
+                self.run_in_page(self.CALL)
+                asked = wait_for(lambda: watch.seen(windows, "add", self.ATTENTION), 5)
+            finally:
+                os.kill(wm, signal.SIGCONT)
+            self.assertTrue(asked, f"no attention asked for: {watch.requests}")
+            self.assertTrue(wait_for(main_viewable), "the call did not show the window")
+            # The window manager may give the window the focus; the user's click does otherwise.
+            # The attention goes with the focus.
+            if not wait_for(lambda: active_window() in windows, 3):
+                self.activate(next(w for w in windows if viewable(str(w))))
+            self.assertTrue(wait_for(lambda: watch.seen(windows, "remove", self.ATTENTION), 5),
+                            f"the attention outlived the focus: {watch.requests}")
+
+            # The window has the focus: a call asks for no attention at all.
+            time.sleep(1.6)  # the call's always-on-top is over
+            since = watch.count()
+            self.run_in_page(self.CALL)
+            time.sleep(1.0)
+            self.assertEqual(watch.seen(windows, "add", self.ATTENTION, since), [],
+                             "attention asked for on a focused window")
+        finally:
+            watch.stop()
 
     # The page API answers in a hidden document.
     HIDDEN_API = 'QLNative.invoke("cap_sources", {}).then((s) => s.length > 0 && document.hidden)'
