@@ -46,7 +46,9 @@ int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 //   at each map and marked iconic, until the shell releases it;
 // - any other normal window is the browser's own (a tabbed window, the developer tools, the task
 //   manager, opened by its keyboard shortcuts): taken off the screen in the same way, unmapped at
-//   its map and asked to close (WM_DELETE_WINDOW).
+//   its map and asked to close (WM_DELETE_WINDOW); asked also when it is not mapped soon after
+//   it was judged (the browser now and then never maps a task manager it made, which then
+//   lingered unmapped).
 // Windows are taken (override-redirect, far off the screen) as soon as they look like one of the
 // last two, and given back if a later property says otherwise; one mapped before it was judged
 // is judged at its map.
@@ -128,6 +130,9 @@ class WindowCatcher {
  private:
   static constexpr auto kExpectFor = std::chrono::seconds(120);
   static constexpr auto kCloseAgainAfter = std::chrono::seconds(1);
+  // How long the browser has to map a window of its own before it is asked to close unmapped.
+  // Its windows map within a few hundred milliseconds of their last property.
+  static constexpr auto kCloseUnmappedAfter = std::chrono::seconds(2);
   // Where a caught window waits: far off the screen for the moment between the browser's map
   // and the unmap.
   static constexpr int kAway = -30000;
@@ -249,6 +254,7 @@ class WindowCatcher {
     if (verdict == Verdict::kUnknown) return;
     if (verdict == Verdict::kLeave) {
       watched_.erase(w);
+      unmapped_.erase(w);
       if (auto it = caught_.find(w); it != caught_.end()) {
         let_go(display, w, it->second);
         caught_.erase(it);
@@ -256,9 +262,13 @@ class WindowCatcher {
       }
       return;
     }
-    if (take(w) && verdict == Verdict::kHold) {
+    if (!take(w)) return;
+    if (verdict == Verdict::kHold) {
+      unmapped_.erase(w);
       std::lock_guard g(lock_);
       if (auto it = held_.find(w); it != held_.end()) it->second = caught_[w];
+    } else if (!closing_.contains(w)) {
+      unmapped_.try_emplace(w, std::chrono::steady_clock::now() + kCloseUnmappedAfter);
     }
   }
 
@@ -270,10 +280,12 @@ class WindowCatcher {
     }
     watched_.erase(w);
     caught_.erase(w);
+    unmapped_.erase(w);
     return true;
   }
 
   void on_map(Window w) {
+    unmapped_.erase(w);
     const Verdict verdict = judge(w);
     const auto it = caught_.find(w);
     const bool caught = it != caught_.end();
@@ -331,11 +343,21 @@ class WindowCatcher {
     XSendEvent(display, w, False, NoEventMask, &close);
   }
 
+  // Asks again the windows asked to close that are still there, and for the first time the
+  // browser's own windows it has not mapped in time.
   void close_again() {
     const auto now = std::chrono::steady_clock::now();
     std::vector<Window> due;
     for (const auto& [w, when] : closing_)
       if (when <= now) due.push_back(w);
+    for (auto it = unmapped_.begin(); it != unmapped_.end();) {
+      if (it->second <= now) {
+        due.push_back(it->first);
+        it = unmapped_.erase(it);
+      } else {
+        ++it;
+      }
+    }
     for (Window w : due) ask_to_close(w);
     if (!due.empty()) XFlush(display);
   }
@@ -387,6 +409,7 @@ class WindowCatcher {
         watched_.erase(w);
         caught_.erase(w);
         closing_.erase(w);
+        unmapped_.erase(w);
         std::lock_guard g(lock_);
         held_.erase(w);
         released_.erase(w);
@@ -411,6 +434,8 @@ class WindowCatcher {
   std::map<Window, Position> caught_;  // taken off the screen; where each was created
   // Asked to close, with when to ask again.
   std::map<Window, std::chrono::steady_clock::time_point> closing_;
+  // The browser's own windows taken before their map, with when to ask them to close unmapped.
+  std::map<Window, std::chrono::steady_clock::time_point> unmapped_;
   std::mutex lock_;  // Guards expected_, held_.
   std::vector<Expected> expected_;
   std::map<Window, Position> held_;  // the program's hidden windows; where each was created
