@@ -8,7 +8,6 @@ the server. The system browser is a private desktop handler that writes each URL
 """
 import json
 import os
-import signal
 import subprocess
 import sys
 import threading
@@ -16,7 +15,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import TIME_SCALE, start_program, stop_processes, wait_for  # noqa: E402
+from e2e_support import TIME_SCALE, start_program, stop_processes, wait_for, window_manager_held  # noqa: E402
 from page_server import PageServer  # noqa: E402
 
 MAP_WATCH = os.path.join(os.environ["QL_BINARY_DIR"], "tests", "chromium", "x11_map_watch")
@@ -280,13 +279,9 @@ class ChromiumEngineTest(unittest.TestCase):
             # Hidden in the tray, another window has the focus: the call shows the window and
             # asks for attention. The window manager is held still over the call, as a slow one
             # would be, so that it cannot give the window the focus before the request.
-            wm = int(os.environ["QL_TEST_WM_PID"])
-            os.kill(wm, signal.SIGSTOP)
-            try:
+            with window_manager_held():
                 self.run_in_page(self.CALL)
                 asked = wait_for(lambda: watch.seen(windows, "add", self.ATTENTION), 5)
-            finally:
-                os.kill(wm, signal.SIGCONT)
             self.assertTrue(asked, f"no attention asked for: {watch.requests}")
             self.assertTrue(wait_for(main_viewable), "the call did not show the window")
             # The window manager may give the window the focus; the user's click does otherwise.

@@ -1,4 +1,5 @@
 """Helpers shared by the end-to-end tests."""
+import contextlib
 import itertools
 import os
 import re
@@ -32,6 +33,18 @@ def wait_for(predicate, timeout=20.0, step=0.1):
             return value
         time.sleep(step)
     return predicate()
+
+
+@contextlib.contextmanager
+def window_manager_held():
+    """Holds the suite's window manager (run-with-servers --wm) still for the block, as a slow
+    one would be: what programs ask of it waits, and nothing gets the focus meanwhile."""
+    wm = int(os.environ["QL_TEST_WM_PID"])
+    os.kill(wm, signal.SIGSTOP)
+    try:
+        yield
+    finally:
+        os.kill(wm, signal.SIGCONT)
 
 
 def start_program(*args, env=None, wrap=None, **popen_options):

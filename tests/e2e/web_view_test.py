@@ -9,7 +9,6 @@ http://localhost:3100 and a foreign one at http://127.0.0.1:3200. The system's h
 https, mailto and tel is a recording script in a private XDG data and config folder.
 """
 import os
-import signal
 import subprocess
 import sys
 import threading
@@ -18,7 +17,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from attacks_test import install_recording_browser, urls_in  # noqa: E402
-from e2e_support import TIME_SCALE, start_program, stderr_of, stop_processes, wait_for  # noqa: E402
+from e2e_support import (TIME_SCALE, start_program, stderr_of, stop_processes, wait_for,  # noqa: E402
+                         window_manager_held)
 from page_server import PageServer  # noqa: E402
 from startup_test import TITLE  # noqa: E402
 
@@ -202,13 +202,9 @@ class WebViewTest(unittest.TestCase):
         self.assertTrue(wait_for(lambda: "IsUnMapped" in x("xwininfo", "-id", wid)), "not hidden")
         self.activate(other)
         spy = UrgencySpy(wid)
-        wm = int(os.environ["QL_TEST_WM_PID"])
-        os.kill(wm, signal.SIGSTOP)
-        try:
+        with window_manager_held():
             self.command("appMsg", msg={"t": "callState", "state": "incoming"})
             asked = wait_for(lambda: True in spy.seen(), 5)
-        finally:
-            os.kill(wm, signal.SIGCONT)
         self.assertTrue(asked, f"no attention asked for: {spy.seen()}")
         # The window manager shows the window and may give it the focus; the user's click does
         # it otherwise. The hint goes with the focus.
