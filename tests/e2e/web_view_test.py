@@ -64,6 +64,10 @@ class UrgencySpy:
         self.lock = threading.Lock()
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
+        # xprop prints the hints as they are, and only then asks for their changes: a change in
+        # between would be missed, so nothing is done to the window before that request is out.
+        assert wait_for(self.seen, 5), "xprop did not start"
+        time.sleep(0.3)
 
     def _read(self):
         for line in self.proc.stdout:
