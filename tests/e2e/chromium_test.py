@@ -15,7 +15,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import TIME_SCALE, start_program, stop_processes, wait_for, window_manager_held  # noqa: E402
+from e2e_support import (TIME_SCALE, LineWatch, start_program, stop_processes, wait_for,  # noqa: E402
+                         window_manager_held)
 from page_server import PageServer  # noqa: E402
 
 MAP_WATCH = os.path.join(os.environ["QL_BINARY_DIR"], "tests", "chromium", "x11_map_watch")
@@ -119,36 +120,27 @@ class MapWatch:
         return json.loads(out.strip().splitlines()[-1])
 
 
-class StateWatch:
+def state_request(line):
+    """A line of x11_state_watch: "ready", or (window, action, states)."""
+    if line.strip() == "ready":
+        return "ready"
+    window, action, *states = line.split()
+    return int(window, 16), action, states
+
+
+class StateWatch(LineWatch):
     """The requests to change a window's state that programs send to the window manager, as
     (window, action, states) in order, whether or not a window manager carries them out."""
 
     def __init__(self):
-        self.proc = subprocess.Popen([STATE_WATCH], stdout=subprocess.PIPE, text=True)
-        assert self.proc.stdout.readline().strip() == "ready"
-        self.requests = []
-        self.lock = threading.Lock()
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
+        super().__init__([STATE_WATCH], parse=state_request)
+        assert self.wait(lambda r: r == "ready", 10), "x11_state_watch did not start"
 
-    def _read(self):
-        for line in self.proc.stdout:
-            window, action, *states = line.split()
-            with self.lock:
-                self.requests.append((int(window, 16), action, states))
+    def requests(self):
+        return [r for r in self.values() if r != "ready"]
 
     def seen(self, windows, action, state, since=0):
-        with self.lock:
-            return [r for r in self.requests[since:] if r[0] in windows and r[1] == action and state in r[2]]
-
-    def count(self):
-        with self.lock:
-            return len(self.requests)
-
-    def stop(self):
-        stop_processes([self.proc])
-        self.reader.join(5)
-        self.proc.stdout.close()
+        return [r for r in self.requests()[since:] if r[0] in windows and r[1] == action and state in r[2]]
 
 
 class ChromiumEngineTest(unittest.TestCase):
@@ -282,18 +274,18 @@ class ChromiumEngineTest(unittest.TestCase):
             with window_manager_held():
                 self.run_in_page(self.CALL)
                 asked = wait_for(lambda: watch.seen(windows, "add", self.ATTENTION), 5)
-            self.assertTrue(asked, f"no attention asked for: {watch.requests}")
+            self.assertTrue(asked, f"no attention asked for: {watch.requests()}")
             self.assertTrue(wait_for(main_viewable), "the call did not show the window")
             # The window manager may give the window the focus; the user's click does otherwise.
             # The attention goes with the focus.
             if not wait_for(lambda: active_window() in windows, 3):
                 self.activate(next(w for w in windows if viewable(str(w))))
             self.assertTrue(wait_for(lambda: watch.seen(windows, "remove", self.ATTENTION), 5),
-                            f"the attention outlived the focus: {watch.requests}")
+                            f"the attention outlived the focus: {watch.requests()}")
 
             # The window has the focus: a call asks for no attention at all.
             time.sleep(1.6)  # the call's always-on-top is over
-            since = watch.count()
+            since = len(watch.requests())
             self.run_in_page(self.CALL)
             time.sleep(1.0)
             self.assertEqual(watch.seen(windows, "add", self.ATTENTION, since), [],

@@ -15,13 +15,12 @@ import socket
 import struct
 import subprocess
 import sys
-import threading
 import time
 import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import (BUS_CONFIG, TIME_SCALE, PageServerTest, start_logged, start_program,  # noqa: E402
+from e2e_support import (BUS_CONFIG, TIME_SCALE, LineWatch, PageServerTest, start_program,  # noqa: E402
                           stop_processes, wait_for)
 from startup_test import TITLE, dbus_get, dbusmenu_item_id, program_windows, sni_item_name  # noqa: E402
 
@@ -30,35 +29,13 @@ FAKE_DESKTOP = os.path.join(os.environ["QL_BINARY_DIR"], "tests", "shell_service
 RUNTIME = os.environ["XDG_RUNTIME_DIR"]
 
 
-class FakeDesktop:
+class FakeDesktop(LineWatch):
     """fake_desktop_services, with the JSON lines it prints collected on a thread."""
 
     def __init__(self, *args, env=None):
-        self.proc = start_logged([FAKE_DESKTOP, *args], stdout=subprocess.PIPE, text=True, env=env)
-        self.lines = []
-        self.cond = threading.Condition()
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
+        super().__init__([FAKE_DESKTOP, *args], parse=json.loads, env=env)
         if not self.wait(lambda line: line.get("ready")):
             raise AssertionError("fake_desktop_services did not start")
-
-    def _read(self):
-        with self.proc.stdout:
-            for text in self.proc.stdout:
-                with self.cond:
-                    self.lines.append(json.loads(text))
-                    self.cond.notify_all()
-
-    def wait(self, match, timeout=20.0):
-        """The first line that `match` accepts, waiting up to `timeout` seconds (times TIME_SCALE);
-        None if none."""
-        with self.cond:
-            self.cond.wait_for(lambda: any(match(line) for line in self.lines), timeout * TIME_SCALE)
-            return next((line for line in self.lines if match(line)), None)
-
-    def stop(self):
-        stop_processes([self.proc])
-        self.reader.join(5)
 
 
 def limit_descriptors():

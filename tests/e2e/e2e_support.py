@@ -67,6 +67,43 @@ def start_logged(argv, stdout=None, **popen_options):
     return p
 
 
+class LineWatch:
+    """A helper program whose standard output is collected as it runs, on a thread of its own:
+    each line made into a value by `parse`. Its standard error goes where start_logged puts it."""
+
+    def __init__(self, argv, parse=str.rstrip, **popen_options):
+        self.proc = start_logged(argv, stdout=subprocess.PIPE, text=True, **popen_options)
+        self._parse = parse
+        self._values = []
+        self._cond = threading.Condition()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        with self.proc.stdout:
+            for text in self.proc.stdout:
+                value = self._parse(text)
+                with self._cond:
+                    self._values.append(value)
+                    self._cond.notify_all()
+
+    def values(self):
+        """The values so far, in order."""
+        with self._cond:
+            return list(self._values)
+
+    def wait(self, match, timeout=20.0):
+        """The first value that `match` accepts, waiting up to `timeout` seconds (times
+        TIME_SCALE); None if none."""
+        with self._cond:
+            self._cond.wait_for(lambda: any(match(v) for v in self._values), timeout * TIME_SCALE)
+            return next((v for v in self._values if match(v)), None)
+
+    def stop(self):
+        stop_processes([self.proc])
+        self.reader.join(5)
+
+
 def stderr_of(p):
     """What a program started by start_program wrote to its standard error so far."""
     with open(p.output_base + ".err", encoding="utf-8", errors="replace") as f:

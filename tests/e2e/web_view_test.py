@@ -17,7 +17,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from attacks_test import install_recording_browser, urls_in  # noqa: E402
-from e2e_support import (TIME_SCALE, start_program, stderr_of, stop_processes, wait_for,  # noqa: E402
+from e2e_support import (TIME_SCALE, LineWatch, start_program, stderr_of, stop_processes, wait_for,  # noqa: E402
                          window_manager_held)
 from page_server import PageServer  # noqa: E402
 from startup_test import TITLE  # noqa: E402
@@ -55,47 +55,32 @@ def same_window(a, b):
     return a and b and int(a) == int(b)
 
 
-class UrgencySpy:
+class UrgencySpy(LineWatch):
     """Every change of a window's WM_HINTS, as whether the urgency bit was set."""
 
     def __init__(self, wid):
-        self.proc = subprocess.Popen(["xprop", "-spy", "-id", wid, "WM_HINTS"], stdout=subprocess.PIPE, text=True)
-        self.states = []
-        self.lock = threading.Lock()
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
+        super().__init__(["xprop", "-spy", "-id", wid, "WM_HINTS"])
         # xprop prints the hints as they are, and only then asks for their changes: a change in
         # between would be missed, so nothing is done to the window before that request is out.
-        assert wait_for(self.seen, 5), "xprop did not start"
+        assert self.wait(lambda line: True, 5), "xprop did not start"
         time.sleep(0.3)
 
-    def _read(self):
-        for line in self.proc.stdout:
-            with self.lock:
-                if line.startswith("WM_HINTS"):
-                    self.states.append(False)
-                elif "urgency hint bit is set" in line and self.states:
-                    self.states[-1] = True
-
-    def seen(self):
-        with self.lock:
-            return list(self.states)
+    def states(self):
+        states = []
+        for line in self.values():
+            if line.startswith("WM_HINTS"):
+                states.append(False)
+            elif "urgency hint bit is set" in line and states:
+                states[-1] = True
+        return states
 
     def stop(self, settle=3.0):
         """The states seen; a hint still set waits up to `settle` seconds to be cleared, as the
         program clears it when its focus event arrives, which a busy machine delays."""
-        deadline = time.monotonic() + settle * TIME_SCALE
-        while time.monotonic() < deadline:
-            with self.lock:
-                if not self.states or not self.states[-1]:
-                    break
-            time.sleep(0.05)
+        wait_for(lambda: not self.states() or not self.states()[-1], settle, step=0.05)
         time.sleep(0.3)  # the last change reaches xprop
-        stop_processes([self.proc])
-        self.reader.join(5)
-        self.proc.stdout.close()
-        with self.lock:
-            return list(self.states)
+        super().stop()
+        return self.states()
 
 
 class WebViewTest(unittest.TestCase):
@@ -208,8 +193,8 @@ class WebViewTest(unittest.TestCase):
         spy = UrgencySpy(wid)
         with window_manager_held():
             self.command("appMsg", msg={"t": "callState", "state": "incoming"})
-            asked = wait_for(lambda: True in spy.seen(), 5)
-        self.assertTrue(asked, f"no attention asked for: {spy.seen()}")
+            asked = wait_for(lambda: True in spy.states(), 5)
+        self.assertTrue(asked, f"no attention asked for: {spy.states()}")
         # The window manager shows the window and may give it the focus; the user's click does
         # it otherwise. The hint goes with the focus.
         if not wait_for(lambda: same_window(active_window(), wid), 3):
